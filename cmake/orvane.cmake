@@ -1,0 +1,19 @@
+# orvane_module(<name> SOURCES ... [DEPS ...])
+# One static library per module, named orvane_<name>, with src/ on the include path
+# so that headers are included as "module/file.h".
+function(orvane_module name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(orvane_${name} STATIC ${ARG_SOURCES})
+  target_include_directories(orvane_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(orvane_${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# orvane_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
+# A GoogleTest executable registered with ctest, one ctest entry per test case.
+function(orvane_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
+endfunction()

@@ -1,0 +1,58 @@
+// C interface of the whisper bridge (native/whisper-bridge), a thin layer over
+// whisper.cpp. Every function may be called from any thread, but one context
+// must not be used by two threads at once: the local engine serialises all use
+// of its context under its own mutex.
+#pragma once
+
+#include <stdbool.h>
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct ov_whisper_ctx ov_whisper_ctx;
+
+// Recognition parameters that vary per call; everything else is fixed by the bridge
+// (greedy, best_of 1, no context, no timestamps, blank and non-speech suppression,
+// no-speech threshold 0.6, no callbacks).
+typedef struct ov_whisper_params {
+    int n_threads;
+    // Language code, or "auto" to let whisper.cpp detect it. Never null.
+    const char* language;
+    // Initial prompt, or null for none.
+    const char* prompt;
+} ov_whisper_params;
+
+// Installs a log callback that discards every message of whisper.cpp and ggml.
+void ov_whisper_silence_logs(void);
+
+// Loads a model file with GPU use and flash attention switched off.
+// Returns null when the file cannot be loaded.
+ov_whisper_ctx* ov_whisper_load(const char* path);
+
+// 1 when the loaded model is multilingual, 0 otherwise.
+int ov_whisper_is_multilingual(ov_whisper_ctx* ctx);
+
+// Runs full recognition over n_samples mono 16 kHz samples. Returns 0 on success,
+// otherwise the code of whisper_full.
+int ov_whisper_full(ov_whisper_ctx* ctx, const float* samples, int n_samples,
+                    const ov_whisper_params* params);
+
+// Segments of the last recognition; the text is owned by the context and valid
+// until the next recognition or free.
+int ov_whisper_n_segments(ov_whisper_ctx* ctx);
+const char* ov_whisper_segment_text(ov_whisper_ctx* ctx, int index);
+
+// Code of the language of the last recognition, or "" when it is unknown.
+const char* ov_whisper_detected_language(ov_whisper_ctx* ctx);
+
+// Frees the context; null is allowed.
+void ov_whisper_free(ov_whisper_ctx* ctx);
+
+// The compute features whisper.cpp was built with, as whisper.cpp reports them.
+const char* ov_whisper_system_info(void);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs what building and testing Orvane needs on a fresh Debian machine:
+# Debian packages, the Rust toolchain's crates for the whisper bridge, and the
+# npm packages of the browser tests. Safe to run again; it only adds what is missing.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+packages=(
+  # build
+  build-essential cmake ninja-build pkg-config clang-format
+  libgtest-dev libgmock-dev
+  # libraries
+  libpulse-dev nlohmann-json3-dev libre2-dev libcurl4-openssl-dev libcpp-httplib-dev
+  libssl-dev libutf8proc-dev libsecret-1-dev
+  # services and tools the tests run for real
+  pulseaudio pulseaudio-utils espeak-ng sox dbus gnome-keyring libsecret-tools curl
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The Rust toolchain comes with the machine; make it reachable from scripts.
+if ! command -v cargo >/dev/null && [ -f "$HOME/.cargo/env" ]; then
+  # shellcheck disable=SC1091
+  . "$HOME/.cargo/env"
+fi
+command -v cargo >/dev/null || { echo "setup: cargo is not installed" >&2; exit 1; }
+(cd "$here/native/whisper-bridge" && cargo fetch --locked --quiet)

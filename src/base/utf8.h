@@ -1,0 +1,32 @@
+// UTF-8 helpers. Text is UTF-8 throughout the program; processing walks code
+// points, while offsets reported by the desktop are counted in UTF-16 units.
+// Invalid bytes decode as U+FFFD, one byte at a time.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace orvane::base {
+
+inline constexpr char32_t kReplacementChar = 0xFFFD;
+
+// Decodes the code point starting at pos and advances pos past it.
+char32_t DecodeRune(std::string_view text, size_t& pos);
+// Appends the UTF-8 encoding of cp (surrogates and out-of-range values as U+FFFD).
+void AppendRune(std::string& out, char32_t cp);
+
+std::u32string ToCodePoints(std::string_view text);
+std::string FromCodePoints(std::u32string_view cps);
+
+size_t CodePointCount(std::string_view text);
+// Length in UTF-16 code units (code points above U+FFFF count twice).
+size_t UTF16Length(std::string_view text);
+bool IsValidUTF8(std::string_view text);
+
+// Unicode white space, as the trimming of settings and texts understands it.
+bool IsSpace(char32_t cp);
+// Removes leading and trailing Unicode white space.
+std::string TrimSpace(std::string_view text);
+
+}  // namespace orvane::base

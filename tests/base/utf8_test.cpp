@@ -1,0 +1,50 @@
+#include "base/utf8.h"
+
+#include <gtest/gtest.h>
+
+namespace orvane::base {
+namespace {
+
+TEST(Utf8Test, CountsCodePointsAndUtf16Units) {
+    struct Case {
+        std::string text;
+        size_t code_points;
+        size_t utf16;
+    } cases[] = {
+        {"", 0, 0},
+        {"abc", 3, 3},
+        {"caf\xC3\xA9", 4, 4},   // é: two bytes, one unit
+        {"\xE2\x82\xAC", 1, 1},  // €: three bytes, one unit
+        {"a\xF0\x9F\x98\x80"
+         "b",
+         3, 4},  // emoji outside the BMP: a surrogate pair
+        {"\xFF"
+         "a",
+         2, 2},  // invalid byte reads as U+FFFD
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(CodePointCount(c.text), c.code_points) << c.text;
+        EXPECT_EQ(UTF16Length(c.text), c.utf16) << c.text;
+    }
+}
+
+TEST(Utf8Test, RoundTripAndValidity) {
+    std::string text =
+        "Gr\xC3\xBC\xC3\x9F"
+        "e \xF0\x9F\x8E\x89";
+    EXPECT_TRUE(IsValidUTF8(text));
+    EXPECT_EQ(FromCodePoints(ToCodePoints(text)), text);
+    EXPECT_FALSE(IsValidUTF8("\xC3"));
+    EXPECT_FALSE(IsValidUTF8("\xED\xA0\x80"));  // an encoded surrogate
+    EXPECT_EQ(FromCodePoints(ToCodePoints("a\xC3")), "a\xEF\xBF\xBD");
+}
+
+TEST(Utf8Test, TrimSpaceHandlesUnicodeSpace) {
+    EXPECT_EQ(TrimSpace("  \t hi there \n"), "hi there");
+    EXPECT_EQ(TrimSpace("\xC2\xA0x\xE2\x80\x83"), "x");  // no-break space, em space
+    EXPECT_EQ(TrimSpace(" \r\n "), "");
+    EXPECT_EQ(TrimSpace("\xC3\xA9"), "\xC3\xA9");
+}
+
+}  // namespace
+}  // namespace orvane::base
