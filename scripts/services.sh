@@ -14,7 +14,62 @@ _orvane_stop_services() {
   rm -rf "$ORVANE_SERVICES_DIR"
 }
 trap _orvane_stop_services EXIT
+trap "exit 130" INT TERM
+
+# A private PulseAudio server for the capture tests: its own runtime and state
+# folders, a socket without authentication, and a null sink whose monitor is the
+# default source, so that what a test plays into the sink is what the recorder
+# hears. Root may run it as a per-user daemon (it only warns). PULSE_SERVER
+# points the tests at it; it is stopped when the shell exits.
+# An idle null sink renders two seconds ahead, which a new recording would miss;
+# a low-latency reader kept on the monitor holds it to 10 ms blocks, and without
+# rewinds a stream that starts playing is heard from its first sample.
+start_pulseaudio() {
+  local dir="$ORVANE_SERVICES_DIR/pulse"
+  mkdir -p "$dir/runtime" "$dir/state"
+  chmod 700 "$dir" "$dir/runtime" "$dir/state"
+  cat >"$dir/default.pa" <<PA
+load-module module-native-protocol-unix auth-anonymous=1 socket=$dir/native
+load-module module-null-sink sink_name=orvane_test_sink rate=48000 channels=2 norewinds=1 sink_properties=device.description=Orvane-Test-Sink
+set-default-sink orvane_test_sink
+set-default-source orvane_test_sink.monitor
+PA
+  HOME="$dir" XDG_RUNTIME_DIR="$dir/runtime" PULSE_RUNTIME_PATH="$dir/runtime" PULSE_STATE_PATH="$dir/state" \
+    pulseaudio --daemonize=no --system=false --exit-idle-time=-1 --disallow-exit \
+    --use-pid-file=no --realtime=no --high-priority=no --log-target=stderr \
+    -n -F "$dir/default.pa" </dev/null >"$dir/log" 2>&1 &
+  local pid=$!
+  _orvane_cleanups+=("_orvane_stop_pid $pid")
+  local i
+  for ((i = 0; i < 100; i++)); do
+    if pactl --server="unix:$dir/native" info >/dev/null 2>&1; then
+      export PULSE_SERVER="unix:$dir/native"
+      parec --latency-msec=10 --device=orvane_test_sink.monitor >/dev/null 2>>"$dir/log" &
+      _orvane_cleanups+=("_orvane_stop_pid $!")
+      echo "services: pulseaudio on $PULSE_SERVER"
+      return 0
+    fi
+    if ! kill -0 "$pid" 2>/dev/null; then break; fi
+    sleep 0.1
+  done
+  echo "services: pulseaudio did not start" >&2
+  cat "$dir/log" >&2
+  return 1
+}
+
+# Stops a service started by this shell: TERM, then KILL when it has not gone
+# after five seconds.
+_orvane_stop_pid() {
+  local pid=$1 i
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for ((i = 0; i < 50; i++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
 
 start_test_services() {
-  :
+  start_pulseaudio
 }

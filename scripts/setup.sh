@@ -9,6 +9,8 @@ packages=(
   # build
   build-essential cmake ninja-build pkg-config clang-format
   libgtest-dev libgmock-dev
+  # the fuzz test of the text pipeline (libFuzzer)
+  clang-16 libclang-rt-16-dev
   # libraries
   libpulse-dev nlohmann-json3-dev libre2-dev libcurl4-openssl-dev libcpp-httplib-dev
   libssl-dev libutf8proc-dev libsecret-1-dev

@@ -28,7 +28,9 @@ typedef struct ov_whisper_params {
 void ov_whisper_silence_logs(void);
 
 // Loads a model file with GPU use and flash attention switched off.
-// Returns null when the file cannot be loaded.
+// Returns null when the file cannot be loaded. That includes files cut short before
+// their weights, and models whose weights are all 32-bit floats: on both whisper.cpp
+// would abort the process (or load a model without weights).
 ov_whisper_ctx* ov_whisper_load(const char* path);
 
 // 1 when the loaded model is multilingual, 0 otherwise.

@@ -1,7 +1,11 @@
 //! C ABI over whisper.cpp for the local engine. whisper.cpp itself comes only
 //! from the `whisper-rs-sys` crate, which carries and builds its sources.
 
+use std::ffi::{CStr, OsStr};
+use std::fs::File;
+use std::io::{BufReader, Read};
 use std::os::raw::{c_char, c_int, c_void};
+use std::os::unix::ffi::OsStrExt;
 use std::ptr;
 
 use whisper_rs_sys as sys;
@@ -26,9 +30,60 @@ pub extern "C" fn ov_whisper_silence_logs() {
     unsafe { sys::whisper_log_set(Some(discard_log), ptr::null_mut()) };
 }
 
+/// Reads a model file front to back without trusting its lengths.
+struct ModelReader {
+    reader: BufReader<File>,
+    left: u64,
+}
+
+impl ModelReader {
+    fn word(&mut self) -> Option<u32> {
+        let mut bytes = [0u8; 4];
+        self.reader.read_exact(&mut bytes).ok()?;
+        self.left = self.left.checked_sub(4)?;
+        Some(u32::from_le_bytes(bytes))
+    }
+
+    fn skip(&mut self, n: u64) -> Option<()> {
+        self.left = self.left.checked_sub(n)?;
+        self.reader.seek_relative(i64::try_from(n).ok()?).ok()
+    }
+}
+
+/// Checks the parts of a GGML model file that whisper.cpp reads without checking
+/// lengths: a file cut short in its header, mel filters or vocabulary makes its
+/// loader abort the process or accept a model without weights. Weights that are all
+/// 32-bit floats are refused too: whisper.cpp loads them, but its CPU encoder then
+/// aborts on the first recognition (its convolution takes only 16-bit kernels).
+fn is_usable_model(path: &CStr) -> bool {
+    let check = || -> Option<()> {
+        let file = File::open(OsStr::from_bytes(path.to_bytes())).ok()?;
+        let left = file.metadata().ok()?.len();
+        let mut m = ModelReader {
+            reader: BufReader::new(file),
+            left,
+        };
+        // Magic, ten hyper-parameters, then the file type (plus 1000 times the quantisation version).
+        let header: Vec<u32> = (0..12).map(|_| m.word()).collect::<Option<_>>()?;
+        if header[0] != 0x6767_6d6c || (header[11] as i32) % 1000 == 0 {
+            return None;
+        }
+        let (n_mel, n_fft) = (m.word()? as i32, m.word()? as i32);
+        m.skip(u64::try_from(n_mel).ok()? * u64::try_from(n_fft).ok()? * 4)?;
+        let n_vocab = m.word()? as i32;
+        for _ in 0..n_vocab {
+            let len = m.word()?;
+            m.skip(u64::from(len))?;
+        }
+        // At least one tensor record (dimension count, name length, type) must follow.
+        (m.left >= 12).then_some(())
+    };
+    check().is_some()
+}
+
 #[no_mangle]
 pub unsafe extern "C" fn ov_whisper_load(path: *const c_char) -> *mut OvWhisperCtx {
-    if path.is_null() {
+    if path.is_null() || !is_usable_model(CStr::from_ptr(path)) {
         return ptr::null_mut();
     }
     let mut params = sys::whisper_context_default_params();

@@ -1,0 +1,26 @@
+// Speech preparation and WAV encoding: pure functions on a recording's mono
+// samples (nominally -1..1). Neither keeps state nor changes its input; both may
+// run on any thread.
+#pragma once
+
+#include <span>
+#include <string>
+#include <vector>
+
+namespace orvane::audio {
+
+struct PreparedSpeech {
+    std::vector<float> Samples;  // empty when no speech was found
+    bool SpeechFound = false;
+};
+
+// Decides whether the recording holds speech (at least 160 ms of voiced 20 ms
+// windows), cuts leading and trailing silence leaving 160 ms of margin, and
+// lifts quiet recordings (overall peak between 0.012 and 0.08) towards 0.25.
+PreparedSpeech PrepareSpeech(std::span<const float> samples, int rate);
+
+// A complete mono 16-bit PCM WAV file: a 44-byte header and the samples.
+std::string EncodeWAV(std::span<const float> samples, int rate);
+std::string EncodeWAV16k(std::span<const float> samples);
+
+}  // namespace orvane::audio

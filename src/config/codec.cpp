@@ -1,0 +1,238 @@
+#include "config/codec.h"
+
+#include <array>
+#include <limits>
+#include <variant>
+
+namespace orvane::config {
+
+namespace {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+// One settings key and the field it holds; this table fixes the key order.
+using FieldPtr =
+    std::variant<std::string Config::*, int64_t Config::*, bool Config::*, std::vector<std::string> Config::*,
+                 std::vector<DictionaryEntry> Config::*, std::vector<SnippetEntry> Config::*>;
+struct Field {
+    const char* key;
+    FieldPtr ptr;
+};
+
+constexpr std::array<Field, 38> kFields = {{
+    {"trigger_key", &Config::TriggerKey},
+    {"hold_delay_ms", &Config::HoldDelayMs},
+    {"min_record_ms", &Config::MinRecordMs},
+    {"max_record_seconds", &Config::MaxRecordSeconds},
+    {"double_tap_hands_free", &Config::DoubleTapHandsFree},
+    {"smart_chord_cancellation", &Config::SmartChordCancellation},
+    {"input_device_id", &Config::InputDeviceID},
+    {"sound_effects", &Config::SoundEffects},
+    {"trim_silence", &Config::TrimSilence},
+    {"engine", &Config::Engine},
+    {"local_model_id", &Config::LocalModelID},
+    {"language", &Config::Language},
+    {"use_gpu", &Config::UseGPU},
+    {"cloud_endpoint", &Config::CloudEndpoint},
+    {"cloud_model", &Config::CloudModel},
+    {"model_search_dirs", &Config::ModelSearchDirs},
+    {"cleanup_mode", &Config::CleanupMode},
+    {"remove_fillers", &Config::RemoveFillers},
+    {"smart_mid_sentence_casing", &Config::SmartMidSentenceCasing},
+    {"ai_provider", &Config::AIProvider},
+    {"ai_endpoint", &Config::AIEndpoint},
+    {"ai_model", &Config::AIModel},
+    {"dictionary", &Config::Dictionary},
+    {"snippets", &Config::Snippets},
+    {"auto_paste", &Config::AutoPaste},
+    {"restore_clipboard", &Config::RestoreClipboard},
+    {"paste_restore_delay_ms", &Config::PasteRestoreDelayMs},
+    {"keystroke_fallback", &Config::KeystrokeFallback},
+    {"hud_position", &Config::HudPosition},
+    {"theme", &Config::Theme},
+    {"ui_style", &Config::UIStyle},
+    {"launch_at_login", &Config::LaunchAtLogin},
+    {"history_enabled", &Config::HistoryEnabled},
+    {"history_limit", &Config::HistoryLimit},
+    {"onboarding_completed", &Config::OnboardingCompleted},
+    {"auto_check_updates", &Config::AutoCheckUpdates},
+    {"update_check_prompted", &Config::UpdateCheckPrompted},
+    {"experimental_features", &Config::ExperimentalFeatures},
+}};
+
+OrderedJson encodeValue(const std::string& v) {
+    return v;
+}
+OrderedJson encodeValue(int64_t v) {
+    return v;
+}
+OrderedJson encodeValue(bool v) {
+    return v;
+}
+OrderedJson encodeValue(const DictionaryEntry& e) {
+    OrderedJson out = OrderedJson::object();
+    out["id"] = e.ID;
+    out["spoken"] = e.Spoken;
+    out["written"] = e.Written;
+    out["case_sensitive"] = e.CaseSensitive;
+    return out;
+}
+OrderedJson encodeValue(const SnippetEntry& e) {
+    OrderedJson out = OrderedJson::object();
+    out["id"] = e.ID;
+    out["trigger"] = e.Trigger;
+    out["expansion"] = e.Expansion;
+    return out;
+}
+template <class T>
+OrderedJson encodeValue(const std::vector<T>& list) {
+    OrderedJson out = OrderedJson::array();
+    for (const auto& item : list) out.push_back(encodeValue(item));
+    return out;
+}
+
+const char* kindOf(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::object:
+            return "an object";
+        case Json::value_t::array:
+            return "an array";
+        case Json::value_t::string:
+            return "a string";
+        case Json::value_t::boolean:
+            return "a boolean";
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned:
+        case Json::value_t::number_float:
+            return "a number";
+        case Json::value_t::null:
+            return "null";
+        default:
+            return "an unsupported value";
+    }
+}
+
+base::Error wrongType(const std::string& key, const char* want, const Json& v) {
+    return base::Errorf("invalid value for \"%s\": expected %s, got %s", key.c_str(), want, kindOf(v));
+}
+
+// Each decoder leaves out untouched when v is null.
+base::Expected<void> decodeValue(const Json& v, const std::string& key, std::string& out) {
+    if (v.is_null()) return base::Ok();
+    if (!v.is_string()) return base::Fail(wrongType(key, "a string", v));
+    out = v.get<std::string>();
+    return base::Ok();
+}
+
+base::Expected<void> decodeValue(const Json& v, const std::string& key, bool& out) {
+    if (v.is_null()) return base::Ok();
+    if (!v.is_boolean()) return base::Fail(wrongType(key, "a boolean", v));
+    out = v.get<bool>();
+    return base::Ok();
+}
+
+base::Expected<void> decodeValue(const Json& v, const std::string& key, int64_t& out) {
+    if (v.is_null()) return base::Ok();
+    if (v.is_number_unsigned()) {
+        if (v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+            return base::Fail(base::Errorf("invalid value for \"%s\": %s does not fit a 64-bit integer", key.c_str(),
+                                           v.dump().c_str()));
+        out = static_cast<int64_t>(v.get<uint64_t>());
+        return base::Ok();
+    }
+    if (v.is_number_integer()) {
+        out = v.get<int64_t>();
+        return base::Ok();
+    }
+    // The parser keeps fractions, exponents and integers beyond 64 bits as floating point.
+    if (v.is_number_float())
+        return base::Fail(
+            base::Errorf("invalid value for \"%s\": expected an integer, got %s", key.c_str(), v.dump().c_str()));
+    return base::Fail(wrongType(key, "an integer", v));
+}
+
+// The member of an entry object, or null when it is missing.
+const Json& member(const Json& object, const char* name) {
+    static const Json kMissing;
+    auto it = object.find(name);
+    return it == object.end() ? kMissing : *it;
+}
+
+base::Expected<void> decodeMembers(const Json& v, const std::string& key, DictionaryEntry& out) {
+    if (auto r = decodeValue(member(v, "id"), key + ".id", out.ID); !r) return r;
+    if (auto r = decodeValue(member(v, "spoken"), key + ".spoken", out.Spoken); !r) return r;
+    if (auto r = decodeValue(member(v, "written"), key + ".written", out.Written); !r) return r;
+    return decodeValue(member(v, "case_sensitive"), key + ".case_sensitive", out.CaseSensitive);
+}
+
+base::Expected<void> decodeMembers(const Json& v, const std::string& key, SnippetEntry& out) {
+    if (auto r = decodeValue(member(v, "id"), key + ".id", out.ID); !r) return r;
+    if (auto r = decodeValue(member(v, "trigger"), key + ".trigger", out.Trigger); !r) return r;
+    return decodeValue(member(v, "expansion"), key + ".expansion", out.Expansion);
+}
+
+template <class Entry>
+requires std::is_same_v<Entry, DictionaryEntry> || std::is_same_v<Entry, SnippetEntry> base::Expected<void> decodeValue(
+    const Json& v, const std::string& key, Entry& out) {
+    if (v.is_null()) return base::Ok();
+    if (!v.is_object()) return base::Fail(wrongType(key, "an object", v));
+    return decodeMembers(v, key, out);
+}
+
+// A null list decodes as an empty list; null items as empty items.
+template <class T>
+base::Expected<void> decodeValue(const Json& v, const std::string& key, std::vector<T>& out) {
+    if (v.is_null()) {
+        out.clear();
+        return base::Ok();
+    }
+    if (!v.is_array()) return base::Fail(wrongType(key, "an array", v));
+    std::vector<T> items(v.size());
+    for (size_t i = 0; i < v.size(); ++i) {
+        if (auto r = decodeValue(v[i], base::Sprintf("%s[%zu]", key.c_str(), i), items[i]); !r) return r;
+    }
+    out = std::move(items);
+    return base::Ok();
+}
+
+// nlohmann's messages start with "[json.exception.<kind>.<id>] "; the rest reads well alone.
+std::string parserMessage(const std::string& what) {
+    if (what.starts_with("[json.exception.")) {
+        if (size_t end = what.find("] "); end != std::string::npos) return what.substr(end + 2);
+    }
+    return what;
+}
+
+}  // namespace
+
+nlohmann::ordered_json EncodeJSON(const Config& config) {
+    OrderedJson out = OrderedJson::object();
+    for (const auto& field : kFields) {
+        std::visit([&](auto ptr) { out[field.key] = encodeValue(config.*ptr); }, field.ptr);
+    }
+    return out;
+}
+
+base::Expected<Config> DecodeJSON(const nlohmann::json& value, Config over) {
+    if (!value.is_object()) return base::Fail(base::Errorf("settings must be a JSON object, got %s", kindOf(value)));
+    for (const auto& field : kFields) {
+        auto it = value.find(field.key);
+        if (it == value.end()) continue;
+        auto r = std::visit([&](auto ptr) { return decodeValue(*it, field.key, over.*ptr); }, field.ptr);
+        if (!r) return base::Fail(r.error());
+    }
+    return over;
+}
+
+base::Expected<Config> DecodeJSON(std::string_view bytes) {
+    Json value;
+    try {
+        value = Json::parse(bytes);
+    } catch (const Json::exception& e) {
+        return base::Fail(parserMessage(e.what()));
+    }
+    return DecodeJSON(value, Default());
+}
+
+}  // namespace orvane::config

@@ -1,0 +1,128 @@
+#include "transcribe/local_whisper.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <utility>
+
+#include "base/utf8.h"
+
+namespace orvane::transcribe {
+namespace {
+
+// The last element of a path, as the user knows the model file.
+std::string lastElement(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos || path.size() == 1) return path;
+    return path.substr(slash + 1);
+}
+
+// Recognition uses every logical CPU, but at least two and at most eight threads.
+int threadCount() {
+    return std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 8);
+}
+
+struct NormalizedLanguage {
+    std::string language;
+    bool detected = false;  // whisper.cpp decides, and reports what it found
+};
+
+// English-only models always get "en". Multilingual ones take the trimmed
+// setting as it is; empty or "auto" lets whisper.cpp detect the language.
+NormalizedLanguage normalizeWhisperLanguage(bool multilingual, const std::string& option) {
+    if (!multilingual) return {"en", false};
+    std::string language = base::TrimSpace(option);
+    if (language.empty() || language == "auto") return {"auto", true};
+    return {std::move(language), false};
+}
+
+}  // namespace
+
+LocalWhisperEngine::LocalWhisperEngine(std::unique_ptr<WhisperLibrary> library)
+    : library_(std::move(library)), accelerated_(AcceleratedLabel(library_->SystemInfo())) {}
+
+std::unique_ptr<LocalWhisperEngine> NewLocalWhisperEngine() {
+    return std::make_unique<LocalWhisperEngine>(BridgeWhisper());
+}
+
+base::Expected<void> LocalWhisperEngine::Close() {
+    std::lock_guard lock(mu_);
+    model_.reset();
+    modelPath_.clear();
+    return base::Ok();
+}
+
+EngineStatus LocalWhisperEngine::Status() {
+    std::lock_guard lock(mu_);
+    return EngineStatus{
+        .Available = true,
+        .EngineName = kLocalWhisperEngineName,
+        .Accelerated = accelerated_,
+        .ModelLoaded = model_ ? lastElement(modelPath_) : std::string(),
+    };
+}
+
+base::Expected<void> LocalWhisperEngine::Warmup(const base::ContextPtr&, Options options) {
+    std::lock_guard lock(mu_);
+    return ensureLoadedLocked(options.ModelPath);
+}
+
+base::Expected<Result> LocalWhisperEngine::Transcribe(const base::ContextPtr& ctx, std::span<const float> samples,
+                                                      Options options) {
+    if (samples.empty()) return base::Fail("no audio samples");
+    if (ctx) {
+        if (auto err = ctx->Err()) return base::Fail(std::move(*err));
+    }
+
+    std::lock_guard lock(mu_);
+    if (auto loaded = ensureLoadedLocked(options.ModelPath); !loaded) return base::Fail(loaded.error());
+
+    const auto language = normalizeWhisperLanguage(model_->IsMultilingual(), options.Language);
+    WhisperParams params{.Threads = threadCount(), .Language = language.language, .Prompt = std::nullopt};
+    if (!base::TrimSpace(options.Prompt).empty()) params.Prompt = std::move(options.Prompt);
+
+    // Recognition cannot be interrupted once started; the context only guards the start.
+    const auto start = std::chrono::steady_clock::now();
+    const int code = model_->Full(samples, params);
+    const auto latency = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+    if (code != 0) return base::Fail(base::Errorf("whisper_full failed (code=%d)", code));
+
+    std::string text;
+    for (const auto& segment : model_->SegmentTexts()) text += segment;
+
+    std::string reported = language.language;
+    if (language.detected) {
+        std::string detected = model_->DetectedLanguage();
+        if (!detected.empty()) reported = std::move(detected);
+    }
+    return Result{
+        .Text = base::TrimSpace(text),
+        .Language = std::move(reported),
+        .Engine = kLocalWhisperEngineName,
+        .Model = lastElement(modelPath_),
+        .Latency = latency,
+        .LatencyMs = std::chrono::duration_cast<std::chrono::milliseconds>(latency).count(),
+    };
+}
+
+base::Expected<void> LocalWhisperEngine::ensureLoadedLocked(const std::string& path) {
+    if (path.empty()) return base::Fail("no Whisper model selected");
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    if (ec || !std::filesystem::exists(status)) {
+        return base::Fail(base::Errorf("Whisper model not installed at %s", path.c_str()));
+    }
+    if (model_ && modelPath_ == path) return base::Ok();
+
+    // The old model goes first: two models need not fit in memory at once.
+    model_.reset();
+    modelPath_.clear();
+    model_ = library_->Load(path);
+    if (!model_) return base::Fail(base::Errorf("failed to load Whisper model %s", lastElement(path).c_str()));
+    modelPath_ = path;
+    return base::Ok();
+}
+
+}  // namespace orvane::transcribe

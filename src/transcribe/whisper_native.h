@@ -1,0 +1,63 @@
+// The local engine's calls into whisper.cpp, behind a small interface: the real
+// library (through the native bridge) by default, a recording or scripted stand-in
+// in tests.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvane::transcribe {
+
+// Recognition settings that vary per call. Everything else is fixed by the bridge:
+// greedy with one candidate, no text context, no timestamps, blank and non-speech
+// suppression, no-speech threshold 0.6, no callbacks, no separate detection pass.
+struct WhisperParams {
+    int Threads = 2;
+    std::string Language;               // a code, or "auto" to have whisper.cpp detect it
+    std::optional<std::string> Prompt;  // the initial prompt; none when unset
+};
+
+// One loaded model; destroying it frees it. Not for concurrent use: the engine
+// calls it only under its own mutex.
+class WhisperModel {
+public:
+    virtual ~WhisperModel() = default;
+
+    virtual bool IsMultilingual() = 0;
+    // Full recognition over all samples: 0 on success, otherwise whisper_full's code.
+    virtual int Full(std::span<const float> samples, const WhisperParams& params) = 0;
+    // Results of the last Full: the segment texts in order, and the code of the
+    // language whisper.cpp used or detected ("" when it has none).
+    virtual std::vector<std::string> SegmentTexts() = 0;
+    virtual std::string DetectedLanguage() = 0;
+};
+
+// Loads models. Any thread.
+class WhisperLibrary {
+public:
+    virtual ~WhisperLibrary() = default;
+
+    // Loads a GGML model file with GPU use and flash attention off; null when the
+    // file cannot be loaded.
+    virtual std::unique_ptr<WhisperModel> Load(const std::string& path) = 0;
+    // whisper.cpp's report of its compute back ends and their features.
+    virtual std::string SystemInfo() = 0;
+};
+
+// whisper.cpp itself, through the native bridge.
+std::unique_ptr<WhisperLibrary> BridgeWhisper();
+
+// Discards every log message of whisper.cpp and ggml from now on; called once at
+// program start, before any model is loaded.
+void SilenceWhisperLogs();
+
+// A label of the compute back end from whisper.cpp's system report: each back end
+// with the features it reports as present, such as "CPU (AVX2, F16C, FMA)";
+// "CPU" when the report names none.
+std::string AcceleratedLabel(std::string_view system_info);
+
+}  // namespace orvane::transcribe

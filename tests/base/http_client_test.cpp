@@ -1,0 +1,187 @@
+#include "base/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "support/loopback_server.h"
+
+namespace orvane::base {
+namespace {
+
+using namespace std::chrono_literals;
+using orvane::testing::LoopbackServer;
+
+TEST(HttpClientTest, GetCollectsStatusHeadersAndBody) {
+    LoopbackServer srv;
+    srv.server().Get("/hello", [](const httplib::Request& req, httplib::Response& res) {
+        res.status = 201;
+        res.set_header("X-Seen-Auth", req.get_header_value("Authorization"));
+        res.set_content("hi there", "text/plain");
+    });
+    srv.Start();
+    HttpRequest req;
+    req.url = srv.url("/hello");
+    req.headers = {{"Authorization", "Bearer k"}};
+    auto r = HttpDo(Context::Background(), req);
+    ASSERT_TRUE(r.response) << r.response.error().Message();
+    EXPECT_EQ(r.response->status, 201);
+    EXPECT_EQ(r.response->body, "hi there");
+    EXPECT_EQ(r.response->headers.at("x-seen-auth"), "Bearer k");
+    EXPECT_EQ(r.response->headers.at("content-type"), "text/plain");
+}
+
+TEST(HttpClientTest, PostBodyAndMultipartPartsArriveInOrder) {
+    LoopbackServer srv;
+    std::string seen_body, seen_type;
+    std::vector<std::string> part_names;
+    srv.server().Post("/json", [&](const httplib::Request& req, httplib::Response& res) {
+        seen_body = req.body;
+        seen_type = req.get_header_value("Content-Type");
+        res.set_content("{}", "application/json");
+    });
+    srv.server().Post("/upload", [&](const httplib::Request& req, httplib::Response& res) {
+        seen_type = req.get_header_value("Content-Type");
+        seen_body = req.body;
+        for (const auto& [name, file] : req.files)
+            part_names.push_back(name + "=" + file.filename + ":" + file.content);
+        res.set_content("ok", "text/plain");
+    });
+    srv.Start();
+
+    HttpRequest post;
+    post.method = "POST";
+    post.url = srv.url("/json");
+    post.headers = {{"Content-Type", "application/json"}};
+    post.body = R"({"a":1})";
+    ASSERT_TRUE(HttpDo(nullptr, post).response);
+    EXPECT_EQ(seen_body, R"({"a":1})");
+    EXPECT_EQ(seen_type, "application/json");
+
+    HttpRequest up;
+    up.method = "POST";
+    up.url = srv.url("/upload");
+    up.multipart = {{"file", std::string("RIFF\0x", 6), "dictation.wav", "application/octet-stream"},
+                    {"model", "m1", "", ""}};
+    auto r = HttpDo(nullptr, up);
+    ASSERT_TRUE(r.response) << r.response.error().Message();
+    EXPECT_TRUE(seen_type.starts_with("multipart/form-data; boundary=")) << seen_type;
+    EXPECT_LT(seen_body.find("name=\"file\""), seen_body.find("name=\"model\""));
+    EXPECT_NE(seen_body.find("Content-Type: application/octet-stream"), std::string::npos);
+    EXPECT_EQ(part_names, (std::vector<std::string>{"file=dictation.wav:" + std::string("RIFF\0x", 6), "model=:m1"}));
+}
+
+TEST(HttpClientTest, BodyCapKeepsOnlyTheFirstBytes) {
+    LoopbackServer srv;
+    srv.server().Get("/big", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string(100000, 'x'), "text/plain");
+    });
+    srv.Start();
+    HttpRequest req;
+    req.url = srv.url("/big");
+    req.max_body_bytes = 1000;
+    auto r = HttpDo(nullptr, req);
+    ASSERT_TRUE(r.response);
+    EXPECT_EQ(r.response->body.size(), 1000u);
+    EXPECT_TRUE(r.response->body_truncated);
+}
+
+TEST(HttpClientTest, StreamingSeesFinalResponseAfterRedirectWithRangeCarried) {
+    LoopbackServer srv;
+    std::string range_at_target;
+    srv.server().Get("/start", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/file"); });
+    srv.server().Get("/file", [&](const httplib::Request& req, httplib::Response& res) {
+        range_at_target = req.get_header_value("Range");
+        res.status = 206;
+        res.set_header("Content-Range", "bytes 5-9/10");
+        res.set_content("56789", "application/octet-stream");
+    });
+    srv.Start();
+    HttpRequest req;
+    req.url = srv.url("/start");
+    req.headers = {{"Range", "bytes=5-"}};
+    req.max_redirects = 10;
+    long status = 0;
+    std::string content_range, body;
+    req.on_response = [&](long s, const HttpHeaders& h) {
+        status = s;
+        content_range = h.contains("content-range") ? h.at("content-range") : "";
+        return true;
+    };
+    req.on_body = [&](std::string_view chunk) {
+        body.append(chunk);
+        return true;
+    };
+    auto r = HttpDo(nullptr, req);
+    ASSERT_TRUE(r.response) << r.response.error().Message();
+    EXPECT_EQ(status, 206);
+    EXPECT_EQ(content_range, "bytes 5-9/10");
+    EXPECT_EQ(body, "56789");
+    EXPECT_EQ(range_at_target, "bytes=5-");
+    EXPECT_TRUE(r.response->body.empty());
+}
+
+TEST(HttpClientTest, RedirectLimitIsReported) {
+    LoopbackServer srv;
+    srv.server().Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
+    srv.Start();
+    HttpRequest req;
+    req.url = srv.url("/loop");
+    req.max_redirects = 3;
+    auto r = HttpDo(nullptr, req);
+    ASSERT_FALSE(r.response);
+    EXPECT_EQ(r.failure, HttpFailure::kTooManyRedirects);
+}
+
+TEST(HttpClientTest, CancelDuringSlowResponseReturnsContextError) {
+    LoopbackServer srv;
+    std::promise<void> entered;
+    std::atomic<bool> release{false};
+    srv.server().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+        entered.set_value();
+        while (!release) std::this_thread::sleep_for(5ms);
+        res.set_content("late", "text/plain");
+    });
+    srv.Start();
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    auto call = std::async(std::launch::async, [&, ctx = ctx] {
+        HttpRequest req;
+        req.url = srv.url("/slow");
+        return HttpDo(ctx, req);
+    });
+    entered.get_future().wait();
+    cancel();
+    auto r = call.get();
+    release = true;
+    ASSERT_FALSE(r.response);
+    EXPECT_EQ(r.failure, HttpFailure::kCanceled);
+    EXPECT_EQ(r.response.error().Message(), "context canceled");
+}
+
+TEST(HttpClientTest, ExpiredDeadlineAndRefusedConnection) {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), -1ms);
+    HttpRequest req;
+    req.url = "http://127.0.0.1:9/";
+    auto r = HttpDo(ctx, req);
+    ASSERT_FALSE(r.response);
+    EXPECT_EQ(r.response.error().Message(), "context deadline exceeded");
+
+    LoopbackServer srv;
+    srv.Start();
+    req.url = srv.url("/");
+    int port = srv.port();
+    {
+        LoopbackServer gone;  // nothing listens on a port after its server is gone
+        gone.Start();
+        port = gone.port();
+    }
+    req.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+    r = HttpDo(nullptr, req);
+    ASSERT_FALSE(r.response);
+    EXPECT_EQ(r.failure, HttpFailure::kTransport);
+    EXPECT_FALSE(r.response.error().Message().empty());
+}
+
+}  // namespace
+}  // namespace orvane::base

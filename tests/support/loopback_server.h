@@ -1,0 +1,33 @@
+// A cpp-httplib server on 127.0.0.1 and an ephemeral port, listening on its own
+// thread for the life of the object. Tests register handlers on server() before
+// calling Start(), then talk to url().
+#pragma once
+
+#include <httplib.h>
+
+#include <string>
+#include <thread>
+
+namespace orvane::testing {
+
+class LoopbackServer {
+public:
+    LoopbackServer();
+    ~LoopbackServer();
+    LoopbackServer(const LoopbackServer&) = delete;
+    LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+    httplib::Server& server() { return server_; }
+    // Binds and starts listening; returns once requests are accepted.
+    void Start();
+    int port() const { return port_; }
+    // "http://127.0.0.1:<port>" followed by path.
+    std::string url(const std::string& path = "") const;
+
+private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::jthread thread_;
+};
+
+}  // namespace orvane::testing

@@ -1,0 +1,149 @@
+// whisper.cpp through the bridge, on generated models: loading, recognition and
+// the calls that read its results, plus files that are not models.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "ov_whisper.h"
+#include "support/temp_dir.h"
+#include "support/tiny_whisper_model.h"
+
+namespace orvane::testing {
+namespace {
+
+struct Variant {
+    const char* name;
+    TinyWhisperModelOptions options;
+    const char* language;
+    // The language reported afterwards; null for any code (detection).
+    const char* reported;
+};
+
+class BridgeSmokeTest : public ::testing::TestWithParam<Variant> {
+protected:
+    static void SetUpTestSuite() { ov_whisper_silence_logs(); }
+
+    TempDir dir_;
+};
+
+bool Printable(const std::string& text) {
+    for (unsigned char c : text) {
+        if (c < 0x20 || c > 0x7e) return false;
+    }
+    return true;
+}
+
+TEST_P(BridgeSmokeTest, LoadsAndRecognisesOneSecondOfTone) {
+    const auto& variant = GetParam();
+    const auto path = dir_ / "model.bin";
+    ASSERT_TRUE(WriteTinyWhisperModel(path, variant.options));
+
+    ov_whisper_ctx* ctx = ov_whisper_load(path.c_str());
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(ov_whisper_is_multilingual(ctx), variant.options.multilingual ? 1 : 0);
+
+    const auto samples = ToneSamples(1.0);
+    const ov_whisper_params params{2, variant.language, "hello world"};
+    ASSERT_EQ(ov_whisper_full(ctx, samples.data(), static_cast<int>(samples.size()), &params), 0);
+
+    // The generated models are steered to say a few words.
+    const int n = ov_whisper_n_segments(ctx);
+    std::string joined;
+    for (int i = 0; i < n; ++i) {
+        const char* text = ov_whisper_segment_text(ctx, i);
+        ASSERT_NE(text, nullptr);
+        joined += text;
+    }
+    EXPECT_FALSE(joined.empty());
+    EXPECT_TRUE(Printable(joined)) << joined;
+    EXPECT_STREQ(ov_whisper_segment_text(ctx, n), "");
+    EXPECT_STREQ(ov_whisper_segment_text(ctx, -1), "");
+
+    const std::string language = ov_whisper_detected_language(ctx);
+    if (variant.reported) {
+        EXPECT_EQ(language, variant.reported);
+    } else {
+        // Detection always picks one of whisper.cpp's codes.
+        EXPECT_FALSE(language.empty());
+        for (char c : language) EXPECT_TRUE(c >= 'a' && c <= 'z') << language;
+    }
+    ov_whisper_free(ctx);
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, BridgeSmokeTest,
+                         ::testing::Values(Variant{"english", {.multilingual = false}, "en", "en"},
+                                           Variant{"multilingual_auto", {.multilingual = true}, "auto", nullptr},
+                                           Variant{"multilingual_fr", {.multilingual = true, .seed = 7}, "fr", "fr"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class BridgeFileTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ov_whisper_silence_logs(); }
+
+    TempDir dir_;
+};
+
+TEST_F(BridgeFileTest, FilesThatAreNotModelsGiveNull) {
+    WriteFile(dir_ / "garbage.bin", std::string(4096, '\x5a'));
+    WriteFile(dir_ / "empty.bin", "");
+    std::filesystem::create_directory(dir_ / "folder.bin");
+    for (const auto& path : {dir_ / "garbage.bin", dir_ / "empty.bin", dir_ / "missing.bin", dir_ / "folder.bin"}) {
+        ov_whisper_ctx* ctx = ov_whisper_load(path.c_str());
+        EXPECT_EQ(ctx, nullptr) << path;
+        ov_whisper_free(ctx);
+    }
+    EXPECT_EQ(ov_whisper_load(nullptr), nullptr);
+    ov_whisper_free(nullptr);
+}
+
+// whisper.cpp alone aborts the process on these files, or loads a model without weights.
+TEST_F(BridgeFileTest, ModelsCutShortGiveNull) {
+    ASSERT_TRUE(WriteTinyWhisperModel(dir_ / "model.bin", {.multilingual = true}));
+    const std::string whole = ReadFile(dir_ / "model.bin");
+    // In the hyper-parameters, the mel filters, the vocabulary, the tensors.
+    for (size_t cut : {size_t{20}, size_t{30000}, size_t{200000}, whole.size() / 2}) {
+        WriteFile(dir_ / "cut.bin", whole.substr(0, cut));
+        ov_whisper_ctx* ctx = ov_whisper_load((dir_ / "cut.bin").c_str());
+        EXPECT_EQ(ctx, nullptr) << cut;
+        ov_whisper_free(ctx);
+    }
+}
+
+// whisper.cpp loads these, then its CPU encoder aborts the process on the first recognition.
+TEST_F(BridgeFileTest, ModelsWithOnlyF32WeightsGiveNull) {
+    ASSERT_TRUE(WriteTinyWhisperModel(dir_ / "f32.bin", {.f16 = false}));
+    EXPECT_EQ(ov_whisper_load((dir_ / "f32.bin").c_str()), nullptr);
+}
+
+TEST_F(BridgeFileTest, CallsOnANullContextAreHarmless) {
+    const float sample = 0.0f;
+    const ov_whisper_params params{2, "en", nullptr};
+    EXPECT_NE(ov_whisper_full(nullptr, &sample, 1, &params), 0);
+    EXPECT_EQ(ov_whisper_is_multilingual(nullptr), 0);
+    EXPECT_EQ(ov_whisper_n_segments(nullptr), 0);
+    EXPECT_STREQ(ov_whisper_segment_text(nullptr, 0), "");
+    EXPECT_STREQ(ov_whisper_detected_language(nullptr), "");
+}
+
+TEST(TinyWhisperModelTest, SameSeedSameBytesAndSmall) {
+    TempDir dir;
+    ASSERT_TRUE(WriteTinyWhisperModel(dir / "a.bin", {.multilingual = true, .seed = 3}));
+    ASSERT_TRUE(WriteTinyWhisperModel(dir / "b.bin", {.multilingual = true, .seed = 3}));
+    ASSERT_TRUE(WriteTinyWhisperModel(dir / "c.bin", {.multilingual = true, .seed = 4}));
+    const auto a = ReadFile(dir / "a.bin");
+    EXPECT_EQ(a, ReadFile(dir / "b.bin"));
+    EXPECT_NE(a, ReadFile(dir / "c.bin"));
+    EXPECT_EQ(a.compare(0, 4, "lmgg"), 0);  // the magic, little-endian
+    EXPECT_LT(a.size(), 5u << 20);
+}
+
+TEST(TinyWhisperModelTest, UnwritablePathIsAnError) {
+    TempDir dir;
+    const auto written = WriteTinyWhisperModel(dir / "missing" / "model.bin", {});
+    ASSERT_FALSE(written);
+    EXPECT_NE(written.error().Message().find("missing/model.bin"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orvane::testing
