@@ -57,6 +57,57 @@ PA
   return 1
 }
 
+# A private D-Bus session bus with an unlocked GNOME keyring on it, for the
+# secret store's keychain tests. Bus and keyring get their own HOME and
+# XDG_DATA_HOME under the services folder, so nothing reaches the user's
+# keyrings; the keyring is created with a throwaway password (an empty one
+# leaves the login collection uncreated). DBUS_SESSION_BUS_ADDRESS points the
+# tests at the bus; both daemons are stopped when the shell exits.
+start_keyring() {
+  local dir="$ORVANE_SERVICES_DIR/keyring"
+  mkdir -p "$dir/home" "$dir/data" "$dir/runtime" "$dir/control"
+  chmod 700 "$dir" "$dir/home" "$dir/data" "$dir/runtime" "$dir/control"
+  local private_env=(HOME="$dir/home" XDG_DATA_HOME="$dir/data" XDG_RUNTIME_DIR="$dir/runtime")
+  env "${private_env[@]}" dbus-daemon --session --nofork --nopidfile --address="unix:path=$dir/bus" \
+    --print-address=3 3>"$dir/address" </dev/null >"$dir/dbus.log" 2>&1 &
+  local pid=$! i address=
+  _orvane_cleanups+=("_orvane_stop_pid $pid")
+  for ((i = 0; i < 100; i++)); do
+    address=$(head -n 1 "$dir/address" 2>/dev/null || true)
+    if [[ -n $address ]]; then break; fi
+    if ! kill -0 "$pid" 2>/dev/null; then break; fi
+    sleep 0.1
+  done
+  if [[ -z $address ]]; then
+    echo "services: dbus-daemon did not start" >&2
+    cat "$dir/dbus.log" >&2
+    return 1
+  fi
+  export DBUS_SESSION_BUS_ADDRESS="$address"
+
+  printf 'orvane-test' | env "${private_env[@]}" gnome-keyring-daemon --foreground --unlock --components=secrets \
+    --control-directory="$dir/control" >"$dir/keyring.log" 2>&1 &
+  pid=$!
+  _orvane_cleanups+=("_orvane_stop_pid $pid")
+  # Probe only once the daemon owns the Secret Service name: an earlier call
+  # would have the bus activate a second, locked keyring daemon.
+  for ((i = 0; i < 100; i++)); do
+    if dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+      org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true' &&
+      printf 'probe' | secret-tool store --label="Orvane probe" service org.brenwick.orvane.probe account probe \
+      2>/dev/null && [[ $(secret-tool lookup service org.brenwick.orvane.probe account probe 2>/dev/null) == probe ]]; then
+      secret-tool clear service org.brenwick.orvane.probe account probe 2>/dev/null || true
+      echo "services: gnome-keyring on $DBUS_SESSION_BUS_ADDRESS"
+      return 0
+    fi
+    if ! kill -0 "$pid" 2>/dev/null; then break; fi
+    sleep 0.1
+  done
+  echo "services: gnome-keyring did not start" >&2
+  cat "$dir/keyring.log" >&2
+  return 1
+}
+
 # Stops a service started by this shell: TERM, then KILL when it has not gone
 # after five seconds.
 _orvane_stop_pid() {
@@ -72,4 +123,5 @@ _orvane_stop_pid() {
 
 start_test_services() {
   start_pulseaudio
+  start_keyring
 }
