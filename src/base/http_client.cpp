@@ -20,8 +20,10 @@ struct Transfer {
     const Context* ctx = nullptr;
     CURL* curl = nullptr;
     HttpResponse response;
-    bool started = false;  // on_response has been called
+    bool started = false;  // the final response's headers are complete
     bool aborted = false;  // a callback asked to stop
+    bool header_timed_out = false;
+    std::chrono::steady_clock::time_point request_sent;  // start of the current request of the chain
 };
 
 std::string lowerAscii(std::string_view text) {
@@ -36,9 +38,30 @@ std::string_view trimAscii(std::string_view text) {
     return text;
 }
 
+bool startResponse(Transfer* t);
+
+// A response whose headers just ended is not the final one when it is interim (1xx)
+// or a redirect that libcurl is about to follow.
+bool isFinalResponse(const Transfer* t) {
+    long status = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 100 && status < 200) return false;
+    const bool follows = t->request->max_redirects > 0 && status >= 300 && status < 400;
+    auto location = t->response.headers.find("location");
+    return !(follows && location != t->response.headers.end() && !location->second.empty());
+}
+
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::string_view line(data, size * count);
+    if (trimAscii(line).empty()) {
+        // The end of one response's headers.
+        if (!isFinalResponse(t)) {
+            t->request_sent = std::chrono::steady_clock::now();
+            return size * count;
+        }
+        return startResponse(t) ? size * count : 0;
+    }
     if (line.starts_with("HTTP/")) {
         // A new response in the chain (redirect or interim): forget earlier headers.
         t->response.headers.clear();
@@ -84,7 +107,13 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(user);
-    return t->ctx->Err() ? 1 : 0;
+    if (t->ctx->Err()) return 1;
+    const auto limit = t->request->response_header_timeout;
+    if (!t->started && limit.count() > 0 && std::chrono::steady_clock::now() - t->request_sent >= limit) {
+        t->header_timed_out = true;
+        return 1;
+    }
+    return 0;
 }
 
 struct CurlDeleter {
@@ -126,6 +155,8 @@ HttpResult HttpDo(const ContextPtr& ctx_in, const HttpRequest& request) {
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    // A proxy's answer to CONNECT is not the response the caller asked for.
+    curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, 30L);
     curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, 30L);
@@ -183,6 +214,7 @@ HttpResult HttpDo(const ContextPtr& ctx_in, const HttpRequest& request) {
         curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     }
 
+    t.request_sent = std::chrono::steady_clock::now();
     CURLcode rc = curl_easy_perform(c);
     if (rc == CURLE_OK) {
         if (!startResponse(&t)) return {Fail("transfer aborted"), HttpFailure::kAborted};
@@ -190,6 +222,7 @@ HttpResult HttpDo(const ContextPtr& ctx_in, const HttpRequest& request) {
     }
     if (auto err = ctx->Err()) return {std::unexpected(*err), HttpFailure::kCanceled};
     if (t.aborted) return {Fail("transfer aborted"), HttpFailure::kAborted};
+    if (t.header_timed_out) return {Fail("timeout awaiting response headers"), HttpFailure::kTimeout};
     std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     if (rc == CURLE_TOO_MANY_REDIRECTS) return {Fail(text), HttpFailure::kTooManyRedirects};
     if (rc == CURLE_OPERATION_TIMEDOUT) return {Fail(text), HttpFailure::kTimeout};

@@ -38,6 +38,9 @@ struct HttpRequest {
     std::vector<MultipartPart> multipart;  // when not empty, replaces body
     std::chrono::milliseconds timeout{0};  // whole request; 0 = none
     std::chrono::milliseconds connect_timeout{0};
+    // Longest wait for the final response's headers, counted from each request of
+    // a redirect chain; 0 = none. Fails with "timeout awaiting response headers".
+    std::chrono::milliseconds response_header_timeout{0};
     // Redirects followed at most; 0 = redirects are not followed.
     long max_redirects = 0;
     // Buffered responses keep at most this many body bytes (0 = all); the rest is
@@ -45,7 +48,8 @@ struct HttpRequest {
     size_t max_body_bytes = 0;
 
     // Streaming: when set, called once with the final response's status and
-    // headers before any body bytes; returning false aborts the transfer.
+    // headers as soon as those headers are complete, before any body bytes;
+    // returning false aborts the transfer.
     std::function<bool(long status, const HttpHeaders& headers)> on_response;
     // Streaming: when set, body bytes go here instead of the response body;
     // returning false aborts the transfer.
@@ -65,7 +69,7 @@ enum class HttpFailure {
     kCanceled,          // the context ended; the error is the context's
     kAborted,           // a streaming callback returned false
     kTooManyRedirects,  // more than max_redirects redirects
-    kTimeout,           // the request's own timeout
+    kTimeout,           // the request's own timeout or the response-header timeout
     kTransport,         // anything else the HTTP layer reports
 };
 

@@ -4,6 +4,8 @@
 #include <limits>
 #include <variant>
 
+#include "base/json_decode.h"
+
 namespace orvane::config {
 
 namespace {
@@ -92,65 +94,7 @@ OrderedJson encodeValue(const std::vector<T>& list) {
     return out;
 }
 
-const char* kindOf(const Json& v) {
-    switch (v.type()) {
-        case Json::value_t::object:
-            return "an object";
-        case Json::value_t::array:
-            return "an array";
-        case Json::value_t::string:
-            return "a string";
-        case Json::value_t::boolean:
-            return "a boolean";
-        case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned:
-        case Json::value_t::number_float:
-            return "a number";
-        case Json::value_t::null:
-            return "null";
-        default:
-            return "an unsupported value";
-    }
-}
-
-base::Error wrongType(const std::string& key, const char* want, const Json& v) {
-    return base::Errorf("invalid value for \"%s\": expected %s, got %s", key.c_str(), want, kindOf(v));
-}
-
-// Each decoder leaves out untouched when v is null.
-base::Expected<void> decodeValue(const Json& v, const std::string& key, std::string& out) {
-    if (v.is_null()) return base::Ok();
-    if (!v.is_string()) return base::Fail(wrongType(key, "a string", v));
-    out = v.get<std::string>();
-    return base::Ok();
-}
-
-base::Expected<void> decodeValue(const Json& v, const std::string& key, bool& out) {
-    if (v.is_null()) return base::Ok();
-    if (!v.is_boolean()) return base::Fail(wrongType(key, "a boolean", v));
-    out = v.get<bool>();
-    return base::Ok();
-}
-
-base::Expected<void> decodeValue(const Json& v, const std::string& key, int64_t& out) {
-    if (v.is_null()) return base::Ok();
-    if (v.is_number_unsigned()) {
-        if (v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-            return base::Fail(base::Errorf("invalid value for \"%s\": %s does not fit a 64-bit integer", key.c_str(),
-                                           v.dump().c_str()));
-        out = static_cast<int64_t>(v.get<uint64_t>());
-        return base::Ok();
-    }
-    if (v.is_number_integer()) {
-        out = v.get<int64_t>();
-        return base::Ok();
-    }
-    // The parser keeps fractions, exponents and integers beyond 64 bits as floating point.
-    if (v.is_number_float())
-        return base::Fail(
-            base::Errorf("invalid value for \"%s\": expected an integer, got %s", key.c_str(), v.dump().c_str()));
-    return base::Fail(wrongType(key, "an integer", v));
-}
+using base::DecodeJSONField;
 
 // The member of an entry object, or null when it is missing.
 const Json& member(const Json& object, const char* name) {
@@ -160,37 +104,37 @@ const Json& member(const Json& object, const char* name) {
 }
 
 base::Expected<void> decodeMembers(const Json& v, const std::string& key, DictionaryEntry& out) {
-    if (auto r = decodeValue(member(v, "id"), key + ".id", out.ID); !r) return r;
-    if (auto r = decodeValue(member(v, "spoken"), key + ".spoken", out.Spoken); !r) return r;
-    if (auto r = decodeValue(member(v, "written"), key + ".written", out.Written); !r) return r;
-    return decodeValue(member(v, "case_sensitive"), key + ".case_sensitive", out.CaseSensitive);
+    if (auto r = DecodeJSONField(member(v, "id"), key + ".id", out.ID); !r) return r;
+    if (auto r = DecodeJSONField(member(v, "spoken"), key + ".spoken", out.Spoken); !r) return r;
+    if (auto r = DecodeJSONField(member(v, "written"), key + ".written", out.Written); !r) return r;
+    return DecodeJSONField(member(v, "case_sensitive"), key + ".case_sensitive", out.CaseSensitive);
 }
 
 base::Expected<void> decodeMembers(const Json& v, const std::string& key, SnippetEntry& out) {
-    if (auto r = decodeValue(member(v, "id"), key + ".id", out.ID); !r) return r;
-    if (auto r = decodeValue(member(v, "trigger"), key + ".trigger", out.Trigger); !r) return r;
-    return decodeValue(member(v, "expansion"), key + ".expansion", out.Expansion);
+    if (auto r = DecodeJSONField(member(v, "id"), key + ".id", out.ID); !r) return r;
+    if (auto r = DecodeJSONField(member(v, "trigger"), key + ".trigger", out.Trigger); !r) return r;
+    return DecodeJSONField(member(v, "expansion"), key + ".expansion", out.Expansion);
 }
 
 template <class Entry>
-requires std::is_same_v<Entry, DictionaryEntry> || std::is_same_v<Entry, SnippetEntry> base::Expected<void> decodeValue(
-    const Json& v, const std::string& key, Entry& out) {
+requires std::is_same_v<Entry, DictionaryEntry> || std::is_same_v<Entry, SnippetEntry> base::Expected<void>
+DecodeJSONField(const Json& v, const std::string& key, Entry& out) {
     if (v.is_null()) return base::Ok();
-    if (!v.is_object()) return base::Fail(wrongType(key, "an object", v));
+    if (!v.is_object()) return base::Fail(base::JSONWrongType(key, "an object", v));
     return decodeMembers(v, key, out);
 }
 
 // A null list decodes as an empty list; null items as empty items.
 template <class T>
-base::Expected<void> decodeValue(const Json& v, const std::string& key, std::vector<T>& out) {
+base::Expected<void> DecodeJSONField(const Json& v, const std::string& key, std::vector<T>& out) {
     if (v.is_null()) {
         out.clear();
         return base::Ok();
     }
-    if (!v.is_array()) return base::Fail(wrongType(key, "an array", v));
+    if (!v.is_array()) return base::Fail(base::JSONWrongType(key, "an array", v));
     std::vector<T> items(v.size());
     for (size_t i = 0; i < v.size(); ++i) {
-        if (auto r = decodeValue(v[i], base::Sprintf("%s[%zu]", key.c_str(), i), items[i]); !r) return r;
+        if (auto r = DecodeJSONField(v[i], base::Sprintf("%s[%zu]", key.c_str(), i), items[i]); !r) return r;
     }
     out = std::move(items);
     return base::Ok();
@@ -215,11 +159,12 @@ nlohmann::ordered_json EncodeJSON(const Config& config) {
 }
 
 base::Expected<Config> DecodeJSON(const nlohmann::json& value, Config over) {
-    if (!value.is_object()) return base::Fail(base::Errorf("settings must be a JSON object, got %s", kindOf(value)));
+    if (!value.is_object())
+        return base::Fail(base::Errorf("settings must be a JSON object, got %s", base::JSONKindOf(value)));
     for (const auto& field : kFields) {
         auto it = value.find(field.key);
         if (it == value.end()) continue;
-        auto r = std::visit([&](auto ptr) { return decodeValue(*it, field.key, over.*ptr); }, field.ptr);
+        auto r = std::visit([&](auto ptr) { return DecodeJSONField(*it, field.key, over.*ptr); }, field.ptr);
         if (!r) return base::Fail(r.error());
     }
     return over;

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <limits>
 
+#include "base/json_decode.h"
 #include "base/utf8.h"
 
 namespace orvane::history {
@@ -12,77 +13,19 @@ namespace {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
-const char* kindOf(const Json& v) {
-    switch (v.type()) {
-        case Json::value_t::object:
-            return "an object";
-        case Json::value_t::array:
-            return "an array";
-        case Json::value_t::string:
-            return "a string";
-        case Json::value_t::boolean:
-            return "a boolean";
-        case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned:
-        case Json::value_t::number_float:
-            return "a number";
-        case Json::value_t::null:
-            return "null";
-        default:
-            return "an unsupported value";
-    }
-}
-
-base::Error wrongType(const std::string& key, const char* want, const Json& v) {
-    return base::Errorf("invalid value for \"%s\": expected %s, got %s", key.c_str(), want, kindOf(v));
-}
-
-// Each decoder leaves out untouched when v is null.
-base::Expected<void> decodeValue(const Json& v, const std::string& key, std::string& out) {
-    if (v.is_null()) return base::Ok();
-    if (!v.is_string()) return base::Fail(wrongType(key, "a string", v));
-    out = v.get<std::string>();
-    return base::Ok();
-}
-
-base::Expected<void> decodeValue(const Json& v, const std::string& key, bool& out) {
-    if (v.is_null()) return base::Ok();
-    if (!v.is_boolean()) return base::Fail(wrongType(key, "a boolean", v));
-    out = v.get<bool>();
-    return base::Ok();
-}
-
-base::Expected<void> decodeValue(const Json& v, const std::string& key, int64_t& out) {
-    if (v.is_null()) return base::Ok();
-    if (v.is_number_unsigned()) {
-        if (v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-            return base::Fail(base::Errorf("invalid value for \"%s\": %s does not fit a 64-bit integer", key.c_str(),
-                                           v.dump().c_str()));
-        out = static_cast<int64_t>(v.get<uint64_t>());
-        return base::Ok();
-    }
-    if (v.is_number_integer()) {
-        out = v.get<int64_t>();
-        return base::Ok();
-    }
-    // The parser keeps fractions, exponents and integers beyond 64 bits as floating point.
-    if (v.is_number_float())
-        return base::Fail(
-            base::Errorf("invalid value for \"%s\": expected an integer, got %s", key.c_str(), v.dump().c_str()));
-    return base::Fail(wrongType(key, "an integer", v));
-}
+using base::DecodeJSONField;
 
 template <class T>
 base::Expected<void> decodeMember(const Json& object, const std::string& prefix, const char* name, T& out) {
     auto it = object.find(name);
     if (it == object.end()) return base::Ok();
-    return decodeValue(*it, prefix + "." + name, out);
+    return DecodeJSONField(*it, prefix + "." + name, out);
 }
 
 base::Expected<Entry> decodeEntry(const Json& v, const std::string& key) {
     Entry e;
     if (v.is_null()) return e;
-    if (!v.is_object()) return base::Fail(wrongType(key, "an object", v));
+    if (!v.is_object()) return base::Fail(base::JSONWrongType(key, "an object", v));
     if (auto r = decodeMember(v, key, "id", e.ID); !r) return base::Fail(r.error());
     if (auto r = decodeMember(v, key, "created_at", e.CreatedAt); !r) return base::Fail(r.error());
     if (auto r = decodeMember(v, key, "text", e.Text); !r) return base::Fail(r.error());
@@ -148,7 +91,8 @@ base::Expected<std::vector<Entry>> DecodeEntries(std::string_view bytes) {
         return base::Fail(parserMessage(e.what()));
     }
     if (value.is_null()) return std::vector<Entry>{};
-    if (!value.is_array()) return base::Fail(base::Errorf("history must be a JSON array, got %s", kindOf(value)));
+    if (!value.is_array())
+        return base::Fail(base::Errorf("history must be a JSON array, got %s", base::JSONKindOf(value)));
     std::vector<Entry> entries;
     entries.reserve(value.size());
     for (size_t i = 0; i < value.size(); ++i) {

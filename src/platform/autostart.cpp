@@ -9,34 +9,12 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/fs.h"
 #include "base/paths.h"
 
 namespace orvane::platform {
 
 namespace {
-
-std::string osError(const char* op, const std::filesystem::path& path, int err) {
-    return base::Sprintf("%s %s: %s", op, path.c_str(), std::strerror(err));
-}
-
-// Creates dir and its missing parents with mode 0755 whatever the umask, so that
-// the session's autostart reader can list the folder; existing folders are kept as they are.
-base::Expected<void> makeFolders(const std::filesystem::path& dir) {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return base::Ok();
-        return base::Fail(osError("mkdir", dir, ENOTDIR));
-    }
-    if (dir.has_parent_path() && dir.parent_path() != dir) {
-        if (auto r = makeFolders(dir.parent_path()); !r) return r;
-    }
-    if (::mkdir(dir.c_str(), 0755) != 0) {
-        if (errno == EEXIST) return base::Ok();
-        return base::Fail(osError("mkdir", dir, errno));
-    }
-    if (::chmod(dir.c_str(), 0755) != 0) return base::Fail(osError("chmod", dir, errno));
-    return base::Ok();
-}
 
 // Replaces path with bytes (mode 0644) so that a reader sees the old entry or the
 // new one. The temporary name is unique, so concurrent writers cannot mix their
@@ -44,12 +22,12 @@ base::Expected<void> makeFolders(const std::filesystem::path& dir) {
 base::Expected<void> writeEntryAtomic(const std::filesystem::path& path, const std::string& bytes) {
     std::string tmpl = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
     int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0) return base::Fail(osError("open", tmpl, errno));
+    if (fd < 0) return base::Fail(base::OSError("open", tmpl, errno));
     const std::filesystem::path tmp = tmpl;
     auto fail = [&](const char* op, int err) {
         ::close(fd);
         ::unlink(tmp.c_str());
-        return base::Fail(osError(op, tmp, err));
+        return base::Fail(base::OSError(op, tmp, err));
     };
     if (::fchmod(fd, 0644) != 0) return fail("chmod", errno);
     size_t written = 0;
@@ -65,7 +43,7 @@ base::Expected<void> writeEntryAtomic(const std::filesystem::path& path, const s
     if (::close(fd) != 0) {
         int err = errno;
         ::unlink(tmp.c_str());
-        return base::Fail(osError("close", tmp, err));
+        return base::Fail(base::OSError("close", tmp, err));
     }
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         int err = errno;
@@ -165,14 +143,14 @@ base::Expected<void> Autostart::SetEnabled(bool enabled) const {
     auto path = AutostartEntryPath();
     if (!path) return std::unexpected(path.error());
     if (!enabled) {
-        if (::unlink(path->c_str()) != 0 && errno != ENOENT) return base::Fail(osError("remove", *path, errno));
+        if (::unlink(path->c_str()) != 0 && errno != ENOENT) return base::Fail(base::OSError("remove", *path, errno));
         return base::Ok();
     }
     if (executable_.empty()) return base::Fail(std::string(kNoExecutablePath));
     std::error_code ec;
     auto resolved = std::filesystem::canonical(executable_, ec);
     const std::string program = ec ? executable_ : resolved.string();
-    if (auto r = makeFolders(path->parent_path()); !r) return r;
+    if (auto r = base::MakeFolders(path->parent_path(), 0755); !r) return r;
     return writeEntryAtomic(*path, DesktopEntry(program));
 }
 

@@ -24,6 +24,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/fs.h"
 #include "base/paths.h"
 #include "base/utf8.h"
 
@@ -37,10 +38,6 @@ constexpr size_t kReadBufferSize = 64;
 // Pause after an accept failure caused by exhausted resources (descriptors, memory),
 // so that a listener that stays readable does not spin.
 constexpr int kAcceptRetryMs = 100;
-
-std::string osError(const char* op, const std::string& path, int err) {
-    return base::Sprintf("%s %s: %s", op, path.c_str(), std::strerror(err));
-}
 
 // An owned file descriptor, closed on destruction.
 class Fd {
@@ -69,21 +66,6 @@ public:
 private:
     int fd_ = -1;
 };
-
-// Creates dir and its missing parents with mode 0700; existing folders are kept as they are.
-base::Expected<void> makeFolders(const std::filesystem::path& dir) {
-    if (dir.empty()) return base::Ok();
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return base::Ok();
-        return base::Fail(osError("mkdir", dir, ENOTDIR));
-    }
-    if (dir.has_parent_path() && dir.parent_path() != dir) {
-        if (auto r = makeFolders(dir.parent_path()); !r) return r;
-    }
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::Fail(osError("mkdir", dir, errno));
-    return base::Ok();
-}
 
 bool writeAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -297,18 +279,18 @@ void Lock::Release() {
 
 base::Expected<Acquired> Acquire(const std::string& dataDir, FocusHandler onFocus) {
     if (base::TrimSpace(dataDir).empty()) return base::Fail("empty dataDir");
-    if (auto made = makeFolders(dataDir); !made) return base::Fail(made.error());
+    if (auto made = base::MakeFolders(dataDir, 0700); !made) return base::Fail(made.error());
 
     std::string lockPath = base::JoinPath(dataDir, "orvane.lock");
     Fd file(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (!file) return base::Fail(osError("open", lockPath, errno));
+    if (!file) return base::Fail(base::OSError("open", lockPath, errno));
     int locked;
     do {
         locked = ::flock(file.get(), LOCK_EX | LOCK_NB);
     } while (locked != 0 && errno == EINTR);
     if (locked != 0) {
         if (errno == EWOULDBLOCK) return Acquired{};
-        return base::Fail(osError("flock", lockPath, errno));
+        return base::Fail(base::OSError("flock", lockPath, errno));
     }
 
     // The process id is informational only; the lock does not depend on it.
@@ -330,24 +312,24 @@ base::Expected<Acquired> Acquire(const std::string& dataDir, FocusHandler onFocu
 base::Expected<void> NotifyRunning(const std::string& dataDir) {
     const std::string path = socketPath(dataDir);
     auto addr = unixAddress(path);
-    if (!addr) return base::Fail(osError("dial unix", path, ENAMETOOLONG));
+    if (!addr) return base::Fail(base::OSError("dial unix", path, ENAMETOOLONG));
     Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!sock) return base::Fail(osError("dial unix", path, errno));
+    if (!sock) return base::Fail(base::OSError("dial unix", path, errno));
     // On a Unix-domain socket the send timeout also bounds a connect that waits for
     // room in a full accept queue.
     timeval timeout{kDialTimeoutSeconds, 0};
     if (::setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout)) != 0) {
-        return base::Fail(osError("dial unix", path, errno));
+        return base::Fail(base::OSError("dial unix", path, errno));
     }
     if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0) {
-        return base::Fail(osError("dial unix", path, errno));
+        return base::Fail(base::OSError("dial unix", path, errno));
     }
     std::string_view request = kOpenDashboardRequest;
     while (!request.empty()) {
         // MSG_NOSIGNAL: a holder that has just closed must not end this process with SIGPIPE.
         ssize_t n = ::send(sock.get(), request.data(), request.size(), MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return base::Fail(osError("write unix", path, errno));
+        if (n < 0) return base::Fail(base::OSError("write unix", path, errno));
         request.remove_prefix(static_cast<size_t>(n));
     }
     return base::Ok();

@@ -35,19 +35,27 @@ TEST(HttpClientTest, GetCollectsStatusHeadersAndBody) {
 TEST(HttpClientTest, PostBodyAndMultipartPartsArriveInOrder) {
     LoopbackServer srv;
     std::string seen_body, seen_type;
-    std::vector<std::string> part_names;
     srv.server().Post("/json", [&](const httplib::Request& req, httplib::Response& res) {
         seen_body = req.body;
         seen_type = req.get_header_value("Content-Type");
         res.set_content("{}", "application/json");
     });
-    srv.server().Post("/upload", [&](const httplib::Request& req, httplib::Response& res) {
-        seen_type = req.get_header_value("Content-Type");
-        seen_body = req.body;
-        for (const auto& [name, file] : req.files)
-            part_names.push_back(name + "=" + file.filename + ":" + file.content);
-        res.set_content("ok", "text/plain");
-    });
+    // The multipart reader sees the parts in the order they were sent.
+    std::vector<std::string> parts;
+    srv.server().Post("/upload",
+                      [&](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+                          seen_type = req.get_header_value("Content-Type");
+                          reader(
+                              [&](const httplib::MultipartFormData& part) {
+                                  parts.push_back(part.name + "|" + part.filename + "|" + part.content_type + "|");
+                                  return true;
+                              },
+                              [&](const char* data, size_t len) {
+                                  parts.back().append(data, len);
+                                  return true;
+                              });
+                          res.set_content("ok", "text/plain");
+                      });
     srv.Start();
 
     HttpRequest post;
@@ -67,9 +75,8 @@ TEST(HttpClientTest, PostBodyAndMultipartPartsArriveInOrder) {
     auto r = HttpDo(nullptr, up);
     ASSERT_TRUE(r.response) << r.response.error().Message();
     EXPECT_TRUE(seen_type.starts_with("multipart/form-data; boundary=")) << seen_type;
-    EXPECT_LT(seen_body.find("name=\"file\""), seen_body.find("name=\"model\""));
-    EXPECT_NE(seen_body.find("Content-Type: application/octet-stream"), std::string::npos);
-    EXPECT_EQ(part_names, (std::vector<std::string>{"file=dictation.wav:" + std::string("RIFF\0x", 6), "model=:m1"}));
+    EXPECT_EQ(parts, (std::vector<std::string>{
+                         "file|dictation.wav|application/octet-stream|" + std::string("RIFF\0x", 6), "model|||m1"}));
 }
 
 TEST(HttpClientTest, BodyCapKeepsOnlyTheFirstBytes) {
@@ -93,9 +100,8 @@ TEST(HttpClientTest, StreamingSeesFinalResponseAfterRedirectWithRangeCarried) {
     srv.server().Get("/start", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/file"); });
     srv.server().Get("/file", [&](const httplib::Request& req, httplib::Response& res) {
         range_at_target = req.get_header_value("Range");
-        res.status = 206;
-        res.set_header("Content-Range", "bytes 5-9/10");
-        res.set_content("56789", "application/octet-stream");
+        // The server library answers the Range itself: 206 with the tail of the file.
+        res.set_content("0123456789", "application/octet-stream");
     });
     srv.Start();
     HttpRequest req;
@@ -120,6 +126,70 @@ TEST(HttpClientTest, StreamingSeesFinalResponseAfterRedirectWithRangeCarried) {
     EXPECT_EQ(body, "56789");
     EXPECT_EQ(range_at_target, "bytes=5-");
     EXPECT_TRUE(r.response->body.empty());
+}
+
+// The downloader tells a stall before the headers from one in the body, so the
+// response must be announced as soon as its headers are complete.
+TEST(HttpClientTest, ResponseIsAnnouncedBeforeTheBodyStarts) {
+    LoopbackServer srv;
+    std::promise<void> announced;
+    auto announced_future = announced.get_future().share();
+    std::atomic<bool> body_waited_for_announce{false};
+    srv.server().Get("/late-body", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(4, "application/octet-stream", [&](size_t, size_t, httplib::DataSink& sink) {
+            // The cap only keeps a broken client from hanging the test.
+            body_waited_for_announce = announced_future.wait_for(10s) == std::future_status::ready;
+            sink.write("body", 4);
+            return true;
+        });
+    });
+    srv.Start();
+    HttpRequest req;
+    req.url = srv.url("/late-body");
+    req.on_response = [&](long status, const HttpHeaders&) {
+        EXPECT_EQ(status, 200);
+        announced.set_value();
+        return true;
+    };
+    std::string body;
+    req.on_body = [&](std::string_view chunk) {
+        body.append(chunk);
+        return true;
+    };
+    auto r = HttpDo(nullptr, req);
+    ASSERT_TRUE(r.response) << r.response.error().Message();
+    EXPECT_TRUE(body_waited_for_announce);
+    EXPECT_EQ(body, "body");
+}
+
+TEST(HttpClientTest, ResponseHeaderTimeoutCoversOnlyTheWaitForHeaders) {
+    LoopbackServer srv;
+    std::atomic<bool> release{false};
+    srv.server().Get("/no-headers", [&](const httplib::Request&, httplib::Response& res) {
+        for (int i = 0; i < 1000 && !release; ++i) std::this_thread::sleep_for(5ms);
+        res.set_content("late", "text/plain");
+    });
+    srv.server().Get("/slow-body", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(4, "text/plain", [](size_t, size_t, httplib::DataSink& sink) {
+            std::this_thread::sleep_for(1200ms);
+            sink.write("done", 4);
+            return true;
+        });
+    });
+    srv.Start();
+    HttpRequest req;
+    req.url = srv.url("/no-headers");
+    req.response_header_timeout = 200ms;
+    auto r = HttpDo(nullptr, req);
+    release = true;
+    ASSERT_FALSE(r.response);
+    EXPECT_EQ(r.failure, HttpFailure::kTimeout);
+    EXPECT_EQ(r.response.error().Message(), "timeout awaiting response headers");
+
+    req.url = srv.url("/slow-body");
+    r = HttpDo(nullptr, req);
+    ASSERT_TRUE(r.response) << r.response.error().Message();
+    EXPECT_EQ(r.response->body, "done");
 }
 
 TEST(HttpClientTest, RedirectLimitIsReported) {
