@@ -237,16 +237,7 @@ TEST(HttpClientTest, ExpiredDeadlineAndRefusedConnection) {
     ASSERT_FALSE(r.response);
     EXPECT_EQ(r.response.error().Message(), "context deadline exceeded");
 
-    LoopbackServer srv;
-    srv.Start();
-    req.url = srv.url("/");
-    int port = srv.port();
-    {
-        LoopbackServer gone;  // nothing listens on a port after its server is gone
-        gone.Start();
-        port = gone.port();
-    }
-    req.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+    req.url = orvane::testing::UnusedPortURL("/");
     r = HttpDo(nullptr, req);
     ASSERT_FALSE(r.response);
     EXPECT_EQ(r.failure, HttpFailure::kTransport);

@@ -30,4 +30,7 @@ private:
     std::jthread thread_;
 };
 
+// "http://127.0.0.1:<port><path>" for a loopback port on which nothing listens.
+std::string UnusedPortURL(const std::string& path = "");
+
 }  // namespace orvane::testing
