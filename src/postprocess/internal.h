@@ -77,4 +77,18 @@ std::string formatSpokenSlashesAndURLs(std::string_view line);
 std::string formatSpokenNewlines(std::string_view text);
 std::string applySpokenFormatting(std::string_view text);
 
+// --- AI polish ---
+
+// The last count code points of text (all of it when shorter; empty for count <= 0).
+std::string_view trailingRunes(std::string_view text, int count);
+// The answer without a leading copy of the trimmed context, when the copy is
+// followed by white space or punctuation; otherwise the answer unchanged.
+std::string stripEchoedContextPrefix(std::string_view answer, std::string_view context);
+// text as a double-quoted string: quotes, backslashes, control and non-printable
+// characters and invalid bytes written as backslash escapes.
+std::string quoteText(std::string_view text);
+// Scheme, host and port of endpoint, or the local default server's address when
+// endpoint is empty or has no scheme or host.
+std::string ollamaBaseURL(std::string_view endpoint);
+
 }  // namespace orvane::postprocess
