@@ -16,6 +16,8 @@ packages=(
   libssl-dev libutf8proc-dev libsecret-1-dev
   # services and tools the tests run for real
   pulseaudio pulseaudio-utils espeak-ng sox dbus gnome-keyring libsecret-tools curl
+  # the dashboard's browser tests
+  chromium
 )
 
 missing=()
@@ -39,3 +41,13 @@ if ! command -v cargo >/dev/null && [ -f "$HOME/.cargo/env" ]; then
 fi
 command -v cargo >/dev/null || { echo "setup: cargo is not installed" >&2; exit 1; }
 (cd "$here/native/whisper-bridge" && cargo fetch --locked --quiet)
+
+# The browser tests' npm packages (playwright-core, axe-core), pinned by the lock file.
+web="$here/tests/web"
+if command -v npm >/dev/null; then
+  if [ ! -f "$web/node_modules/.package-lock.json" ] || [ "$web/package-lock.json" -nt "$web/node_modules/.package-lock.json" ]; then
+    (cd "$web" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+else
+  echo "setup: npm is not installed; the dashboard tests will be skipped" >&2
+fi
