@@ -6,9 +6,11 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$here/scripts/build.sh"
 program="${ORVANE_BUILD_DIR:-$here/build}/src/main/orvane"
 if [ ! -x "$program" ]; then
-  echo "run: the libraries and tests are built, but this version has no program entry yet" >&2
+  echo "run: the build did not produce $program" >&2
   exit 1
 fi
+# With a display the program runs on the desktop; without one it serves only the
+# dashboard and prints its address as ORVANE_UI_URL=...
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   exec "$program" --headless-ui "$@"
 fi

@@ -16,6 +16,8 @@ packages=(
   libssl-dev libutf8proc-dev libsecret-1-dev
   # services and tools the tests run for real
   pulseaudio pulseaudio-utils espeak-ng sox dbus gnome-keyring libsecret-tools curl
+  # the HTTP load generator of the dashboard service benchmark
+  wrk
   # the dashboard's browser tests
   chromium
 )

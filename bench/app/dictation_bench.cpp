@@ -1,0 +1,264 @@
+// What a dictation costs outside recognition: the time from the trigger's release
+// to the text reaching the platform's InjectText, for a 10 s recording whose
+// recognition returns at once. The App runs on the headless platform with the real
+// trigger machine, clock, stores (a 500-entry history), text stage and speech
+// preparation; the recorder hands back a prepared recording. Prints the median
+// over the rounds in milliseconds, then the parts measured on their own: silence
+// trimming, prompt, cleanup, insertion and the history write.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <numbers>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app.h"
+#include "audio/speech.h"
+#include "base/json_file.h"
+#include "config/codec.h"
+#include "history/store.h"
+#include "models/catalogue.h"
+#include "platform/headless_platform.h"
+#include "postprocess/postprocess.h"
+
+namespace {
+
+using namespace orvane;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRounds = 25;
+constexpr int kHistoryEntries = 500;
+constexpr const char* kText =
+    "um so I think the kubernetes cluster is fine but the grafana board shows a few spikes new line "
+    "we should check the jira tickets today and then move on to the next item";
+
+// Ten seconds of voiced sound in word-length bursts, with silence around it.
+std::vector<float> recording() {
+    std::vector<float> samples(10 * 16'000, 0.0f);
+    for (size_t i = 8'000; i + 8'000 < samples.size(); ++i) {
+        const double t = static_cast<double>(i) / 16'000;
+        const bool voiced = std::fmod(t, 0.5) < 0.35;
+        if (voiced) samples[i] = 0.3f * static_cast<float>(std::sin(2 * std::numbers::pi * 180 * t));
+    }
+    return samples;
+}
+
+std::vector<config::DictionaryEntry> dictionary() {
+    std::vector<config::DictionaryEntry> out;
+    for (const char* word : {"Kubernetes", "Grafana", "Jira", "Postgres", "Terraform", "ChatGPT"}) {
+        config::DictionaryEntry entry;
+        entry.ID = word;
+        entry.Spoken = word;
+        entry.Written = word;
+        out.push_back(entry);
+    }
+    return out;
+}
+
+double millis(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// Runs fn `rounds` times and returns the median time of one run in milliseconds.
+double timed(int rounds, const std::function<void()>& fn) {
+    std::vector<double> times;
+    for (int i = 0; i < rounds; ++i) {
+        const auto start = Clock::now();
+        fn();
+        times.push_back(millis(Clock::now() - start));
+    }
+    return median(times);
+}
+
+class InstantEngine final : public transcribe::Engine {
+public:
+    base::Expected<void> Close() override { return base::Ok(); }
+    transcribe::EngineStatus Status() override { return {true, "local_whisper", "CPU", ""}; }
+    base::Expected<transcribe::Result> Transcribe(const base::ContextPtr&, std::span<const float>,
+                                                  transcribe::Options) override {
+        transcribe::Result result;
+        result.Text = kText;
+        result.Engine = "local_whisper";
+        return result;
+    }
+    base::Expected<void> Warmup(const base::ContextPtr&, transcribe::Options) override { return base::Ok(); }
+};
+
+// A recorder that hands back the same prepared recording every time.
+class ReplayMicrophone final : public app::Microphone {
+public:
+    explicit ReplayMicrophone(std::vector<float> samples) : samples_(std::move(samples)) {}
+    base::Expected<void> Start(const std::string&, audio::LevelHandler) override {
+        active_ = true;
+        return base::Ok();
+    }
+    audio::Recording Stop() override {
+        if (!active_.exchange(false)) return {};
+        return {samples_, 10s};
+    }
+    bool IsActive() const override { return active_; }
+
+private:
+    const std::vector<float> samples_;
+    std::atomic<bool> active_{false};
+};
+
+// The headless platform, noting when InjectText is reached.
+class TimingPlatform final : public platform::Platform {
+public:
+    std::atomic<Clock::rep> injectedAt{0};
+    std::atomic<int> injections{0};
+    platform::HeadlessPlatform inner{{.executable = ""}};
+
+    std::string ActiveAppName() override { return inner.ActiveAppName(); }
+    base::Expected<void> CopyToClipboard(const std::string& text) override { return inner.CopyToClipboard(text); }
+    platform::CursorContext CursorContext() override { return inner.CursorContext(); }
+    platform::InjectResult InjectText(const std::string& text, bool autoPaste, bool restoreClipboard,
+                                      int64_t restoreDelayMs, bool keystrokeFallback) override {
+        injectedAt = Clock::now().time_since_epoch().count();
+        auto result = inner.InjectText(text, autoPaste, restoreClipboard, restoreDelayMs, keystrokeFallback);
+        ++injections;
+        injections.notify_all();
+        return result;
+    }
+    bool IsLaunchAtLogin() override { return inner.IsLaunchAtLogin(); }
+    bool IsProperNoun(const std::string& word) override { return inner.IsProperNoun(word); }
+    void OpenDashboard(const std::string& url) override { inner.OpenDashboard(url); }
+    void OpenExternalURL(const std::string& url) override { inner.OpenExternalURL(url); }
+    void OpenPrivacyPane(const std::string& kind) override { inner.OpenPrivacyPane(kind); }
+    platform::PermissionStatus Permissions() override { return inner.Permissions(); }
+    void PlayCue(const std::string& name, bool enabled) override { inner.PlayCue(name, enabled); }
+    void Quit() override { inner.Quit(); }
+    void RequestAccessibilityPermission() override { inner.RequestAccessibilityPermission(); }
+    void RequestMicrophonePermission() override { inner.RequestMicrophonePermission(); }
+    void RunMainLoop(const std::string& url) override { inner.RunMainLoop(url); }
+    void SetAppearance(const std::string& theme, const std::string& style) override {
+        inner.SetAppearance(theme, style);
+    }
+    void SetCallbacks(platform::Callbacks callbacks) override { inner.SetCallbacks(std::move(callbacks)); }
+    void SetHudPosition(const std::string& position) override { inner.SetHudPosition(position); }
+    base::Expected<void> SetLaunchAtLogin(bool enabled) override { return inner.SetLaunchAtLogin(enabled); }
+    void SetTriggerKey(const std::string& name) override { inner.SetTriggerKey(name); }
+    void UpdateHud(const platform::HudState& state, const std::string& title, const std::string& subtitle,
+                   const platform::HudBands& bands, int64_t seconds) override {
+        inner.UpdateHud(state, title, subtitle, bands, seconds);
+    }
+    void UpdateMenuState(const platform::MenuState& state) override { inner.UpdateMenuState(state); }
+};
+
+history::Entry entry(int i) {
+    history::Entry e;
+    e.Text = std::string(kText) + " " + std::to_string(i);
+    e.RawText = kText;
+    e.AppName = "Editor";
+    e.Engine = "local_whisper";
+    e.Model = "ggml-base.en.bin";
+    e.Mode = "clean";
+    e.AudioMs = 10'000;
+    return e;
+}
+
+}  // namespace
+
+int main() {
+    char pattern[] = "/tmp/orvane-app-bench-XXXXXX";
+    const char* made = ::mkdtemp(pattern);
+    if (made == nullptr) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const std::filesystem::path dir(made);
+    ::setenv("ORVANE_DATA_DIR", made, 1);
+    ::setenv("ORVANE_DISABLE_SHARED_MODELS", "1", 1);
+    ::setenv("ORVANE_NO_AUTO_DOWNLOAD", "1", 1);
+    ::setenv("ORVANE_VERSION_POLICY_URL", "http://127.0.0.1:9/policy.json", 1);
+
+    std::filesystem::create_directories(dir / "models");
+    base::writeFileAtomic((dir / "models" / "ggml-base.en.bin").string(), "ggml" + std::string(64, '\0'));
+    config::Config cfg = config::Default();
+    cfg.Dictionary = dictionary();
+    cfg.LaunchAtLogin = false;
+    cfg.HistoryLimit = kHistoryEntries;
+    if (!base::writeJSONAtomic((dir / "settings.json").string(), config::EncodeJSON(cfg))) return 1;
+    {
+        auto history = history::NewStore((dir / "history.json").string());
+        if (!history) return 1;
+        for (int i = 0; i < kHistoryEntries; ++i) (void)(*history)->Add(kHistoryEntries, entry(i));
+    }
+
+    const std::vector<float> samples = recording();
+    TimingPlatform platform;
+    platform::HeadlessAnswers answers;
+    answers.permissions = {.MicrophoneGranted = true, .MicrophoneStatus = "authorized", .AccessibilityGranted = true};
+    answers.injectResult = platform::InjectPasted;
+    answers.activeAppName = "Editor";
+    answers.cursorContext = {.Available = true, .AppName = "Editor", .BeforeCursor = "Notes from the call:"};
+    platform.inner.SetAnswers(answers);
+
+    app::Options options;
+    options.LocalEngine = std::make_unique<InstantEngine>();
+    options.Recorder = std::make_unique<ReplayMicrophone>(samples);
+    options.Models.Catalogue = models::Catalogue();
+    for (auto& spec : options.Models.Catalogue) spec.SizeBytes = 0;
+    auto built = app::New("1.2.2", platform, std::move(options));
+    if (!built) {
+        std::fprintf(stderr, "%s\n", built.error().Message().c_str());
+        return 1;
+    }
+    app::App& app = **built;
+
+    // Whole dictations through the trigger: hold, wait past the minimum length, release.
+    std::vector<double> totals;
+    for (int round = 0; round < kRounds; ++round) {
+        platform.inner.Events().RaiseTriggerDown();
+        while (app.RuntimeState().DictationState != "recording") std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(300ms);
+        const int before = platform.injections.load();
+        const auto released = Clock::now();
+        platform.inner.Events().RaiseTriggerUp();
+        for (int seen = before; seen == before; seen = platform.injections.load()) platform.injections.wait(seen);
+        totals.push_back(millis(Clock::duration(platform.injectedAt.load()) - released.time_since_epoch()));
+        while (app.RuntimeState().DictationState != "idle") std::this_thread::sleep_for(1ms);
+    }
+
+    // The parts, on the same inputs.
+    const double trim = timed(kRounds, [&] { (void)audio::PrepareSpeech(samples, 16'000); });
+    const double prompt = timed(kRounds, [&] {
+        (void)postprocess::BuildWhisperPromptWithContext(cfg.Dictionary, answers.cursorContext.BeforeCursor);
+    });
+    postprocess::ProcessOptions processOptions;
+    processOptions.Config = cfg;
+    processOptions.AudioDuration = 10s;
+    processOptions.MidSentence = true;
+    processOptions.BeforeCursor = answers.cursorContext.BeforeCursor;
+    processOptions.NeedsLeadingSpace = true;
+    processOptions.IsProperNoun = [&](const std::string& word) { return platform.IsProperNoun(word); };
+    const double cleanup =
+        timed(kRounds, [&] { (void)postprocess::Process(base::Context::Background(), kText, processOptions); });
+    const double insertion = timed(kRounds, [&] { (void)platform.InjectText(kText, true, true, 160, false); });
+    const double historyWrite = timed(kRounds, [&] { (void)app.HistoryStore().Add(kHistoryEntries, entry(0)); });
+
+    std::printf("dictation overhead, trigger release to InjectText (10 s recording, instant recognition): %.2f ms\n",
+                median(totals));
+    std::printf(
+        "  trim %.2f ms, prompt %.3f ms, cleanup %.3f ms, insertion %.3f ms, history write %.2f ms "
+        "(%d entries)\n",
+        trim, prompt, cleanup, insertion, historyWrite, kHistoryEntries);
+    built->reset();
+    std::filesystem::remove_all(dir);
+    return 0;
+}

@@ -1,0 +1,373 @@
+// The recording half of a dictation: the trigger machine's commands, the level
+// meter and the HUD ticker, cancellation, and the hand-over to the transcription job.
+#include <utility>
+
+#include "app/app.h"
+#include "app/internal.h"
+
+namespace orvane::app {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+int64_t wholeSeconds(std::chrono::nanoseconds elapsed) {
+    return std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+}
+
+}  // namespace
+
+void App::OnStartRecording(bool locked) {
+    Gate::Entry entry(*gate_);
+    // A start after quitting would open the microphone of a program that is ending.
+    if (!entry || stopCh_.stop_requested()) return;
+
+    uint64_t seq;
+    {
+        std::lock_guard lock(mu_);
+        seq = ++recSeq_;
+    }
+
+    if (verEnf_->IsBlocked()) {
+        hotkey_->ForceCancel("version_blocked");
+        showTransientHud("error", "Update required", 2200ms);
+        OpenDashboard();
+        return;
+    }
+
+    StopMicTest();
+
+    const platform::PermissionStatus perm = plat_.Permissions();
+    if (!perm.MicrophoneGranted) {
+        hotkey_->ForceCancel("mic_permission");
+        if (perm.MicrophoneStatus == "not_determined") plat_.RequestMicrophonePermission();
+        showTransientHud("error", "Microphone permission required", 2400ms);
+        OpenDashboard();
+        return;
+    }
+
+    const config::Config cfg = cfgStore_->Get();
+    if (cfg.Engine == "local" && !modelMgr_->IsInstalled(cfg.LocalModelID)) {
+        hotkey_->ForceCancel("no_model");
+        showTransientHud("error", "Download a voice model first", 2400ms);
+        OpenDashboard();
+        return;
+    }
+
+    uint64_t session;
+    std::stop_source tick;
+    std::optional<std::stop_source> oldTick;
+    std::shared_ptr<CursorSlot> contextQueue;
+    {
+        std::lock_guard lock(mu_);
+        if (recSeq_ != seq) return;  // a later start or a cancel superseded this one
+        oldTick = std::exchange(recStopTick_, std::nullopt);
+        session = ++recSessionID_;
+        recActive_ = true;
+        ++hudGen_;
+        ++txGen_;
+        dictState_ = locked ? "locked_recording" : "recording";
+        lastError_.clear();
+        lastBands_ = {};
+        recStopTick_ = tick;
+        if (cfg.SmartMidSentenceCasing) contextQueue = std::make_shared<CursorSlot>();
+        curCtxCh_ = contextQueue;
+    }
+    if (oldTick) oldTick->request_stop();
+
+    // The focused field is read while the user speaks, so the job need not wait for it.
+    if (contextQueue) workers_.Spawn([this, contextQueue] { contextQueue->Put(plat_.CursorContext()); });
+
+    const hotkey::TimePoint start = clock_->Now();
+    const std::string hudState = locked ? "locked" : "recording";
+
+    // Only this start's own ticker signal is closed on its failure paths: a newer
+    // session may own the field by then.
+    auto dropOwnTicker = [this, &tick] {
+        {
+            std::lock_guard lock(mu_);
+            if (recStopTick_ && *recStopTick_ == tick) recStopTick_.reset();
+        }
+        tick.request_stop();
+    };
+
+    auto started = recorder_->Start(cfg.InputDeviceID, levelHandler(session, start, hudState));
+    if (!started) {
+        dropOwnTicker();
+        {
+            std::lock_guard lock(mu_);
+            if (recSessionID_ == session) {
+                recActive_ = false;
+                curCtxCh_.reset();
+            }
+        }
+        hotkey_->ForceCancel("audio_error");
+        setErrorState(started.error().Message());
+        plat_.PlayCue("error", cfg.SoundEffects);
+        showTransientHud("error", "Mic unavailable", 2000ms);
+        return;
+    }
+
+    bool stale;
+    bool newerOwns;  // a later start has claimed a recording of its own
+    {
+        std::lock_guard lock(mu_);
+        stale = !(recSeq_ == seq && recSessionID_ == session && recActive_);
+        newerOwns = recSessionID_ != session && recActive_;
+    }
+    if (stale) {
+        // The trigger was released or the recording cancelled while the device opened.
+        // A newer claimed recording owns the recorder and the HUD; this start leaves them.
+        if (!newerOwns) recorder_->Stop();
+        dropOwnTicker();
+        {
+            std::lock_guard lock(mu_);
+            if (recSessionID_ == session) {
+                recActive_ = false;
+                dictState_ = "idle";
+                curCtxCh_.reset();
+            }
+            newerOwns = recSessionID_ != session && recActive_;
+        }
+        if (!newerOwns) hideHud();
+        broadcastState();
+        return;
+    }
+
+    plat_.PlayCue("start", cfg.SoundEffects);
+    plat_.UpdateHud(hudState, "", "", {}, 0);
+    broadcastState();
+
+    workers_.Spawn([this, start, session, maxSeconds = cfg.MaxRecordSeconds, hudState, token = tick.get_token()] {
+        runTicker(start, session, maxSeconds, hudState, token);
+    });
+}
+
+audio::LevelHandler App::levelHandler(uint64_t session, hotkey::TimePoint start, std::string hudState) {
+    return [this, session, start, hudState = std::move(hudState)](const audio::Levels& levels) {
+        const int64_t seconds = wholeSeconds(clock_->Now() - start);
+        {
+            std::lock_guard lock(mu_);
+            if (recSessionID_ != session || !recActive_) return;
+            lastBands_ = levels.Bands;
+        }
+        plat_.UpdateHud(hudState, "", "", levels.Bands, seconds);
+        if (!hasSubscribers()) return;
+        nlohmann::json data = levels;
+        broadcast("levels", std::make_shared<const std::string>(jsonText(data)));
+    };
+}
+
+void App::runTicker(hotkey::TimePoint start, uint64_t session, int64_t maxRecordSeconds, std::string hudState,
+                    std::stop_token tick) {
+    hotkey::TimePoint next = start + hudTick_;
+    while (sleepUntil(*clock_, next, {stopCh_.get_token(), tick})) {
+        const hotkey::TimePoint now = clock_->Now();
+        const int64_t seconds = wholeSeconds(now - start);
+        // Held through the refresh, so that a stop never sees it land after its own HUD change.
+        std::lock_guard tickLock(tickerMu_);
+        if (tick.stop_requested()) return;
+        platform::HudBands bands;
+        {
+            std::lock_guard lock(mu_);
+            if (recSessionID_ != session || !recActive_) return;
+            bands = lastBands_;
+        }
+        if (maxRecordSeconds > 0 && seconds >= maxRecordSeconds) {
+            workers_.Spawn([this] { maxDurationFallback(); });
+            return;
+        }
+        plat_.UpdateHud(hudState, "", "", bands, seconds);
+        // Like a periodic timer: ticks missed while busy are dropped, not queued.
+        next += hudTick_;
+        if (next < now) next = now;
+    }
+}
+
+void App::maxDurationFallback() {
+    if (hotkey_->IsActive()) {
+        hotkey_->StopLocked();
+    } else {
+        ForceCancelRecording("max_record_fallback");
+    }
+}
+
+void App::OnCancelRecording(std::string reason) {
+    Gate::Entry entry(*gate_);
+    if (!entry) return;
+    stopRecTicker();
+    recorder_->Stop();
+    if (reason == "restart_locked") {
+        {
+            std::lock_guard lock(mu_);
+            recActive_ = false;
+        }
+        OnStartRecording(true);
+        return;
+    }
+    {
+        std::lock_guard lock(mu_);
+        ++recSeq_;
+        ++recSessionID_;
+        recActive_ = false;
+        ++hudGen_;
+        ++txGen_;
+        dictState_ = "idle";
+        curCtxCh_.reset();
+    }
+    hideHud();
+    broadcastState();
+}
+
+void App::ForceCancelRecording(const std::string& reason) {
+    const bool machineWasActive = hotkey_->IsActive();
+    hotkey_->ForceCancel(reason);
+    bool recording;
+    {
+        std::lock_guard lock(mu_);
+        recording =
+            recActive_ || recStopTick_.has_value() || dictState_ == "recording" || dictState_ == "locked_recording";
+    }
+    // Asked without the lock: a recorder still starting answers only once it has
+    // started, and its level reports take the lock meanwhile.
+    if (!recording) recording = recorder_->IsActive();
+    if (!machineWasActive && (recording || reason == "hud_cancel")) OnCancelRecording(reason);
+}
+
+void App::OnStopAndTranscribe() {
+    Gate::Entry entry(*gate_);
+    if (!entry) return;
+    stopRecTicker();
+    config::Config cfg = cfgStore_->Get();
+
+    audio::Recording recording = recorder_->Stop();
+    if (recording.Samples.empty()) {
+        setIdle();
+        return;
+    }
+
+    plat_.PlayCue("stop", cfg.SoundEffects);
+
+    uint64_t generation;
+    std::shared_ptr<CursorSlot> contextQueue;
+    {
+        std::lock_guard lock(mu_);
+        ++recSeq_;
+        ++recSessionID_;
+        recActive_ = false;
+        ++hudGen_;
+        generation = ++txGen_;
+        dictState_ = "transcribing";
+        contextQueue = std::exchange(curCtxCh_, nullptr);
+    }
+    plat_.UpdateHud("transcribing", "Transcribing…", "", {}, 0);
+    broadcastState();
+
+    workers_.Spawn([this, generation, samples = std::move(recording.Samples), duration = recording.Duration,
+                    contextQueue, cfg = std::move(cfg)]() mutable {
+        finishTranscription(generation, std::move(samples), duration, std::move(contextQueue), std::move(cfg));
+    });
+}
+
+void App::stopRecTicker() {
+    std::optional<std::stop_source> tick;
+    {
+        std::lock_guard lock(mu_);
+        tick = std::exchange(recStopTick_, std::nullopt);
+    }
+    if (!tick) return;
+    tick->request_stop();
+    // A refresh the ticker already began is finished before the caller changes the HUD.
+    std::lock_guard tickLock(tickerMu_);
+}
+
+void App::hideHud() {
+    plat_.UpdateHud("hidden", "", "", {}, 0);
+}
+
+bool App::isCurrentGen(uint64_t generation) {
+    std::lock_guard lock(mu_);
+    return txGen_ == generation;
+}
+
+void App::setIdle() {
+    {
+        std::lock_guard lock(mu_);
+        ++recSeq_;
+        ++recSessionID_;
+        recActive_ = false;
+        ++hudGen_;
+        dictState_ = "idle";
+    }
+    hideHud();
+    broadcastState();
+}
+
+void App::setErrorState(const std::string& message) {
+    {
+        std::lock_guard lock(mu_);
+        ++recSeq_;
+        ++recSessionID_;
+        recActive_ = false;
+        dictState_ = "idle";
+        lastError_ = message;
+    }
+    broadcastState();
+}
+
+void App::setIdleIfGen(uint64_t generation) {
+    {
+        std::lock_guard lock(mu_);
+        if (txGen_ != generation) return;
+        ++hudGen_;
+        dictState_ = "idle";
+    }
+    hideHud();
+    broadcastState();
+}
+
+bool App::setErrorStateIfGen(uint64_t generation, const std::string& message) {
+    bool matched;
+    {
+        std::lock_guard lock(mu_);
+        lastError_ = message;
+        matched = txGen_ == generation;
+        if (matched) dictState_ = "idle";
+    }
+    broadcastState();
+    return matched;
+}
+
+void App::showTransientHud(const std::string& state, const std::string& title, std::chrono::nanoseconds duration) {
+    uint64_t generation;
+    {
+        std::lock_guard lock(mu_);
+        generation = ++hudGen_;
+    }
+    plat_.UpdateHud(state, title, "", {}, 0);
+    auto timer = clock_->AfterFunc(duration, [this, gate = gate_, generation] {
+        Gate::Entry entry(*gate);
+        if (!entry) return;
+        bool hide;
+        {
+            std::lock_guard lock(mu_);
+            hide = hudGen_ == generation && dictState_ == "idle";
+        }
+        if (hide) hideHud();
+    });
+    // Only the newest message's hide can still act: every older one sees a newer
+    // HUD generation, so it is stopped rather than kept.
+    std::unique_ptr<hotkey::Timer> superseded;
+    {
+        std::lock_guard lock(hudTimerMu_);
+        if (generation > hudTimerGen_) {
+            superseded = std::exchange(hudTimer_, std::move(timer));
+            hudTimerGen_ = generation;
+        } else {
+            superseded = std::move(timer);
+        }
+    }
+    if (superseded) superseded->Stop();
+}
+
+}  // namespace orvane::app

@@ -1,0 +1,131 @@
+// What the service's source files share: the server's state, the response helpers
+// and the request-body decoder. cpp-httplib stays behind this header.
+#pragma once
+
+#include <httplib.h>
+
+#include <condition_variable>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app.h"
+#include "app/events.h"
+#include "base/context.h"
+#include "server/server.h"
+
+namespace orvane::server {
+
+inline constexpr const char* kJSONType = "application/json; charset=utf-8";
+inline constexpr const char* kPlainType = "text/plain; charset=utf-8";
+
+// The compact JSON text of a value and a newline, with the given status.
+template <class Json>
+void writeJSON(httplib::Response& res, int status, const Json& value) {
+    res.status = status;
+    res.set_content(value.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n", kJSONType);
+}
+
+// {"error": message} with the given status.
+void writeJSONError(httplib::Response& res, int status, const std::string& message);
+// The message and a newline as plain text, with the given status.
+void writePlainError(httplib::Response& res, int status, const std::string& message);
+
+// Parses a request body as one JSON value; errors are the parser's message (an
+// empty body included), such as "parse error at line 1, column 1: ...".
+base::Expected<nlohmann::json> parseBody(const std::string& body);
+
+// A request-body field the route knows: its key and where its value goes.
+struct BodyField {
+    std::string_view key;
+    std::variant<std::string*, bool*> out;
+};
+
+// Decodes a request body as one JSON object and fills the named fields; unknown keys
+// are ignored, null leaves a field as it is. Errors: parseBody's, "request body must
+// be a JSON object, got <kind>", or the field decoder's `invalid value for "<key>": ...`.
+base::Expected<void> decodeBody(const std::string& body, std::initializer_list<BodyField> fields);
+
+struct Server::Impl {
+    using Route = void (Impl::*)(const httplib::Request&, httplib::Response&);
+
+    Impl(app::App& app, Options options);
+
+    // Every request passes here: the API routes behind the access check, every other
+    // path to the web files.
+    void dispatch(const httplib::Request& req, httplib::Response& res);
+    bool hostAllowed(const httplib::Request& req) const;
+    bool tokenValid(const httplib::Request& req) const;
+    // False (after answering 405) unless the request's method is one of methods.
+    static bool allowMethods(const httplib::Request& req, httplib::Response& res,
+                             std::initializer_list<std::string_view> methods);
+    void serveWebFile(const httplib::Request& req, httplib::Response& res);
+
+    // API routes (routes.cpp).
+    void bootstrap(const httplib::Request& req, httplib::Response& res);
+    void settings(const httplib::Request& req, httplib::Response& res);
+    void secrets(const httplib::Request& req, httplib::Response& res);
+    void history(const httplib::Request& req, httplib::Response& res);
+    void historyExport(const httplib::Request& req, httplib::Response& res);
+    void historyExportFile(const httplib::Request& req, httplib::Response& res);
+    void historyCopy(const httplib::Request& req, httplib::Response& res);
+    void models(const httplib::Request& req, httplib::Response& res);
+    void modelsRescan(const httplib::Request& req, httplib::Response& res);
+    void modelsDownload(const httplib::Request& req, httplib::Response& res);
+    void modelsCancel(const httplib::Request& req, httplib::Response& res);
+    void modelsDelete(const httplib::Request& req, httplib::Response& res);
+    void audioDevices(const httplib::Request& req, httplib::Response& res);
+    void audioTestStart(const httplib::Request& req, httplib::Response& res);
+    void audioTestStop(const httplib::Request& req, httplib::Response& res);
+    void permissionsRequest(const httplib::Request& req, httplib::Response& res);
+    void ollamaModels(const httplib::Request& req, httplib::Response& res);
+    void versionRecheck(const httplib::Request& req, httplib::Response& res);
+    void openExternal(const httplib::Request& req, httplib::Response& res);
+    // The event stream (event_stream.cpp).
+    void events(const httplib::Request& req, httplib::Response& res);
+
+    // Subscribes and registers a new event stream's queue. Errors: "too many event
+    // streams", "server is shutting down".
+    base::Expected<std::shared_ptr<app::EventQueue>> openStream();
+    // Unsubscribes the queue and forgets it; safe to call twice.
+    void closeStream(const std::shared_ptr<app::EventQueue>& queue);
+    // Ends every open stream and refuses new ones.
+    void closeAllStreams();
+
+    base::Expected<void> close();
+
+    app::App& app;
+    const Options options;
+    std::string token;
+    std::string addr;
+    const std::map<std::string, Route, std::less<>> routes;
+
+    // The cancellation of every request's long operations; cancelled by close() once
+    // the grace period has passed.
+    base::ContextPtr requestCtx;
+    base::CancelFunc cancelRequests;
+
+    httplib::Server http;
+
+    std::mutex streamsMu;  // guards streams and streamsClosed
+    std::set<std::shared_ptr<app::EventQueue>> streams;
+    bool streamsClosed = false;
+
+    std::mutex stateMu;  // guards serving, closed, closeDone, closeResult and serveThread
+    std::condition_variable stateChanged;
+    bool serving = false;  // the serving loop has not returned yet
+    bool closed = false;   // close() has begun
+    bool closeDone = false;
+    base::Expected<void> closeResult;
+    std::jthread serveThread;
+};
+
+}  // namespace orvane::server

@@ -1,0 +1,327 @@
+// The HTTP server itself: start, the access check, the web files, the response
+// helpers and the orderly stop.
+#include "server/server.h"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <csignal>
+#include <exception>
+#include <utility>
+
+#include "base/json_decode.h"
+#include "server/connection_pool.h"
+#include "server/internal.h"
+#include "server/web_files.h"
+
+namespace orvane::server {
+
+namespace {
+
+constexpr size_t kTokenBytes = 24;
+constexpr const char* kLoopbackHost = "127.0.0.1";
+
+// nlohmann's messages start with "[json.exception.<kind>.<id>] "; the rest reads well alone.
+std::string parserMessage(const std::string& what) {
+    if (what.starts_with("[json.exception.")) {
+        if (size_t end = what.find("] "); end != std::string::npos) return what.substr(end + 2);
+    }
+    return what;
+}
+
+base::Expected<std::string> newToken() {
+    unsigned char bytes[kTokenBytes];
+    if (::RAND_bytes(bytes, sizeof(bytes)) != 1) return base::Fail("random source failed");
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string token;
+    token.reserve(2 * kTokenBytes);
+    for (unsigned char b : bytes) {
+        token.push_back(kHex[b >> 4]);
+        token.push_back(kHex[b & 0x0f]);
+    }
+    return token;
+}
+
+std::string_view contentTypeOf(std::string_view name) {
+    if (name.ends_with(".html")) return "text/html; charset=utf-8";
+    if (name.ends_with(".js")) return "text/javascript; charset=utf-8";
+    if (name.ends_with(".css")) return "text/css; charset=utf-8";
+    return "application/octet-stream";
+}
+
+void ignoreSIGPIPE() {
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGPIPE, &action, nullptr);
+}
+
+}  // namespace
+
+void writeJSONError(httplib::Response& res, int status, const std::string& message) {
+    nlohmann::ordered_json body = nlohmann::ordered_json::object();
+    body["error"] = message;
+    writeJSON(res, status, body);
+}
+
+void writePlainError(httplib::Response& res, int status, const std::string& message) {
+    res.status = status;
+    res.set_content(message + "\n", kPlainType);
+}
+
+base::Expected<nlohmann::json> parseBody(const std::string& body) {
+    try {
+        return nlohmann::json::parse(body);
+    } catch (const nlohmann::json::exception& e) {
+        return base::Fail(parserMessage(e.what()));
+    }
+}
+
+base::Expected<void> decodeBody(const std::string& body, std::initializer_list<BodyField> fields) {
+    auto parsed = parseBody(body);
+    if (!parsed) return base::Fail(parsed.error());
+    const nlohmann::json& value = *parsed;
+    if (!value.is_object()) {
+        return base::Fail(base::Errorf("request body must be a JSON object, got %s", base::JSONKindOf(value)));
+    }
+    for (const BodyField& field : fields) {
+        auto it = value.find(field.key);
+        if (it == value.end()) continue;
+        const std::string key(field.key);
+        auto decoded = std::visit([&](auto* out) { return base::DecodeJSONField(*it, key, *out); }, field.out);
+        if (!decoded) return decoded;
+    }
+    return base::Ok();
+}
+
+Server::Impl::Impl(app::App& application, Options opts)
+    : app(application),
+      options(std::move(opts)),
+      routes{
+          {"/api/bootstrap", &Impl::bootstrap},
+          {"/api/settings", &Impl::settings},
+          {"/api/secrets", &Impl::secrets},
+          {"/api/history", &Impl::history},
+          {"/api/history/export", &Impl::historyExport},
+          {"/api/history/export-file", &Impl::historyExportFile},
+          {"/api/history/copy", &Impl::historyCopy},
+          {"/api/models", &Impl::models},
+          {"/api/models/rescan", &Impl::modelsRescan},
+          {"/api/models/download", &Impl::modelsDownload},
+          {"/api/models/cancel", &Impl::modelsCancel},
+          {"/api/models/delete", &Impl::modelsDelete},
+          {"/api/audio/devices", &Impl::audioDevices},
+          {"/api/audio/test/start", &Impl::audioTestStart},
+          {"/api/audio/test/stop", &Impl::audioTestStop},
+          {"/api/permissions/request", &Impl::permissionsRequest},
+          {"/api/ai/ollama-models", &Impl::ollamaModels},
+          {"/api/version/recheck", &Impl::versionRecheck},
+          {"/api/open-external", &Impl::openExternal},
+          {"/api/events", &Impl::events},
+      } {
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    requestCtx = std::move(ctx);
+    cancelRequests = std::move(cancel);
+}
+
+void Server::Impl::dispatch(const httplib::Request& req, httplib::Response& res) {
+    try {
+        auto route = routes.find(req.path);
+        if (route == routes.end()) {
+            serveWebFile(req, res);
+            return;
+        }
+        // The host check comes first, so that a foreign page learns nothing about the token.
+        if (!hostAllowed(req)) {
+            writePlainError(res, 403, "forbidden host");
+            return;
+        }
+        if (!tokenValid(req)) {
+            writeJSONError(res, 401, "unauthorized");
+            return;
+        }
+        res.set_header("Cache-Control", "no-store");
+        (this->*(route->second))(req, res);
+    } catch (const std::exception& e) {
+        // Only resource exhaustion gets here; the request fails alone.
+        res.headers.clear();
+        writeJSONError(res, 500, e.what());
+    }
+}
+
+bool Server::Impl::hostAllowed(const httplib::Request& req) const {
+    // A page on another site that resolves its own name to 127.0.0.1 (DNS rebinding)
+    // still sends its own name as the Host, and is refused here.
+    const std::string host = req.get_header_value("Host");
+    return host == addr || host.starts_with("127.0.0.1:") || host.starts_with("localhost:");
+}
+
+bool Server::Impl::tokenValid(const httplib::Request& req) const {
+    constexpr std::string_view kBearer = "Bearer ";
+    std::string presented;
+    if (const std::string auth = req.get_header_value("Authorization"); auth.starts_with(kBearer)) {
+        presented = auth.substr(kBearer.size());
+    } else {
+        presented = req.get_param_value("token");
+    }
+    // The token's length is no secret; its content is compared in constant time.
+    return presented.size() == token.size() && ::CRYPTO_memcmp(presented.data(), token.data(), token.size()) == 0;
+}
+
+bool Server::Impl::allowMethods(const httplib::Request& req, httplib::Response& res,
+                                std::initializer_list<std::string_view> methods) {
+    for (std::string_view method : methods) {
+        if (req.method == method) return true;
+    }
+    writePlainError(res, 405, "method not allowed");
+    return false;
+}
+
+void Server::Impl::serveWebFile(const httplib::Request& req, httplib::Response& res) {
+    if (!hostAllowed(req)) {
+        writePlainError(res, 403, "forbidden host");
+        return;
+    }
+    const bool page = req.path == "/" || req.path == "/index.html";
+    if (page && !tokenValid(req)) {
+        writePlainError(res, 401, "unauthorized");
+        return;
+    }
+    res.set_header("Cache-Control", "no-store");
+    const std::string_view name = page ? std::string_view("index.html") : std::string_view(req.path).substr(1);
+    for (const WebFile& file : WebFiles()) {
+        if (file.name != name) continue;
+        res.status = 200;
+        res.set_content(std::string(file.bytes), std::string(contentTypeOf(file.name)));
+        return;
+    }
+    writePlainError(res, 404, "404 page not found");
+}
+
+base::Expected<void> Server::Impl::close() {
+    {
+        std::unique_lock lock(stateMu);
+        if (closed) {
+            // A second caller waits for the first to finish and shares its result.
+            stateChanged.wait(lock, [this] { return closeDone; });
+            return closeResult;
+        }
+        closed = true;
+    }
+    // Streams hold their connections for good; ending them first lets the server drain.
+    closeAllStreams();
+    http.stop();
+
+    base::Expected<void> result;
+    {
+        std::unique_lock lock(stateMu);
+        if (!stateChanged.wait_for(lock, options.ShutdownGrace, [this] { return !serving; })) {
+            result = base::Fail("context deadline exceeded");
+        }
+    }
+    // What still runs after the grace period is told to give up, then awaited.
+    cancelRequests();
+    std::jthread finished;
+    {
+        std::lock_guard lock(stateMu);
+        finished = std::move(serveThread);
+    }
+    finished.join();
+    {
+        std::lock_guard lock(stateMu);
+        closeResult = result;
+        closeDone = true;
+    }
+    stateChanged.notify_all();
+    return result;
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() {
+    (void)impl_->close();
+}
+
+const std::string& Server::Addr() const {
+    return impl_->addr;
+}
+
+const std::string& Server::Token() const {
+    return impl_->token;
+}
+
+std::string Server::DashboardURL() const {
+    return base::Sprintf("http://%s/?token=%s", impl_->addr.c_str(), impl_->token.c_str());
+}
+
+base::Expected<void> Server::Close() {
+    return impl_->close();
+}
+
+base::Expected<std::unique_ptr<Server>> New(app::App& app, Options options) {
+    ignoreSIGPIPE();
+    auto token = newToken();
+    if (!token) return base::Fail(token.error());
+
+    auto impl = std::make_unique<Server::Impl>(app, std::move(options));
+    impl->token = std::move(*token);
+    Server::Impl& s = *impl;
+
+    const size_t maxConnections = s.options.MaxConnections;
+    s.http.new_task_queue = [maxConnections] { return new ConnectionPool(maxConnections); };
+    s.http.set_read_timeout(s.options.ReadTimeout);
+    // An idle kept-alive connection holds its thread until this passes, also when
+    // the server stops; a short wait keeps Close within its grace period.
+    s.http.set_keep_alive_timeout(1);
+    s.http.set_payload_max_length(s.options.MaxBodyBytes);
+    // Headers and body go out in separate writes; without this the body of a small
+    // answer waits for the client's delayed acknowledgement of the headers.
+    s.http.set_tcp_nodelay(true);
+    // Every method reaches dispatch, which routes by path and checks methods itself.
+    const auto handler = [&s](const httplib::Request& req, httplib::Response& res) { s.dispatch(req, res); };
+    s.http.Get(".*", handler);
+    s.http.Post(".*", handler);
+    s.http.Put(".*", handler);
+    s.http.Patch(".*", handler);
+    s.http.Delete(".*", handler);
+    s.http.Options(".*", handler);
+    // The library refuses a POST or PUT that has neither Content-Length nor chunked
+    // encoding, although such a request simply has no body (as "curl -X POST" sends
+    // it); requests without a body are answered here, before the library looks for one.
+    s.http.set_pre_routing_handler([&s](const httplib::Request& req, httplib::Response& res) {
+        if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
+            return httplib::Server::HandlerResponse::Unhandled;
+        }
+        s.dispatch(req, res);
+        return httplib::Server::HandlerResponse::Handled;
+    });
+    s.http.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+        // The library answers an oversized body with an empty 413 before any route runs.
+        if (res.status != 413 || !res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        writePlainError(res, 413, "request body too large");
+        return httplib::Server::HandlerResponse::Handled;
+    }));
+
+    const int port = s.http.bind_to_any_port(kLoopbackHost);
+    if (port < 0) return base::Fail(base::Errorf("listen tcp %s:0: cannot bind a port", kLoopbackHost));
+    s.addr = base::Sprintf("%s:%d", kLoopbackHost, port);
+
+    s.serving = true;
+    s.serveThread = std::jthread([&s] {
+        s.http.listen_after_bind();
+        {
+            std::lock_guard lock(s.stateMu);
+            s.serving = false;
+        }
+        s.stateChanged.notify_all();
+    });
+    // stop() has no effect before the loop runs, so Close must not come earlier.
+    while (!s.http.is_running()) {
+        std::unique_lock lock(s.stateMu);
+        if (!s.serving) return base::Fail(base::Errorf("listen tcp %s: serving failed", s.addr.c_str()));
+        s.stateChanged.wait_for(lock, std::chrono::milliseconds(1));
+    }
+    return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+}  // namespace orvane::server

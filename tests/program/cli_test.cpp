@@ -1,0 +1,133 @@
+// The command line of the real program: the one-shot modes, the flag syntax, usage
+// and exit statuses.
+#include <regex>
+
+#include "main/flags.h"
+#include "program/program_fixture.h"
+
+namespace orvane::program::testing {
+namespace {
+
+constexpr const char* kUsageTail =
+    "  -background\n"
+    "    \tStart minimized in background without opening dashboard window\n"
+    "  -headless-ui\n"
+    "    \tRun loopback UI server only without native window loop (for automated UI QA)\n"
+    "  -ipc string\n"
+    "    \tSend IPC command to running Linux instance (down|up|cancel)\n"
+    "  -version\n"
+    "    \tPrint Orvane version and exit\n";
+
+TEST(ParseFlagsTest, AcceptsEveryWrittenForm) {
+    struct Case {
+        std::vector<std::string> args;
+        main::Flags want;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{}, {}},
+             {{"-background"}, {.Background = true}},
+             {{"--background"}, {.Background = true}},
+             {{"--headless-ui=true", "-version=0"}, {.HeadlessUI = true}},
+             {{"-version=T", "--background=FALSE"}, {.Version = true}},
+             {{"-ipc", "down"}, {.IPC = "down"}},
+             {{"--ipc=up"}, {.IPC = "up"}},
+             {{"--ipc", "-version"}, {.IPC = "-version"}},  // a string flag takes the next argument whatever it is
+             {{"-ipc=", "-background"}, {.Background = true}},
+             {{"-background", "stray", "-version"}, {.Background = true}},  // flags end at the first other argument
+             {{"--", "-version"}, {}},
+             {{"-"}, {}},
+         }) {
+        const auto parsed = main::ParseFlags(c.args, "orvane");
+        ASSERT_TRUE(parsed.flags.has_value()) << parsed.message;
+        EXPECT_EQ(parsed.flags->Background, c.want.Background);
+        EXPECT_EQ(parsed.flags->HeadlessUI, c.want.HeadlessUI);
+        EXPECT_EQ(parsed.flags->Version, c.want.Version);
+        EXPECT_EQ(parsed.flags->IPC, c.want.IPC);
+    }
+}
+
+TEST(ParseFlagsTest, ErrorsAndHelp) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string first;  // the message's text before the usage listing
+    };
+    for (const Case& c : std::vector<Case>{
+             {{"--bogus"}, 2, "flag provided but not defined: -bogus\n"},
+             {{"-version=maybe"}, 2, "invalid boolean value \"maybe\" for -version: parse error\n"},
+             {{"-ipc"}, 2, "flag needs an argument: -ipc\n"},
+             {{"---version"}, 2, "bad flag syntax: ---version\n"},
+             {{"-=x"}, 2, "bad flag syntax: -=x\n"},
+             {{"-h"}, 0, ""},
+             {{"--help"}, 0, ""},
+             {{"-version", "-help"}, 0, ""},
+         }) {
+        const auto parsed = main::ParseFlags(c.args, "orvane");
+        EXPECT_FALSE(parsed.flags.has_value());
+        EXPECT_EQ(parsed.exitStatus, c.status);
+        EXPECT_EQ(parsed.message, c.first + "Usage of orvane:\n" + kUsageTail);
+    }
+}
+
+using CommandLineTest = ProgramTest;
+
+TEST_F(CommandLineTest, VersionPrintsTheVersionAndTouchesNothing) {
+    std::filesystem::remove_all(DataDir());
+    for (const char* flag : {"--version", "-version", "-version=true"}) {
+        SCOPED_TRACE(flag);
+        RunResult run = RunOnce({flag});
+        EXPECT_EQ(run.exit.status, 0);
+        EXPECT_EQ(run.out, "Orvane v1.2.2\n");
+        EXPECT_EQ(run.err, "");
+    }
+    EXPECT_FALSE(std::filesystem::exists(DataDir()));
+}
+
+TEST_F(CommandLineTest, BadFlagsExitWithStatus2AndUsage) {
+    RunResult run = RunOnce({"--bogus"});
+    EXPECT_EQ(run.exit.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "flag provided but not defined: -bogus\nUsage of " + kProgram + ":\n" + kUsageTail);
+
+    RunResult help = RunOnce({"-h"});
+    EXPECT_EQ(help.exit.status, 0);
+    EXPECT_EQ(help.err, "Usage of " + kProgram + ":\n" + kUsageTail);
+    EXPECT_FALSE(std::filesystem::exists(DataDir() / "orvane.lock"));
+}
+
+TEST_F(CommandLineTest, IPCWithoutARunningInstanceFails) {
+    const std::string path = (RuntimeDir() / "orvane.sock").string();
+    RunResult run = RunOnce({"--ipc", "down"});
+    EXPECT_EQ(run.exit.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "Orvane IPC unavailable (" + path + "): dial unix " + path + ": No such file or directory\n");
+
+    // Without a runtime folder the temporary folder holds the socket.
+    RunResult tmp = RunOnce({"-ipc=down"}, {{"XDG_RUNTIME_DIR", ""}});
+    const std::string tmpPath = (dir_ / "tmp" / "orvane.sock").string();
+    EXPECT_EQ(tmp.exit.status, 1);
+    EXPECT_EQ(tmp.err,
+              "Orvane IPC unavailable (" + tmpPath + "): dial unix " + tmpPath + ": No such file or directory\n");
+}
+
+TEST_F(CommandLineTest, LockErrorIsReported) {
+    // The data folder cannot be made: a file stands where it should be.
+    orvane::testing::WriteFile(dir_ / "blocked", "file");
+    RunResult run = RunOnce({"--headless-ui"}, {{"ORVANE_DATA_DIR", (dir_ / "blocked" / "data").string()}});
+    EXPECT_EQ(run.exit.status, 1);
+    EXPECT_TRUE(run.err.starts_with("Orvane lock error: mkdir ")) << run.err;
+}
+
+TEST_F(CommandLineTest, InitializationErrorIsReported) {
+    orvane::testing::WriteFile(DataDir() / "settings.json", "{not json");
+    RunResult run = RunOnce({"--headless-ui"});
+    EXPECT_EQ(run.exit.status, 1);
+    EXPECT_TRUE(run.err.starts_with("Orvane initialization failed: decode ")) << run.err;
+    EXPECT_EQ(run.out, "");
+    // The bad file is left for the user to repair; the lock is free again.
+    EXPECT_EQ(orvane::testing::ReadFile(DataDir() / "settings.json"), "{not json");
+    EXPECT_FALSE(std::filesystem::exists(DataDir() / "ov.sock"));
+}
+
+}  // namespace
+}  // namespace orvane::program::testing

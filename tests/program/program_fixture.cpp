@@ -1,0 +1,85 @@
+#include "program/program_fixture.h"
+
+#include <csignal>
+#include <regex>
+
+#include "support/tiny_whisper_model.h"
+
+namespace orvane::program::testing {
+
+void ProgramTest::SetUp() {
+    for (const auto& folder : {DataDir(), RuntimeDir(), ModelsDir(), dir_ / "home", dir_ / "tmp"}) {
+        std::filesystem::create_directories(folder);
+    }
+    // The version policy can be fetched but makes no sense: checks fail open.
+    policy_.server().Get("/policy.json", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 500;
+        res.set_content("policy store unavailable", "text/plain");
+    });
+    policy_.Start();
+    // Model downloads trickle, so that a test sees one in progress.
+    modelHost_.server().Get(".*", [](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
+            if (offset >= (1 << 20)) return false;
+            static const std::string chunk(4096, 'x');
+            std::this_thread::sleep_for(20ms);
+            return sink.write(chunk.data(), chunk.size());
+        });
+    });
+    modelHost_.Start();
+}
+
+EnvChanges ProgramTest::Env() const {
+    return {
+        {"ORVANE_DATA_DIR", DataDir().string()},
+        {"XDG_RUNTIME_DIR", RuntimeDir().string()},
+        {"TMPDIR", (dir_ / "tmp").string()},
+        {"HOME", (dir_ / "home").string()},
+        {"XDG_CONFIG_HOME", std::nullopt},
+        {"XDG_DATA_HOME", std::nullopt},
+        {"ORVANE_NO_AUTO_DOWNLOAD", "1"},
+        {"ORVANE_VERSION_POLICY_URL", policy_.url("/policy.json")},
+        {"ORVANE_MODEL_BASE_URL", modelHost_.url("/models")},
+        {"ORVANE_MODELS_DIRS", ModelsDir().string()},
+        {"ORVANE_DISABLE_SHARED_MODELS", "1"},
+        {"ORVANE_BUNDLED_MODELS_DIR", (dir_ / "bundled").string()},
+        {"DISPLAY", std::nullopt},
+        {"WAYLAND_DISPLAY", std::nullopt},
+    };
+}
+
+RunResult ProgramTest::RunOnce(const std::vector<std::string>& args, const EnvChanges& extra) {
+    EnvChanges env = Env();
+    for (const auto& [name, value] : extra) env[name] = value;
+    return testing::Run(kProgram, args, env, kWait);
+}
+
+void ProgramTest::Start(std::vector<std::string> args) {
+    process_ = std::make_unique<Process>(kProgram, args, Env());
+    const std::string prefix = "ORVANE_UI_URL=";
+    std::optional<std::string> line = process_->WaitForLine(prefix, kWait);
+    ASSERT_TRUE(line.has_value()) << "stdout: " << process_->Stdout() << "\nstderr: " << process_->Stderr();
+    url_ = line->substr(prefix.size());
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(url_, match, std::regex(R"(http://(127\.0\.0\.1:([0-9]+))/\?token=([0-9a-f]{48}))")))
+        << url_;
+    addr_ = match[1];
+    port_ = std::stoi(match[2]);
+    token_ = match[3];
+}
+
+Exit ProgramTest::Stop(int signal) {
+    process_->Signal(signal);
+    auto exit = process_->Wait(kWait);
+    EXPECT_TRUE(exit.has_value()) << "the program did not end after signal " << signal;
+    return exit.value_or(Exit{});
+}
+
+void ProgramTest::InstallTinyModel(const std::string& id, int64_t sizeBytes) {
+    const auto path = ModelsDir() / id;
+    auto written = orvane::testing::WriteTinyWhisperModel(path, {.multilingual = false, .f16 = true, .seed = 7});
+    ASSERT_TRUE(written.has_value()) << written.error().message;
+    std::filesystem::resize_file(path, static_cast<uintmax_t>(sizeBytes));
+}
+
+}  // namespace orvane::program::testing
