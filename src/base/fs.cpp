@@ -1,6 +1,7 @@
 #include "base/fs.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -27,6 +28,11 @@ Expected<void> MakeFolders(const std::filesystem::path& dir, mode_t mode) {
     }
     if (::chmod(dir.c_str(), mode) != 0) return Fail(OSError("chmod", dir, errno));
     return Ok();
+}
+
+void UniqueFd::reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
 }
 
 }  // namespace orvane::base

@@ -37,29 +37,7 @@ constexpr size_t kMaxOpenConnections = 64;
 constexpr time_t kDialTimeoutSeconds = 1;
 constexpr int kAcceptRetryMs = 100;
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
+using Fd = base::UniqueFd;
 
 std::optional<sockaddr_un> unixAddress(const std::string& path) {
     sockaddr_un addr{};

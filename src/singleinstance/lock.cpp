@@ -39,33 +39,7 @@ constexpr size_t kReadBufferSize = 64;
 // so that a listener that stays readable does not spin.
 constexpr int kAcceptRetryMs = 100;
 
-// An owned file descriptor, closed on destruction.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    // Gives up ownership without closing.
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_ = -1;
-};
+using Fd = base::UniqueFd;
 
 bool writeAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
