@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "audio/speech.h"
+#include "support/gate.h"
 #include "support/loopback_server.h"
 
 namespace orvane::transcribe {
@@ -280,20 +281,7 @@ TEST_F(CloudEngineTest, InputErrorsSendNothing) {
     EXPECT_EQ(Requests(), 0);
 }
 
-// Opens when the test ends, before the server stops, so a held handler never outlives it.
-class Gate {
-public:
-    ~Gate() { Open(); }
-    void Open() {
-        std::call_once(once_, [this] { promise_.set_value(); });
-    }
-    void Wait() const { opened_.wait(); }
-
-private:
-    std::promise<void> promise_;
-    std::shared_future<void> opened_ = promise_.get_future().share();
-    std::once_flag once_;
-};
+using orvane::testing::Gate;
 
 TEST_F(CloudEngineTest, SlowAnswerEndsWithTheDeadlineOrTheClientTimeout) {
     Gate gate;

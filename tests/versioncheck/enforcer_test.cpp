@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "support/gate.h"
 #include "support/loopback_server.h"
 #include "support/temp_dir.h"
 
@@ -29,20 +30,7 @@ constexpr const char* kVersion = "1.2.2";
 constexpr const char* kCheckedAtPattern =
     "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2})";
 
-// Opens when the test ends, before the server stops, so a held handler never outlives it.
-class Gate {
-public:
-    ~Gate() { Open(); }
-    void Open() {
-        std::call_once(once_, [this] { promise_.set_value(); });
-    }
-    void Wait() const { opened_.wait(); }
-
-private:
-    std::promise<void> promise_;
-    std::shared_future<void> opened_ = promise_.get_future().share();
-    std::once_flag once_;
-};
+using orvane::testing::Gate;
 
 // A policy server on loopback whose answer each test changes between checks, and
 // an enforcer that records every change callback.
