@@ -4,6 +4,7 @@
 //   ORVANE_BIN=build/src/main/orvane node --test tests/web/dashboard.test.mjs
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
@@ -431,14 +432,50 @@ describe('dashboard', { concurrency: false }, () => {
     await card.locator('button', { hasText: /^Cancel \(\d+%\)$/ }).click();
     await waitForToast(page, 'Download paused (progress kept)');
     await card.locator('.badge', { hasText: /^Paused · \d+%$/ }).waitFor();
+    // The pause is reported once the transfer has ended, so the kept part is final.
+    const partial = path.join(p.dataDir, 'models', 'ggml-tiny.en.bin.part');
+    const kept = fs.statSync(partial).size;
+    assert.ok(kept > 0);
     await card.locator('button', { hasText: /^Resume \(\d+ MB \/ 74 MB\)$/ }).click();
     await card.locator('.badge', { hasText: /^Downloading · \d+%$/ }).waitFor();
-    assert.match(helper.modelRequests.at(-1).range, /^bytes=\d+-$/);
+    assert.equal(helper.modelRequests.at(-1).range, `bytes=${kept}-`);
     await card.locator('button', { hasText: /^Cancel/ }).click();
     await card.locator('button', { hasText: 'Discard' }).click();
     await waitForToast(page, 'Partial download discarded');
     await card.locator('button', { hasText: 'Download (74 MB)' }).waitFor();
+    assert.equal(fs.existsSync(partial), false);
+    await finish(page, p);
+  });
+
+  it('reports a finished download whose SHA-256 does not match and drops it', async () => {
+    // The helper serves zero bytes of the model's full size.
+    const zeros = Buffer.alloc(1 << 20, 0);
+    const hash = crypto.createHash('sha256');
+    for (let left = MODEL_SIZES['ggml-tiny.en.bin']; left > 0; left -= zeros.length) {
+      hash.update(zeros.subarray(0, Math.min(left, zeros.length)));
+    }
+    const got = hash.digest('hex');
+    const p = await program({ settings: { ...ANSWERED, onboarding_completed: true } });
+    const page = await openDashboard(browser, p);
+    await openTab(page, 'models');
+    const card = page.locator('.model-card', { has: page.locator('.model-name', { hasText: 'Tiny (English)' }) });
+    const requestsBefore = helper.modelRequests.length;
+    helper.fastModels = true;
+    try {
+      await card.locator('button', { hasText: 'Download (74 MB)' }).click();
+      await page.waitForFunction(() => window.__orvane.toasts.some((t) => t.startsWith('Download paused: ')), null, { timeout: 60000 });
+    } finally {
+      helper.fastModels = false;
+    }
+    const shown = (await toasts(page)).filter((t) => t.startsWith('Download paused: '));
+    assert.equal(shown.length, 1);
+    assert.match(shown[0], /^Download paused: SHA-256 mismatch: got [0-9a-f]{64} want 921e4cf8686fdd993dcd081a5da5b6c365bfde1162e72b08d75ac75289920b1f$/);
+    assert.equal(shown[0], `Download paused: SHA-256 mismatch: got ${got} want 921e4cf8686fdd993dcd081a5da5b6c365bfde1162e72b08d75ac75289920b1f`);
+    // A fresh download fails at once: one request, no retry, nothing kept or installed.
+    assert.deepEqual(helper.modelRequests.slice(requestsBefore).map((r) => r.range), ['']);
     assert.equal(fs.existsSync(path.join(p.dataDir, 'models', 'ggml-tiny.en.bin.part')), false);
+    assert.equal(fs.existsSync(path.join(p.dataDir, 'models', 'ggml-tiny.en.bin')), false);
+    await card.locator('button', { hasText: 'Download (74 MB)' }).waitFor();
     await finish(page, p);
   });
 

@@ -50,7 +50,7 @@ export function tempDir(prefix) {
 // Loopback server standing in for the version-policy host and the model
 // mirror, so that the program under test never reaches the network.
 export async function startHelperServer() {
-  const helper = { policy: { latest_version: '1.0.0' }, modelRequests: [] };
+  const helper = { policy: { latest_version: '1.0.0' }, modelRequests: [], fastModels: false };
   const server = http.createServer((req, res) => {
     const url = new URL(req.url, 'http://helper');
     if (url.pathname === '/policy.json') {
@@ -59,7 +59,7 @@ export async function startHelperServer() {
       return;
     }
     if (url.pathname.startsWith('/models/')) {
-      serveSlowModel(req, res, helper);
+      serveModel(req, res, helper);
       return;
     }
     res.writeHead(404);
@@ -76,9 +76,11 @@ export async function startHelperServer() {
   return helper;
 }
 
-// Sends a model file slowly (64 KiB every 40 ms) so that a download stays in
-// progress while the page is looked at; honours a Range start.
-function serveSlowModel(req, res, helper) {
+// Sends a model file of zero bytes (never the real model, so its SHA-256
+// does not match) from a Range start on. Slowly by default (64 KiB every
+// 40 ms), so that a download stays in progress while the page is looked at;
+// at full speed when `helper.fastModels` is set, so that a transfer finishes.
+function serveModel(req, res, helper) {
   const total = 77704715; // size of ggml-tiny.en.bin
   const range = /bytes=(\d+)-/.exec(req.headers.range || '');
   const start = range ? Number(range[1]) : 0;
@@ -86,21 +88,41 @@ function serveSlowModel(req, res, helper) {
   const headers = { 'Content-Type': 'application/octet-stream', 'Content-Length': String(total - start) };
   if (range) headers['Content-Range'] = `bytes ${start}-${total - 1}/${total}`;
   res.writeHead(range ? 206 : 200, headers);
-  const chunk = Buffer.alloc(65536, 0);
+  const fast = helper.fastModels;
+  const chunk = Buffer.alloc(fast ? 1 << 20 : 65536, 0);
   let sent = start;
-  const timer = setInterval(() => {
+  let stopped = false;
+  res.on('close', () => {
+    stopped = true;
+  });
+  // Writes the next piece: 'done' at the end, 'full' when the socket buffer
+  // is full, 'more' otherwise.
+  const sendPiece = () => {
+    if (stopped) return 'done';
     if (sent >= total) {
-      clearInterval(timer);
       res.end();
-      return;
+      return 'done';
     }
     const piece = chunk.subarray(0, Math.min(chunk.length, total - sent));
     sent += piece.length;
-    res.write(piece);
-  }, 40);
-  const stop = () => clearInterval(timer);
-  res.on('close', stop);
-  req.on('close', stop);
+    return res.write(piece) ? 'more' : 'full';
+  };
+  if (fast) {
+    const pump = () => {
+      for (let state = sendPiece(); state !== 'done'; state = sendPiece()) {
+        if (state === 'full') {
+          res.once('drain', pump);
+          return;
+        }
+      }
+    };
+    pump();
+  } else {
+    const timer = setInterval(() => {
+      if (sendPiece() === 'done') clearInterval(timer);
+    }, 40);
+    res.on('close', () => clearInterval(timer));
+  }
 }
 
 // Creates a file of the given size without writing its blocks, optionally
