@@ -22,6 +22,25 @@ history::Entry entry(std::string text) {
 
 class StateTest : public AppFixture {
 protected:
+    // Drops the App so that a case can change the models folder, the settings and
+    // the permissions before Rebuild.
+    void DropApp(bool multilingualInstalled) {
+        app_.reset();
+        if (multilingualInstalled) {
+            InstallModel("ggml-small.bin");
+        } else {
+            RemoveModel("ggml-small.bin");
+        }
+    }
+
+    // A fresh App on the simulated clock and the small catalogue.
+    void Rebuild() {
+        options_ = Options{};
+        options_.Clock = clock_;
+        options_.Models.Catalogue = smallCatalogue();
+        Build();
+    }
+
     platform::MenuState LastMenu() const {
         const auto calls = platform_.Calls("UpdateMenuState");
         EXPECT_FALSE(calls.empty());
@@ -56,17 +75,9 @@ TEST_F(StateTest, RuntimeStateDescribesTheEngineAndModels) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        app_.reset();
-        if (c.multilingualInstalled) {
-            InstallModel("ggml-small.bin");
-        } else {
-            RemoveModel("ggml-small.bin");
-        }
+        DropApp(c.multilingualInstalled);
         settings_.Engine = c.engine;
-        options_ = Options{};
-        options_.Clock = clock_;
-        options_.Models.Catalogue = smallCatalogue();
-        Build();
+        Rebuild();
         const app::RuntimeState state = app_->RuntimeState();
         EXPECT_EQ(state.DictationState, "idle");
         EXPECT_EQ(state.EngineStatus.EngineName, c.wantEngineName);
@@ -208,16 +219,8 @@ TEST_F(StateTest, LanguageChangesKeepTheActiveModelUsable) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        app_.reset();
-        if (c.multilingualInstalled) {
-            InstallModel("ggml-small.bin");
-        } else {
-            RemoveModel("ggml-small.bin");
-        }
-        options_ = Options{};
-        options_.Clock = clock_;
-        options_.Models.Catalogue = smallCatalogue();
-        Build();
+        DropApp(c.multilingualInstalled);
+        Rebuild();
         c.change(*app_);
         const config::Config cfg = app_->ConfigStore().Get();
         EXPECT_EQ(cfg.Language, c.wantLanguage);
@@ -317,19 +320,11 @@ TEST_F(StateTest, MenuStatusLine) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        app_.reset();
-        if (c.multilingualInstalled) {
-            InstallModel("ggml-small.bin");
-        } else {
-            RemoveModel("ggml-small.bin");
-        }
+        DropApp(c.multilingualInstalled);
         settings_ = TestSettings();
         c.settings(settings_);
         SetPermissions(c.microphone, c.microphone ? "authorized" : "denied", c.accessibility);
-        options_ = Options{};
-        options_.Clock = clock_;
-        options_.Models.Catalogue = smallCatalogue();
-        Build();
+        Rebuild();
         app_->RefreshModels();
         const platform::MenuState menu = LastMenu();
         EXPECT_EQ(menu.StatusText, c.want);

@@ -33,6 +33,21 @@ TEST_P(ValidateTest, RepairsOnlyWhatIsOutOfBounds) {
 const int64_t kMin = std::numeric_limits<int64_t>::min();
 const int64_t kMax = std::numeric_limits<int64_t>::max();
 
+// Fields that repair never looks at, set to values it could be tempted to change.
+void setUncheckedFields(Config& c) {
+    c.CloudEndpoint = "not a url";
+    c.AIEndpoint = "";
+    c.AIProvider = "";
+    c.AIModel = "";
+    c.CloudModel = "";
+    c.InputDeviceID = "dev";
+    c.UseGPU = false;
+    c.AutoPaste = false;
+    c.ExperimentalFeatures = true;
+    c.Dictionary = {{"1", "foo", "Foo", true}};
+    c.Snippets = {{"2", "sig", "Regards"}};
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, ValidateTest,
     ::testing::Values(
@@ -97,33 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    [](Config& c) { c.ModelSearchDirs = {"/a/b"}; }},
         // Everything else is taken over unchanged, empty or not.
-        RepairCase{"OtherFieldsUntouched",
-                   [](Config& c) {
-                       c.CloudEndpoint = "not a url";
-                       c.AIEndpoint = "";
-                       c.AIProvider = "";
-                       c.AIModel = "";
-                       c.CloudModel = "";
-                       c.InputDeviceID = "dev";
-                       c.UseGPU = false;
-                       c.AutoPaste = false;
-                       c.ExperimentalFeatures = true;
-                       c.Dictionary = {{"1", "foo", "Foo", true}};
-                       c.Snippets = {{"2", "sig", "Regards"}};
-                   },
-                   [](Config& c) {
-                       c.CloudEndpoint = "not a url";
-                       c.AIEndpoint = "";
-                       c.AIProvider = "";
-                       c.AIModel = "";
-                       c.CloudModel = "";
-                       c.InputDeviceID = "dev";
-                       c.UseGPU = false;
-                       c.AutoPaste = false;
-                       c.ExperimentalFeatures = true;
-                       c.Dictionary = {{"1", "foo", "Foo", true}};
-                       c.Snippets = {{"2", "sig", "Regards"}};
-                   }}),
+        RepairCase{"OtherFieldsUntouched", setUncheckedFields, setUncheckedFields}),
     [](const ::testing::TestParamInfo<RepairCase>& info) { return std::string(info.param.name); });
 
 TEST(ValidateZeroRecordTest, NumbersAndEnumsTakeDefaultsWhileOtherFieldsStayEmpty) {
