@@ -95,4 +95,26 @@ std::string TrimSpace(std::string_view text) {
     return std::string(text.substr(start, end - start));
 }
 
+namespace {
+
+template <class Map>
+std::string mapRunes(std::string_view text, Map map) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t pos = 0; pos < text.size();) {
+        AppendRune(out, static_cast<char32_t>(map(static_cast<utf8proc_int32_t>(DecodeRune(text, pos)))));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string ToLower(std::string_view text) {
+    return mapRunes(text, utf8proc_tolower);
+}
+
+std::string ToUpper(std::string_view text) {
+    return mapRunes(text, utf8proc_toupper);
+}
+
 }  // namespace orvane::base

@@ -29,4 +29,8 @@ bool IsSpace(char32_t cp);
 // Removes leading and trailing Unicode white space.
 std::string TrimSpace(std::string_view text);
 
+// Every code point case-mapped by its simple mapping (invalid bytes become U+FFFD).
+std::string ToLower(std::string_view text);
+std::string ToUpper(std::string_view text);
+
 }  // namespace orvane::base

@@ -1,7 +1,5 @@
 #include "config/config.h"
 
-#include <utf8proc.h>
-
 #include <algorithm>
 #include <array>
 
@@ -95,9 +93,7 @@ std::vector<std::string> NormalizeModelSearchDirs(const std::vector<std::string>
 std::string LanguageShortCode(std::string_view code) {
     const std::string trimmed = base::TrimSpace(code);
     if (trimmed.empty()) return "AUTO";
-    std::u32string cps = base::ToCodePoints(trimmed);
-    for (auto& cp : cps) cp = static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(cp)));
-    return base::FromCodePoints(cps);
+    return base::ToUpper(trimmed);
 }
 
 }  // namespace orvane::config

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace orvane::base {
 namespace {
 
@@ -44,6 +47,23 @@ TEST(Utf8Test, TrimSpaceHandlesUnicodeSpace) {
     EXPECT_EQ(TrimSpace("\xC2\xA0x\xE2\x80\x83"), "x");  // no-break space, em space
     EXPECT_EQ(TrimSpace(" \r\n "), "");
     EXPECT_EQ(TrimSpace("\xC3\xA9"), "\xC3\xA9");
+}
+
+TEST(Utf8Test, CaseMappingWalksCodePoints) {
+    struct Case {
+        std::string text, lower, upper;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"PT", "pt", "PT"},
+             {"Ünïcode ÉTÉ", "ünïcode été", "ÜNÏCODE ÉTÉ"},
+             {"Русский", "русский", "РУССКИЙ"},
+             {"日本語 42", "日本語 42", "日本語 42"},
+             {"a\xFF", "a\xEF\xBF\xBD", "A\xEF\xBF\xBD"},  // invalid bytes become U+FFFD
+             {"", "", ""},
+         }) {
+        EXPECT_EQ(ToLower(c.text), c.lower) << c.text;
+        EXPECT_EQ(ToUpper(c.text), c.upper) << c.text;
+    }
 }
 
 }  // namespace
