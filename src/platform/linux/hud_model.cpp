@@ -1,0 +1,267 @@
+#include "platform/linux/hud_model.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/error.h"
+#include "base/utf8.h"
+
+namespace orvane::platform::desktop {
+
+namespace {
+
+constexpr double kH = HudModel::kHeight;
+constexpr int32_t kRecording = 1;
+constexpr int32_t kLocked = 2;
+constexpr int32_t kTranscribing = 3;
+
+constexpr HudColor white(double alpha) {
+    return {1, 1, 1, alpha};
+}
+
+HudColor accentOf(int32_t state) {
+    switch (state) {
+        case 1:
+            return {0.98, 0.27, 0.33, 1};  // red: recording
+        case 2:
+            return {0.39, 0.46, 1.0, 1};  // blue: hands-free
+        case 3:
+            return {0.22, 0.78, 0.96, 1};  // cyan: transcribing
+        case 4:
+            return {0.19, 0.83, 0.55, 1};  // green: done
+        default:
+            return {0.98, 0.69, 0.22, 1};  // amber: error
+    }
+}
+
+HudColor barColorOf(int32_t state) {
+    switch (state) {
+        case 1:
+            return {0.96, 0.97, 0.99, 0.92};
+        case 2:
+            return {0.54, 0.6, 1.0, 0.95};
+        default:
+            return {0.38, 0.84, 0.98, 0.92};
+    }
+}
+
+bool recording(int32_t state) {
+    return state == kRecording || state == kLocked;
+}
+
+bool showsBars(int32_t state) {
+    return state == kRecording || state == kLocked || state == kTranscribing;
+}
+
+// Free space kept at the right of the text for the buttons.
+double rightSpace(int32_t state) {
+    if (state == kRecording) return 42;
+    if (state == kLocked) return 70;
+    return 16;
+}
+
+constexpr double kBarStart = 36;
+constexpr double kBarStep = 6.5;
+constexpr double kBarWidth = 3;
+constexpr double kBarMaxHeight = 22;
+constexpr double kBarMinHeight = 4;
+constexpr double kButtonSize = 22;
+
+float clampBand(float value) {
+    // NaN lands on the floor too.
+    if (!(value >= 0.05f)) return 0.05f;
+    return std::min(value, 1.0f);
+}
+
+}  // namespace
+
+HudPosition ParseHudPosition(std::string_view position) {
+    if (position == "top") return HudPosition::Top;
+    if (position == "hidden") return HudPosition::Hidden;
+    return HudPosition::Bottom;
+}
+
+HudRect MonitorWorkArea(const HudRect& monitor, const std::optional<HudRect>& workArea) {
+    if (!workArea) return monitor;
+    const double left = std::max(monitor.x, workArea->x);
+    const double top = std::max(monitor.y, workArea->y);
+    const double right = std::min(monitor.x + monitor.width, workArea->x + workArea->width);
+    const double bottom = std::min(monitor.y + monitor.height, workArea->y + workArea->height);
+    if (right <= left || bottom <= top) return monitor;
+    return {left, top, right - left, bottom - top};
+}
+
+std::optional<std::pair<double, double>> PlaceHud(const HudScreen& screen, double width, double height,
+                                                  HudPosition position) {
+    if (position == HudPosition::Hidden || screen.monitors.empty()) return std::nullopt;
+    const HudRect* monitor = nullptr;
+    if (screen.pointer) {
+        for (const auto& m : screen.monitors) {
+            if (m.Contains(screen.pointer->first, screen.pointer->second)) {
+                monitor = &m;
+                break;
+            }
+        }
+    }
+    if (monitor == nullptr) {
+        const bool primaryKnown = screen.primary >= 0 && screen.primary < static_cast<int>(screen.monitors.size());
+        monitor = &screen.monitors[primaryKnown ? static_cast<size_t>(screen.primary) : 0];
+    }
+    const HudRect area = MonitorWorkArea(*monitor, screen.workArea);
+    const double x = area.x + std::floor((area.width - width) / 2);
+    const double y = position == HudPosition::Top ? area.y + 14 : area.y + area.height - 18 - height;
+    return std::pair{x, y};
+}
+
+double HudFadeAlpha(double secondsSinceShown) {
+    return std::clamp(secondsSinceShown / 0.12, 0.0, 1.0);
+}
+
+void HudModel::Update(int32_t state, std::string title, const HudBands& bands, int64_t elapsedSec) {
+    if (state == 0 || position_ == HudPosition::Hidden) {
+        visible_ = false;
+        return;
+    }
+    visible_ = true;
+    state_ = state;
+    title_ = std::move(title);
+    elapsedSec_ = elapsedSec;
+    for (size_t i = 0; i < bands.size(); ++i) bands_[i] = clampBand(bands[i]);
+}
+
+void HudModel::Tick() {
+    phase_ += 0.14;
+    for (size_t i = 0; i < displayBands_.size(); ++i) {
+        double target = bands_[i];
+        if (state_ == kTranscribing) {
+            // A wave travelling across the bars, between 0.25 and 0.80.
+            target = (std::sin(phase_ * 1.4 - static_cast<double>(i) * 0.65) * 0.5 + 0.5) * 0.55 + 0.25;
+        } else if (state_ == 4 || state_ == 5) {
+            target = 0.12;
+        }
+        displayBands_[i] = static_cast<float>(0.58 * displayBands_[i] + 0.42 * target);
+    }
+}
+
+std::optional<HudRect> HudModel::cancelRect() const {
+    if (!recording(state_)) return std::nullopt;
+    return HudRect{Width() - kButtonSize - 11, (kH - kButtonSize) / 2, kButtonSize, kButtonSize};
+}
+
+std::optional<HudRect> HudModel::stopRect() const {
+    if (state_ != kLocked) return std::nullopt;
+    HudRect rect = *cancelRect();
+    rect.x -= rect.width + 6;
+    return rect;
+}
+
+bool HudModel::SetPointer(std::optional<std::pair<double, double>> point) {
+    bool cancel = false;
+    bool stop = false;
+    if (point) {
+        auto [x, y] = *point;
+        auto c = cancelRect();
+        auto s = stopRect();
+        cancel = c && c->Contains(x, y);
+        stop = s && s->Contains(x, y);
+    }
+    const bool changed = cancel != hoverCancel_ || stop != hoverStop_;
+    hoverCancel_ = cancel;
+    hoverStop_ = stop;
+    return changed;
+}
+
+std::optional<HudButtonKind> HudModel::Hit(double x, double y) const {
+    if (auto c = cancelRect(); c && c->Contains(x, y)) return HudButtonKind::Cancel;
+    if (auto s = stopRect(); s && s->Contains(x, y)) return HudButtonKind::Stop;
+    return std::nullopt;
+}
+
+double HudModel::Width() const {
+    switch (state_) {
+        case kRecording:
+            return 228;
+        case kLocked:
+            return 296;
+        case kTranscribing:
+            return 248;
+        default:
+            return std::clamp(static_cast<double>(base::UTF16Length(title_)) * 6.8 + 60, 168.0, 360.0);
+    }
+}
+
+std::string HudModel::Text() const {
+    if (!recording(state_)) return title_;
+    const int64_t elapsed = std::max<int64_t>(elapsedSec_, 0);
+    const std::string time =
+        base::Sprintf("%lld:%02lld", static_cast<long long>(elapsed / 60), static_cast<long long>(elapsed % 60));
+    return state_ == kLocked ? "Hands-Free · " + time : time;
+}
+
+HudLayout HudModel::Layout(double textHeight) const {
+    HudLayout l;
+    l.state = state_;
+    l.width = Width();
+    l.height = kH;
+
+    l.pill = HudRect{0, 0, l.width, kH}.Inset(0.5);
+    l.pillRadius = std::min(kH / 2, l.pill.height / 2);
+    if (glass_) {
+        l.fill = {0.06, 0.08, 0.13, 0.34};
+        l.stroke = white(0.34);
+        l.sheen = true;
+        l.sheenRect = {0, 0, l.width, 0.55 * kH};
+        l.sheenTop = white(0.22);
+        l.sheenBottom = white(0);
+    } else {
+        l.fill = {0.06, 0.07, 0.10, 0.84};
+        l.stroke = white(0.16);
+    }
+
+    l.accent = accentOf(state_);
+    if (recording(state_)) {
+        const double pulse = std::sin(phase_) * 0.28 + 0.72;
+        l.halo = HudRect{13, (kH - 18) / 2, 18, 18};
+        l.haloColor = l.accent;
+        l.haloColor.a = 0.26 * pulse;
+    }
+    l.dot = {17.5, (kH - 9) / 2, 9, 9};
+
+    double textStart = kBarStart;
+    if (showsBars(state_)) {
+        l.barColor = barColorOf(state_);
+        for (size_t i = 0; i < displayBands_.size(); ++i) {
+            const double h = std::max(static_cast<double>(displayBands_[i]) * kBarMaxHeight, kBarMinHeight);
+            l.bars.push_back({kBarStart + static_cast<double>(i) * kBarStep, (kH - h) / 2, kBarWidth, h});
+        }
+        textStart = kBarStart + 9 * kBarStep + 8;
+    }
+
+    l.text = Text();
+    l.textColor = {0.95, 0.96, 0.98, 0.96};
+    // One pixel and a half above centre, as the line box sits in its rectangle.
+    l.textRect = {textStart, (kH - textHeight) / 2 - 1.5, std::max(l.width - textStart - rightSpace(state_), 20.0),
+                  textHeight + 2};
+
+    if (auto rect = stopRect()) {
+        l.stop = HudButton{.kind = HudButtonKind::Stop,
+                           .rect = *rect,
+                           .fill = white(hoverStop_ ? 0.24 : 0.12),
+                           .glyph = rect->Inset(7),
+                           .glyphColor = {0.95, 0.96, 0.99, 0.95},
+                           .glyphRadius = 1.5,
+                           .hovered = hoverStop_};
+    }
+    if (auto rect = cancelRect()) {
+        l.cancel = HudButton{.kind = HudButtonKind::Cancel,
+                             .rect = *rect,
+                             .fill = white(hoverCancel_ ? 0.24 : 0.11),
+                             .glyph = rect->Inset(7.2),
+                             .glyphColor = {0.94, 0.95, 0.98, 0.88},
+                             .glyphLine = 1.6,
+                             .hovered = hoverCancel_};
+    }
+    return l;
+}
+
+}  // namespace orvane::platform::desktop

@@ -1,0 +1,187 @@
+// The recording HUD as data: what the core last sent, the animation and hover state,
+// and the pure computation of everything the window draws (panel size and place,
+// rectangles, bar heights, colours, texts, button hit areas). The window only
+// renders a HudLayout and feeds pointer and timer events back in.
+//
+// Coordinates: pixels with the origin at the top-left corner, y growing downwards,
+// as X11 and Cairo have them. The panel always has its dark look, whatever the
+// desktop's theme; only the glass or plain style changes its colours.
+//
+// Plain data without locks: owned and used by the HUD window on the main thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace orvane::platform::desktop {
+
+struct HudRect {
+    double x = 0;
+    double y = 0;
+    double width = 0;
+    double height = 0;
+
+    // Half-open on both axes, so that neighbouring rectangles never both contain a point.
+    bool Contains(double px, double py) const { return px >= x && px < x + width && py >= y && py < y + height; }
+    HudRect Inset(double d) const { return {x + d, y + d, width - 2 * d, height - 2 * d}; }
+    bool operator==(const HudRect&) const = default;
+};
+
+// sRGB with straight alpha, each 0..1.
+struct HudColor {
+    double r = 0;
+    double g = 0;
+    double b = 0;
+    double a = 0;
+
+    bool operator==(const HudColor&) const = default;
+};
+
+// "top" and "hidden"; every other value (the empty one included) is Bottom.
+enum class HudPosition { Bottom, Top, Hidden };
+HudPosition ParseHudPosition(std::string_view position);
+
+// The screen as the placement sees it at one update.
+struct HudScreen {
+    std::vector<HudRect> monitors;  // in the display's order
+    int primary = 0;                // index into monitors
+    std::optional<std::pair<double, double>> pointer;
+    // The desktop's work area (_NET_WORKAREA of the current desktop) when a window
+    // manager publishes one; it spans every monitor, so each monitor uses its share.
+    std::optional<HudRect> workArea;
+};
+
+// The top-left corner of a panel of the given size: on the first monitor that holds
+// the pointer (else the primary, else the first), centred across its work area, 18
+// above its bottom or 14 below its top. nullopt without monitors or when hidden.
+std::optional<std::pair<double, double>> PlaceHud(const HudScreen& screen, double width, double height,
+                                                  HudPosition position);
+
+// The usable part of one monitor: its share of the work area, or the whole monitor
+// when the work area misses it.
+HudRect MonitorWorkArea(const HudRect& monitor, const std::optional<HudRect>& workArea);
+
+// Window opacity while fading in: 0 at the moment of showing, 1 after 0.12 s.
+double HudFadeAlpha(double secondsSinceShown);
+
+enum class HudButtonKind { Cancel, Stop };
+
+struct HudButton {
+    HudButtonKind kind = HudButtonKind::Cancel;
+    HudRect rect;   // the hit area and the circle drawn in it
+    HudColor fill;  // the circle, brighter while hovered
+    HudRect glyph;  // the cross's corners, or the stop square
+    HudColor glyphColor{};
+    double glyphLine = 0;    // the cross's stroke width (round caps)
+    double glyphRadius = 0;  // the stop square's corner radius
+    bool hovered = false;
+
+    bool operator==(const HudButton&) const = default;
+};
+
+// Everything one frame draws, in drawing order.
+struct HudLayout {
+    int32_t state = 0;  // 1..5
+    double width = 0;
+    double height = 0;
+
+    HudRect pill;  // the background, inset by half a stroke
+    double pillRadius = 0;
+    HudColor fill;
+    HudColor stroke;
+    double strokeWidth = 1;
+    // Glass style: a white sheen from sheenTop at the top of sheenRect to sheenBottom
+    // at its bottom, clipped to the pill.
+    bool sheen = false;
+    HudRect sheenRect;
+    HudColor sheenTop;
+    HudColor sheenBottom;
+
+    HudColor accent;
+    std::optional<HudRect> halo;  // a pulsing ring behind the dot while recording
+    HudColor haloColor;
+    HudRect dot;
+
+    std::vector<HudRect> bars;  // nine bars, or none
+    HudColor barColor;
+    double barRadius = 1.5;
+
+    std::string text;
+    HudRect textRect;  // one line at the rectangle's top, truncated at the end
+    HudColor textColor;
+
+    std::optional<HudButton> stop;
+    std::optional<HudButton> cancel;
+};
+
+// Font facts the layout needs from the renderer.
+inline constexpr double kHudFontSize = 12.5;  // pixels, medium weight, tabular digits
+
+class HudModel {
+public:
+    static constexpr double kHeight = 44;
+    static constexpr float kInitialBand = 0.08f;
+
+    // Applies an update from the core. State 0 (or the position "hidden") hides the
+    // HUD and leaves the rest as it was; otherwise the state, title, elapsed time and
+    // the bands (each clamped to 0.05..1) are taken. The HUD shows no subtitle.
+    void Update(int32_t state, std::string title, const HudBands& bands, int64_t elapsedSec);
+    void SetPosition(HudPosition position) { position_ = position; }
+    HudPosition Position() const { return position_; }
+    void SetGlass(bool glass) { glass_ = glass; }
+    bool Glass() const { return glass_; }
+
+    // Shown: the last update had a visible state and the position is not "hidden".
+    bool Visible() const { return visible_; }
+    int32_t State() const { return state_; }
+
+    // One animation step (every 1/30 s while shown): the phase advances by 0.14 and
+    // each drawn bar moves 42% of the way to its target.
+    void Tick();
+
+    // The pointer moved to (x, y) in panel coordinates, or left the panel (nullopt).
+    // True when a button's hover state changed, that is, when a redraw is due.
+    bool SetPointer(std::optional<std::pair<double, double>> point);
+
+    // The button a click at (x, y) presses: cancel in states 1 and 2, otherwise stop
+    // in state 2; nullopt elsewhere.
+    std::optional<HudButtonKind> Hit(double x, double y) const;
+
+    // Panel width for the current state: 228, 296, 248, and for messages the title's
+    // UTF-16 length x 6.8 + 60 within 168..360.
+    double Width() const;
+
+    // The frame to draw; textHeight is the font's line height in pixels.
+    HudLayout Layout(double textHeight) const;
+
+    // The line of text: the elapsed time while recording, else the title.
+    std::string Text() const;
+
+    double Phase() const { return phase_; }
+    const HudBands& DisplayBands() const { return displayBands_; }
+
+private:
+    std::optional<HudRect> cancelRect() const;
+    std::optional<HudRect> stopRect() const;
+
+    bool visible_ = false;
+    HudPosition position_ = HudPosition::Bottom;
+    bool glass_ = true;
+    int32_t state_ = 0;
+    std::string title_;
+    int64_t elapsedSec_ = 0;
+    HudBands bands_{kInitialBand, kInitialBand, kInitialBand, kInitialBand, kInitialBand,
+                    kInitialBand, kInitialBand, kInitialBand, kInitialBand};
+    HudBands displayBands_ = bands_;
+    double phase_ = 0;
+    bool hoverCancel_ = false;
+    bool hoverStop_ = false;
+};
+
+}  // namespace orvane::platform::desktop
