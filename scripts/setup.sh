@@ -22,6 +22,12 @@ packages=(
   chromium
 )
 
+# The desktop's windows and installation: the HUD and icons drawn with Cairo, the
+# tray item, the dashboard's web view, and the check of the installed desktop entry.
+packages+=(
+  libcairo2-dev libayatana-appindicator3-dev libwebkit2gtk-4.1-dev desktop-file-utils
+)
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
