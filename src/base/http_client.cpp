@@ -38,6 +38,15 @@ std::string_view trimAscii(std::string_view text) {
     return text;
 }
 
+// What an HTTP header value may hold: anything but control characters other than
+// the tab, any of which could end the header line early.
+bool isValidHeaderValue(std::string_view value) {
+    return std::ranges::none_of(value, [](char c) {
+        auto b = static_cast<unsigned char>(c);
+        return (b < 0x20 && b != '\t') || b == 0x7f;
+    });
+}
+
 bool startResponse(Transfer* t);
 
 // A response whose headers just ended is not the final one when it is interim (1xx)
@@ -177,6 +186,9 @@ HttpResult HttpDo(const ContextPtr& ctx_in, const HttpRequest& request) {
 
     std::unique_ptr<curl_slist, SlistDeleter> headers;
     for (const auto& [name, value] : request.headers) {
+        if (!isValidHeaderValue(value)) {
+            return {Fail(Sprintf("invalid value for HTTP header \"%s\"", name.c_str())), HttpFailure::kTransport};
+        }
         std::string line = name + ": " + value;
         curl_slist* next = curl_slist_append(headers.get(), line.c_str());
         if (!next) return {Fail("failed to build request headers"), HttpFailure::kTransport};
@@ -227,6 +239,11 @@ HttpResult HttpDo(const ContextPtr& ctx_in, const HttpRequest& request) {
     if (rc == CURLE_TOO_MANY_REDIRECTS) return {Fail(text), HttpFailure::kTooManyRedirects};
     if (rc == CURLE_OPERATION_TIMEDOUT) return {Fail(text), HttpFailure::kTimeout};
     return {Fail(text), HttpFailure::kTransport};
+}
+
+Expected<void> CheckAPIKey(std::string_view key) {
+    if (!isValidHeaderValue(key)) return Fail("API key must not contain line breaks or other control characters");
+    return Ok();
 }
 
 }  // namespace orvane::base

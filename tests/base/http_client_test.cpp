@@ -244,5 +244,45 @@ TEST(HttpClientTest, ExpiredDeadlineAndRefusedConnection) {
     EXPECT_FALSE(r.response.error().Message().empty());
 }
 
+// A header value holding a line break would end its line early and add headers
+// of its own: such a request is refused before anything is sent.
+TEST(HttpClientTest, HeaderValuesThatWouldEndTheLineAreRefused) {
+    LoopbackServer srv;
+    std::atomic<int> requests{0};
+    srv.server().Get("/", [&](const httplib::Request&, httplib::Response& res) {
+        ++requests;
+        res.set_content("ok", "text/plain");
+    });
+    srv.Start();
+    for (const std::string& value : {std::string("Bearer a\r\nX-Injected: yes"), std::string("Bearer a\nX: y"),
+                                     std::string("Bearer a\rX: y"), std::string("Bearer a\0X", 10)}) {
+        HttpRequest req;
+        req.url = srv.url("/");
+        req.headers = {{"Accept", "*/*"}, {"Authorization", value}};
+        auto r = HttpDo(nullptr, req);
+        ASSERT_FALSE(r.response);
+        EXPECT_EQ(r.failure, HttpFailure::kTransport);
+        EXPECT_EQ(r.response.error().Message(), "invalid value for HTTP header \"Authorization\"");
+    }
+    EXPECT_EQ(requests, 0);
+
+    // A tab is allowed inside a value.
+    HttpRequest tab;
+    tab.url = srv.url("/");
+    tab.headers = {{"X-Note", "a\tb"}};
+    ASSERT_TRUE(HttpDo(nullptr, tab).response);
+    EXPECT_EQ(requests, 1);
+}
+
+TEST(HttpClientTest, APIKeysMustFitAHeaderLine) {
+    for (const std::string& key : {std::string("sk-1\r\nX-Injected: yes"), std::string("sk-1\n"), std::string("\rsk"),
+                                   std::string("sk\0x", 4), std::string("sk\x7f")}) {
+        auto checked = CheckAPIKey(key);
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error().Message(), "API key must not contain line breaks or other control characters");
+    }
+    for (const std::string key : {"", "sk-proj-AbC_123", "key with spaces", "ключ"}) EXPECT_TRUE(CheckAPIKey(key));
+}
+
 }  // namespace
 }  // namespace orvane::base
