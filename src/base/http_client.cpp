@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <memory>
 
 namespace orvane::base {
@@ -45,6 +46,23 @@ bool isValidHeaderValue(std::string_view value) {
         auto b = static_cast<unsigned char>(c);
         return (b < 0x20 && b != '\t') || b == 0x7f;
     });
+}
+
+// Loopback services (a local Ollama server, above all) are reached directly even
+// when the environment names a proxy.
+constexpr std::string_view kLoopbackHosts = "localhost,127.0.0.0/8,::1";
+
+// The hosts reached without a proxy: the user's no_proxy list, read as libcurl
+// itself reads it (no_proxy, else NO_PROXY), and the loopback hosts.
+std::string noProxyHosts() {
+    const char* own = std::getenv("no_proxy");
+    if (own == nullptr) own = std::getenv("NO_PROXY");
+    std::string hosts = own != nullptr ? std::string(trimAscii(own)) : std::string();
+    // A lone "*" already spares every host; a longer list would lose that meaning.
+    if (hosts == "*") return hosts;
+    if (!hosts.empty()) hosts += ',';
+    hosts += kLoopbackHosts;
+    return hosts;
 }
 
 bool startResponse(Transfer* t);
@@ -166,6 +184,7 @@ HttpResult HttpDo(const ContextPtr& ctx_in, const HttpRequest& request) {
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
     // A proxy's answer to CONNECT is not the response the caller asked for.
     curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(c, CURLOPT_NOPROXY, noProxyHosts().c_str());
     curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, 30L);
     curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, 30L);
