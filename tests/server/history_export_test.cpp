@@ -3,7 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <filesystem>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -89,21 +96,94 @@ TEST(WriteHistoryExportTest, WritesANamedFileReadableByAll) {
     ::tzset();
 }
 
+// Exports of the same format within one second each keep their own file: a name
+// that is taken, by an earlier export or anything else, is skipped.
+TEST(WriteHistoryExportTest, ExportsInTheSameSecondGetDistinctNames) {
+    TempDir dir;
+    ScopedEnv data("ORVANE_DATA_DIR", (dir / "data").string());
+    ScopedEnv tz("TZ", "UTC");
+    ::tzset();
+    auto store = history::NewStore((dir / "history.json").string());
+    ASSERT_TRUE(store.has_value());
+    const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(1741064767));
+    const auto exports = dir / "data" / "exports";
+
+    std::vector<std::string> names;
+    std::vector<std::string> contents;
+    for (const char* text : {"first", "second", "third"}) {
+        history::Entry entry;
+        entry.Text = text;
+        ASSERT_FALSE((*store)->Add(0, entry).error.has_value());
+        auto written = WriteHistoryExport(**store, "json", when);
+        ASSERT_TRUE(written.has_value()) << written.error().message;
+        EXPECT_EQ(written->Path, (exports / written->Filename).string());
+        names.push_back(written->Filename);
+        contents.push_back(ExportContent(**store, "json"));
+    }
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"orvane-history-20250304-050607.json", "orvane-history-20250304-050607-2.json",
+                                        "orvane-history-20250304-050607-3.json"}));
+    for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(orvane::testing::ReadFile(exports / names[i]), contents[i]);
+    // The other format has names of its own.
+    auto md = WriteHistoryExport(**store, "md", when);
+    ASSERT_TRUE(md.has_value());
+    EXPECT_EQ(md->Filename, "orvane-history-20250304-050607.md");
+
+    // Something else under the next name (here a folder) is left alone.
+    std::filesystem::create_directories(exports / "orvane-history-20250304-050607-2.md");
+    auto next = WriteHistoryExport(**store, "md", when);
+    ASSERT_TRUE(next.has_value()) << next.error().message;
+    EXPECT_EQ(next->Filename, "orvane-history-20250304-050607-3.md");
+    EXPECT_TRUE(std::filesystem::is_directory(exports / "orvane-history-20250304-050607-2.md"));
+
+    // Exports racing each other in the same second lose nothing either.
+    std::vector<std::thread> racers;
+    std::mutex mu;
+    std::set<std::string> raced;
+    for (int i = 0; i < 8; ++i) {
+        racers.emplace_back([&] {
+            auto written = WriteHistoryExport(**store, "json", when + std::chrono::seconds(1));
+            std::lock_guard lock(mu);
+            if (written) raced.insert(written->Filename);
+        });
+    }
+    for (auto& racer : racers) racer.join();
+    EXPECT_EQ(raced.size(), 8u);
+    for (const auto& name : raced) EXPECT_EQ(orvane::testing::ReadFile(exports / name), contents.back()) << name;
+    for (const auto& file : std::filesystem::directory_iterator(exports)) {
+        EXPECT_FALSE(file.path().string().ends_with(".tmp")) << file.path();
+    }
+    ::unsetenv("TZ");
+    ::tzset();
+}
+
 TEST(WriteHistoryExportTest, FailureLeavesNothingBehind) {
     TempDir dir;
     ScopedEnv data("ORVANE_DATA_DIR", (dir / "data").string());
     auto store = history::NewStore((dir / "history.json").string());
     ASSERT_TRUE(store.has_value());
-    const auto when = std::chrono::system_clock::now();
-    auto first = WriteHistoryExport(**store, "json", when);
-    ASSERT_TRUE(first.has_value());
-    // The target name is taken by a non-empty folder: the rename must fail.
-    std::filesystem::remove(first->Path);
-    WriteFile(std::filesystem::path(first->Path) / "occupied", "x");
-    auto second = WriteHistoryExport(**store, "json", when);
-    ASSERT_FALSE(second.has_value());
-    EXPECT_TRUE(second.error().message.starts_with("rename ")) << second.error().message;
-    EXPECT_FALSE(std::filesystem::exists(first->Path + ".tmp"));
+    const auto exports = dir / "data" / "exports";
+    // The data folder's "exports" is a file: the folder cannot be made.
+    WriteFile(exports, "not a folder");
+    auto written = WriteHistoryExport(**store, "md", std::chrono::system_clock::now());
+    ASSERT_FALSE(written.has_value());
+    EXPECT_TRUE(written.error().message.starts_with("mkdir ")) << written.error().message;
+    std::filesystem::remove(exports);
+
+    // The content cannot be written: the file size limit is 0 (and the signal it
+    // raises is ignored, so the write fails instead).
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit none = saved;
+    none.rlim_cur = 0;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+    written = WriteHistoryExport(**store, "md", std::chrono::system_clock::now());
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+    ASSERT_FALSE(written.has_value());
+    EXPECT_TRUE(written.error().message.starts_with("write ")) << written.error().message;
+    EXPECT_TRUE(std::filesystem::is_empty(exports));
 }
 
 TEST(ExportFormatTest, OnlyJSONIsJSON) {

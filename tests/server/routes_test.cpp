@@ -247,7 +247,7 @@ TEST_F(RoutesTest, HistoryExportToFile) {
         const Json answer = reply.JSON();
         const std::string path = answer["path"];
         const std::string filename = answer["filename"];
-        EXPECT_TRUE(std::regex_match(filename, std::regex("orvane-history-[0-9]{8}-[0-9]{6}\\." + c.ext)));
+        EXPECT_TRUE(std::regex_match(filename, std::regex("orvane-history-[0-9]{8}-[0-9]{6}(-[0-9]+)?\\." + c.ext)));
         EXPECT_EQ(std::filesystem::path(path), DataDir() / "exports" / filename);
         EXPECT_EQ(orvane::testing::Mode(path), 0644u);
         const std::string content = ReadFile(path);
