@@ -154,8 +154,10 @@ struct Accessibility::Worker {
     Ref<AtspiAccessible> watched;
     std::map<int64_t, std::string> appNames;  // by process id
 
-    void start(GMainContext* context) {
-        display = OpenDisplay();
+    // Runs on the constructing thread before the accessibility thread starts: the
+    // bus connection is made and moved to the thread's own context while nothing
+    // else dispatches it.
+    void connect(GMainContext* context) {
         connected = atspi_init() >= 0;
         if (!connected) return;
         atspi_set_main_context(context);
@@ -326,16 +328,16 @@ struct Accessibility::Worker {
 };
 
 Accessibility::Accessibility()
-    : worker_(std::make_unique<Worker>()),
-      context_(g_main_context_new()),
-      loop_(g_main_loop_new(context_, FALSE)),
-      thread_([this] {
-          g_main_context_push_thread_default(context_);
-          worker_->start(context_);
-          g_main_loop_run(loop_);
-          worker_->stop();
-          g_main_context_pop_thread_default(context_);
-      }) {}
+    : worker_(std::make_unique<Worker>()), context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
+    worker_->connect(context_);
+    thread_ = std::jthread([this] {
+        g_main_context_push_thread_default(context_);
+        worker_->display = OpenDisplay();
+        g_main_loop_run(loop_);
+        worker_->stop();
+        g_main_context_pop_thread_default(context_);
+    });
+}
 
 Accessibility::~Accessibility() {
     // Quitting is queued behind the work already posted, so the loop is running.

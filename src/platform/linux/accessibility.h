@@ -66,6 +66,7 @@ private:
 };
 
 // Thread-safe; the object owns the accessibility thread and joins it on destruction.
+// Constructed on the main thread before its loop runs (the bus connection is made then).
 class Accessibility {
 public:
     Accessibility();

@@ -39,7 +39,7 @@ struct ClipboardSnapshot;
 
 struct LinuxPlatformOptions {
     // The program the autostart entry starts: nullopt for this process.
-    std::optional<std::string> executable;
+    std::optional<std::string> executable = std::nullopt;
     // Whether the sound server answers; the microphone permission follows it.
     std::function<bool()> microphoneAvailable = {};
     // Where the en_US Hunspell dictionary lives.

@@ -113,13 +113,13 @@ TEST_F(DesktopTest, EscapeIsSwallowedOnlyWhenTheCoreSaysSo) {
     ASSERT_TRUE(log_.WaitFor({"down"}));
     ASSERT_TRUE(Eventually([] { return Platform().EscapeGrabbed(); }));
     finger_.Tap(XK_Escape);
-    ASSERT_TRUE(log_.WaitFor({"down", "escape"}));
+    ASSERT_TRUE(log_.WaitFor({"down", "escape"})) << ::testing::PrintToString(log_.Events());
 
     // Trigger held, nothing to cancel: the press is handed on, once.
     log_.swallowEscape = false;
     ASSERT_TRUE(Eventually([] { return Platform().EscapeGrabbed(); }));
     finger_.Tap(XK_Escape);
-    ASSERT_TRUE(log_.WaitFor({"down", "escape", "escape"}));
+    ASSERT_TRUE(log_.WaitFor({"down", "escape", "escape"})) << ::testing::PrintToString(log_.Events());
     finger_.Release(XK_Control_L);
     ASSERT_TRUE(log_.WaitFor({"down", "escape", "escape", "up"}));
     EXPECT_EQ(escapesSeen(*target_, finger_), 1u);
