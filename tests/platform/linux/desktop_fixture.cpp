@@ -16,6 +16,16 @@ extern char** environ;
 
 namespace orvane::platform::desktop::testing {
 
+std::string Hex(const std::string& bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 15]);
+    }
+    return out;
+}
+
 bool Eventually(const std::function<bool()>& check, std::chrono::nanoseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!check()) {
@@ -121,13 +131,7 @@ bool TargetApp::WaitForText(const std::string& widget, const std::string& text) 
 }
 
 bool TargetApp::Own(const std::string& text, const std::string& png) {
-    static const char* digits = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char c : png) {
-        hex.push_back(digits[c >> 4]);
-        hex.push_back(digits[c & 15]);
-    }
-    return Send({{"cmd", "own"}, {"text", text}, {"png", hex}}).value("ok", false);
+    return Send({{"cmd", "own"}, {"text", text}, {"png", Hex(png)}}).value("ok", false);
 }
 
 Finger::Finger() : display_(OpenDisplay()) {}
@@ -249,6 +253,11 @@ void DesktopTest::SetUp() {
     Settle();
     target_ = std::make_unique<TargetApp>();
     ASSERT_TRUE(target_->Ready()) << "the target application did not start";
+    // A new application is known to the accessibility registry a moment after its
+    // windows appear: the tests start once it can be seen there.
+    ASSERT_TRUE(target_->Focus("entry"));
+    ASSERT_TRUE(Eventually([] { return Platform().CursorContext().Available; }))
+        << "the target application never appeared on the accessibility bus";
 }
 
 void DesktopTest::TearDown() {

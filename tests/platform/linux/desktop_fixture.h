@@ -29,6 +29,9 @@ using Json = nlohmann::json;
 // Generous: the machine is shared with other builds.
 inline constexpr auto kWait = std::chrono::seconds(10);
 
+// Bytes as lower-case hex digits, as the target application sends clipboard data.
+std::string Hex(const std::string& bytes);
+
 // Waits until check() holds, looking again every few milliseconds; true when it did.
 bool Eventually(const std::function<bool()>& check, std::chrono::nanoseconds timeout = kWait);
 

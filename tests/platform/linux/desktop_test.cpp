@@ -200,16 +200,6 @@ std::string pngBytes() {
     return std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR-fake-image", 28);
 }
 
-std::string hex(const std::string& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
-    }
-    return out;
-}
-
 TEST_F(DesktopTest, ThePreviousClipboardComesBackWithAllItsTargets) {
     ASSERT_TRUE(target_->Own("previous text", pngBytes()));
     ASSERT_TRUE(target_->Focus("entry"));
@@ -219,12 +209,12 @@ TEST_F(DesktopTest, ThePreviousClipboardComesBackWithAllItsTargets) {
     // Until the restore the clipboard holds the dictation, marked for managers to skip.
     const Json during = target_->ReadClipboard();
     if (during["text"] == "dictated") {
-        EXPECT_EQ(during["hint"], hex("secret")) << during.dump();
+        EXPECT_EQ(during["hint"], Hex("secret")) << during.dump();
     }
     ASSERT_TRUE(Eventually([&] { return Platform().PendingRestores() == 0; }));
     const Json after = target_->ReadClipboard();
     EXPECT_EQ(after["text"], "previous text") << after.dump();
-    EXPECT_EQ(after["png"], hex(pngBytes())) << after.dump();
+    EXPECT_EQ(after["png"], Hex(pngBytes())) << after.dump();
     EXPECT_TRUE(after["hint"].is_null()) << after.dump();
 }
 
