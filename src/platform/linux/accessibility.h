@@ -1,9 +1,12 @@
 // The focused text field through AT-SPI 2: the text before the caret, the
 // selection, whether it is a password field, and the name of the application in
-// front. Every AT-SPI call runs on the accessibility object's own thread, with a
-// timeout of 80 ms per call; callers wait for a whole answer at most kQueryBound, so
-// a hung or absent accessibility bus never holds up the main loop or a dictation
-// for longer than that. Offsets are returned in UTF-16 units.
+// front. The AT-SPI protocol is spoken over a D-Bus connection of our own to the
+// accessibility bus: the toolkit's accessibility bridge in this process has its
+// connection, and sharing it across threads loses replies. Every call runs on the
+// accessibility object's own thread, with a timeout of 80 ms per call; callers wait
+// for a whole answer at most 250 ms, and work is abandoned once its caller has
+// stopped waiting, so a hung or absent accessibility bus never holds up the main
+// loop or a dictation for longer than that. Offsets are returned in UTF-16 units.
 #pragma once
 
 #include <chrono>
@@ -24,8 +27,12 @@ typedef struct _GMainLoop GMainLoop;
 
 namespace orvane::platform::desktop {
 
-inline constexpr auto kAccessibilityCallTimeout = std::chrono::milliseconds(80);
-inline constexpr auto kQueryBound = std::chrono::milliseconds(250);
+// How long AT-SPI may take. The program keeps the defaults; the desktop tests,
+// which share a loaded machine, lengthen them so that a slow answer is not lost.
+struct AccessibilityBounds {
+    std::chrono::milliseconds call{80};    // each AT-SPI call
+    std::chrono::milliseconds query{250};  // a whole answer, as its caller waits for it
+};
 
 // The text before the caret as the core wants it: the last 128 UTF-16 units of
 // beforeCaret, never starting inside a surrogate pair, then at most 1023 bytes of
@@ -66,10 +73,10 @@ private:
 };
 
 // Thread-safe; the object owns the accessibility thread and joins it on destruction.
-// Constructed on the main thread before its loop runs (the bus connection is made then).
+// The accessibility bus is connected on first use, and again after it went away.
 class Accessibility {
 public:
-    Accessibility();
+    explicit Accessibility(AccessibilityBounds bounds = {});
     ~Accessibility();
     Accessibility(const Accessibility&) = delete;
     Accessibility& operator=(const Accessibility&) = delete;
@@ -82,16 +89,21 @@ public:
 
     // Finds the focused text field and remembers it for ReadWatchedField; the
     // answer is empty when there is no readable text field (password fields count
-    // as unreadable).
-    std::shared_ptr<Later<std::optional<FieldState>>> WatchFocusedField();
+    // as unreadable). The caller waits for it until the deadline at most.
+    std::shared_ptr<Later<std::optional<FieldState>>> WatchFocusedField(std::chrono::steady_clock::time_point deadline);
     // Reads the remembered field again; nullopt when it cannot be read in time.
     std::optional<FieldState> ReadWatchedField();
 
 private:
     struct Worker;
+    // Runs work on the accessibility thread; work that only starts after its
+    // caller's deadline is skipped (the caller has its neutral answer by then).
     template <class R>
-    std::shared_ptr<Later<R>> post(std::function<R(Worker&)> work);
+    std::shared_ptr<Later<R>> post(std::chrono::steady_clock::time_point deadline, std::function<R(Worker&)> work);
+    template <class R>
+    R ask(std::function<R(Worker&)> work);
 
+    const AccessibilityBounds bounds_;
     std::unique_ptr<Worker> worker_;
     GMainContext* context_ = nullptr;
     GMainLoop* loop_ = nullptr;

@@ -2,7 +2,6 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
-#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <glib.h>
 
@@ -43,8 +42,6 @@ std::unique_ptr<InputMonitor> InputMonitor::New(Dispatcher& events, SyntheticEve
     if (!XQueryExtension(display.get(), "XInputExtension", &opcode, &firstEvent, &firstError)) return nullptr;
     int major = 2, minor = 2;
     if (XIQueryVersion(display.get(), &major, &minor) != Success) return nullptr;
-    int xtestEvent = 0, xtestError = 0, xtestMajor = 0, xtestMinor = 0;
-    if (!XTestQueryExtension(display.get(), &xtestEvent, &xtestError, &xtestMajor, &xtestMinor)) return nullptr;
     return std::unique_ptr<InputMonitor>(new InputMonitor(std::move(display), opcode, events, synthetic, triggerCode));
 }
 
@@ -128,7 +125,7 @@ void InputMonitor::handle(XEvent& event) {
     // the raw release may not come at all.
     if (event.type == KeyPress && event.xkey.keycode == escapeKeycode_) {
         down_.set(escapeKeycode_);
-        onGrabbedEscape();
+        onGrabbedEscape(event.xkey.time);
         return;
     }
     if (event.type == KeyRelease && event.xkey.keycode == escapeKeycode_) {
@@ -199,23 +196,14 @@ void InputMonitor::onModifier(unsigned long keysym) {
     updateGrab();
 }
 
-void InputMonitor::onGrabbedEscape() {
-    if (events_.RaiseOtherKeyDown(true)) return;  // swallowed, and its release with it
+void InputMonitor::onGrabbedEscape(unsigned long time) {
     Display* dpy = display_.get();
-    // Let go of the keyboard and of the grab, then hand the press to the focused
-    // window as if the grab had never been there.
-    XUngrabKeyboard(dpy, CurrentTime);
-    XUngrabKey(dpy, static_cast<int>(escapeKeycode_), AnyModifier, DefaultRootWindow(dpy));
-    grabbed_ = false;
-    synthetic_.Expect(escapeKeycode_, true);
-    XTestFakeKeyEvent(dpy, escapeKeycode_, True, CurrentTime);
-    // A release that came while the keyboard was grabbed went to us: send one too.
-    char keys[32] = {};
-    XQueryKeymap(dpy, keys);
-    if (!(keys[escapeKeycode_ / 8] & (1 << (escapeKeycode_ % 8)))) {
-        synthetic_.Expect(escapeKeycode_, false);
-        XTestFakeKeyEvent(dpy, escapeKeycode_, False, CurrentTime);
-    }
+    // The grab froze the keyboard at this press. Swallowed: the keyboard thaws with
+    // the grab kept, so the release comes to us too. Let through: the server hands
+    // the press to the focused window as if the grab had never been there, and the
+    // events that queued up behind it (the release) follow in order.
+    const bool swallow = events_.RaiseOtherKeyDown(true);
+    XAllowEvents(dpy, swallow ? AsyncKeyboard : ReplayKeyboard, time);
     XFlush(dpy);
 }
 
@@ -226,7 +214,8 @@ void InputMonitor::updateGrab() {
     Display* dpy = display_.get();
     const Window root = DefaultRootWindow(dpy);
     if (want) {
-        XGrabKey(dpy, static_cast<int>(escapeKeycode_), AnyModifier, root, False, GrabModeAsync, GrabModeAsync);
+        // The keyboard freezes at a grabbed press until the core has answered.
+        XGrabKey(dpy, static_cast<int>(escapeKeycode_), AnyModifier, root, False, GrabModeAsync, GrabModeSync);
         XSync(dpy, False);
         // Another program holding the same grab keeps it; Escape is then only observed.
         grabbed_ = TakeLastError(dpy) == 0;

@@ -2,9 +2,10 @@
 // read on the main loop through a connection of its own, turned into the trigger,
 // chord, Escape and mouse events of the core. While a dictation may be recording
 // (the trigger is held, or the HUD shows a recording) Escape is grabbed on the root
-// window, so that the core can swallow it; when the core lets it through, the grab
-// is dropped and the press is replayed to the focused window with XTest. Every other
-// key is observed, never taken away from the application.
+// window, so that the core can swallow it; when the core lets it through, the X
+// server replays the press to the focused window (the keyboard waits for the answer,
+// so the press is neither lost nor doubled and no key is left down). Every other key
+// is observed, never taken away from the application.
 #pragma once
 
 #include <bitset>
@@ -23,7 +24,7 @@ namespace orvane::platform::desktop {
 // Lives on the main thread: created, used and destroyed there.
 class InputMonitor {
 public:
-    // Null when the display cannot be opened or lacks XInput2 (2.2) or XTest.
+    // Null when the display cannot be opened or lacks XInput2 (2.2).
     static std::unique_ptr<InputMonitor> New(Dispatcher& events, SyntheticEvents& synthetic, int32_t triggerCode);
     ~InputMonitor();
     InputMonitor(const InputMonitor&) = delete;
@@ -47,7 +48,7 @@ private:
     void handle(XEvent& event);
     void onRawKey(uint32_t keycode, bool press);
     void onModifier(unsigned long keysym);
-    void onGrabbedEscape();
+    void onGrabbedEscape(unsigned long time);
     void refreshKeymap();
     void updateGrab();
     unsigned long keysymOf(uint32_t keycode) const;

@@ -22,7 +22,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kRearmInterval = 1200ms;
-constexpr auto kSnapshotProbeWait = 30ms;  // how long the paste may wait for the field's "before"
 constexpr auto kArrivalPoll = 10ms;
 
 // The toolkit is initialised once per process, on the first platform's thread.
@@ -67,7 +66,7 @@ LinuxPlatform::LinuxPlatform(LinuxPlatformOptions options)
       synthetic_(std::make_unique<SyntheticEvents>()),
       properNouns_(std::make_unique<ProperNouns>(options_.dictionaryDir)),
       injector_(Injector::New(*synthetic_)),
-      accessibility_(std::make_unique<Accessibility>()),
+      accessibility_(std::make_unique<Accessibility>(options_.accessibility)),
       clipboard_(std::make_unique<Clipboard>()) {}
 
 LinuxPlatform::~LinuxPlatform() {
@@ -127,7 +126,7 @@ std::optional<ClipboardSnapshot> LinuxPlatform::takeSnapshot() {
 bool LinuxPlatform::arrived(const std::optional<FieldState>& before, Clock::time_point pasted) {
     // Without the field's text from before the paste nothing can be verified.
     if (!before) return true;
-    const auto deadline = pasted + kArrivalBound;
+    const auto deadline = pasted + options_.arrival;
     for (;;) {
         std::this_thread::sleep_for(kArrivalPoll);
         const std::optional<FieldState> now = accessibility_->ReadWatchedField();
@@ -179,7 +178,8 @@ InjectResult LinuxPlatform::InjectText(const std::string& text, bool autoPaste, 
     const bool paste = autoPaste && trusted;
     // The field's text before the paste is read while the clipboard is prepared.
     std::shared_ptr<Later<std::optional<FieldState>>> watch;
-    if (paste) watch = accessibility_->WatchFocusedField();
+    const auto probeDeadline = Clock::now() + options_.fieldProbe;
+    if (paste) watch = accessibility_->WatchFocusedField(probeDeadline);
 
     std::optional<ClipboardSnapshot> snapshot;
     if (autoPaste && restoreClipboard) snapshot = takeSnapshot();
@@ -189,7 +189,7 @@ InjectResult LinuxPlatform::InjectText(const std::string& text, bool autoPaste, 
     if (!paste) return InjectCopiedOnly;
 
     std::optional<FieldState> before;
-    if (auto answer = watch->Wait(written + kSnapshotProbeWait)) before = std::move(*answer);
+    if (auto answer = watch->Wait(probeDeadline)) before = std::move(*answer);
     std::this_thread::sleep_until(written + kPasteWait);
     injector_->Paste(method);
     const auto pasted = Clock::now();

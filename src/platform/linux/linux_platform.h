@@ -44,13 +44,19 @@ struct LinuxPlatformOptions {
     std::function<bool()> microphoneAvailable = {};
     // Where the en_US Hunspell dictionary lives.
     std::string dictionaryDir = "/usr/share/hunspell";
+    // How long AT-SPI may take; how long a paste waits for the focused field's
+    // text from before it (the paste is not held up longer than that); and how long
+    // the pasted text has to arrive there. The desktop tests, on a loaded machine,
+    // lengthen them.
+    AccessibilityBounds accessibility = {};
+    std::chrono::milliseconds fieldProbe{30};
+    std::chrono::milliseconds arrival{300};
 };
 
 // How long the previous clipboard owner may take to hand over all its targets, and
 // the other fixed times of insertion.
 inline constexpr auto kSnapshotBound = std::chrono::milliseconds(500);
 inline constexpr auto kPasteWait = std::chrono::milliseconds(12);
-inline constexpr auto kArrivalBound = std::chrono::milliseconds(300);
 
 // The delay before the previous clipboard comes back: 160 ms for 50 ms or less.
 std::chrono::milliseconds RestoreDelay(int64_t restoreDelayMs);

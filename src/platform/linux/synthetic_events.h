@@ -1,4 +1,4 @@
-// The key events this program sends itself (pasting, typing, replaying Escape):
+// The key events this program sends itself (pasting and typing):
 // the sender announces each one before sending it, and the input monitor, which
 // sees them come back as raw events like any other, recognises and skips them, so
 // that a synthetic Control or V never reads as the user pressing the trigger or a

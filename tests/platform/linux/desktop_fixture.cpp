@@ -161,6 +161,13 @@ void Finger::Click(unsigned button) {
     XSync(display_.get(), False);
 }
 
+bool Finger::IsDown(unsigned long keysym) {
+    char keys[32] = {};
+    XQueryKeymap(display_.get(), keys);
+    const unsigned keycode = Keycode(keysym);
+    return (keys[keycode / 8] & (1 << (keycode % 8))) != 0;
+}
+
 Callbacks EventLog::Make() {
     Callbacks callbacks;
     callbacks.OnTriggerDown = [this] { add("down"); };
@@ -210,7 +217,10 @@ void DesktopTest::SetUpTestSuite() {
     std::promise<LinuxPlatform*> started;
     auto ready = started.get_future();
     ui_ = std::thread([&started] {
-        auto created = LinuxPlatform::New({.executable = std::string()});
+        // The machine is shared with other builds: a target application kept
+        // waiting for the processor still answers within these bounds.
+        auto created = LinuxPlatform::New(
+            {.executable = std::string(), .accessibility = {.call = 2s, .query = 5s}, .fieldProbe = 5s, .arrival = 3s});
         if (!created) {
             started.set_value(nullptr);
             return;

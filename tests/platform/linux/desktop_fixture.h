@@ -81,6 +81,8 @@ public:
     void Release(unsigned long keysym);
     void Tap(unsigned long keysym);
     void Click(unsigned button);
+    // Whether the server counts the key as down.
+    bool IsDown(unsigned long keysym);
 
 private:
     DisplayPtr display_;

@@ -124,6 +124,12 @@ TEST_F(DesktopTest, EscapeIsSwallowedOnlyWhenTheCoreSaysSo) {
     ASSERT_TRUE(log_.WaitFor({"down", "escape", "escape", "up"}));
     EXPECT_EQ(escapesSeen(*target_, finger_), 1u);
     EXPECT_TRUE(log_.WaitFor({"down", "escape", "escape", "up", "other"}));
+    // Nothing of the replay stays behind: Escape is up, and the next press is the
+    // application's alone.
+    EXPECT_FALSE(finger_.IsDown(XK_Escape));
+    finger_.Tap(XK_Escape);
+    EXPECT_TRUE(log_.WaitFor({"down", "escape", "escape", "up", "other", "escape"}));
+    EXPECT_EQ(escapesSeen(*target_, finger_), 1u);
 }
 
 TEST_F(DesktopTest, AHandsFreeRecordingKeepsEscapeGrabbedUntilItEnds) {
