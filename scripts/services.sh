@@ -121,13 +121,13 @@ _orvane_stop_pid() {
   wait "$pid" 2>/dev/null || true
 }
 
-# A virtual X display for the desktop tests. Xvfb picks a free display number
-# itself and reports it; DISPLAY points the tests at it. No window manager runs:
-# the tests focus their windows themselves.
+# A virtual X display for the desktop tests, one 1920x1080 monitor. Xvfb picks a
+# free display number itself and reports it; DISPLAY points the tests at it. No
+# window manager runs: the tests focus their windows themselves.
 start_xvfb() {
   local dir="$ORVANE_SERVICES_DIR/xvfb"
   mkdir -p "$dir"
-  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$dir/display" </dev/null >"$dir/log" 2>&1 &
+  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$dir/display" </dev/null >"$dir/log" 2>&1 &
   local pid=$! i number=
   _orvane_cleanups+=("_orvane_stop_pid $pid")
   for ((i = 0; i < 100; i++)); do

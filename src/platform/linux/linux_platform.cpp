@@ -7,12 +7,17 @@
 
 #include "base/utf8.h"
 #include "platform/linux/clipboard.h"
+#include "platform/linux/cues.h"
+#include "platform/linux/dashboard_window.h"
+#include "platform/linux/hud_window.h"
 #include "platform/linux/injector.h"
 #include "platform/linux/input_monitor.h"
 #include "platform/linux/main_thread.h"
 #include "platform/linux/proper_nouns.h"
+#include "platform/linux/settings_pane.h"
 #include "platform/linux/sleep_watcher.h"
 #include "platform/linux/synthetic_events.h"
+#include "platform/linux/tray.h"
 
 namespace orvane::platform::desktop {
 
@@ -35,9 +40,12 @@ bool initToolkit() {
     return ok;
 }
 
-bool showsRecording(const HudState& state) {
-    const int32_t code = HudStateCode(state);
-    return code == 1 || code == 2;
+bool showsRecording(int32_t hudCode) {
+    return hudCode == 1 || hudCode == 2;
+}
+
+void openInDefaultBrowser(const std::string& url) {
+    (void)g_app_info_launch_default_for_uri(url.c_str(), nullptr, nullptr);
 }
 
 }  // namespace
@@ -67,7 +75,12 @@ LinuxPlatform::LinuxPlatform(LinuxPlatformOptions options)
       properNouns_(std::make_unique<ProperNouns>(options_.dictionaryDir)),
       injector_(Injector::New(*synthetic_)),
       accessibility_(std::make_unique<Accessibility>(options_.accessibility)),
-      clipboard_(std::make_unique<Clipboard>()) {}
+      cues_(std::make_unique<CuePlayer>()),
+      clipboard_(std::make_unique<Clipboard>()),
+      hud_(std::make_unique<HudWindow>(events_)),
+      dashboard_(std::make_unique<DashboardWindow>(
+          DashboardWindow::Hooks{.browser = options_.openBrowser ? options_.openBrowser : openInDefaultBrowser,
+                                 .quit = [this] { events_.RaiseRequestQuit(); }})) {}
 
 LinuxPlatform::~LinuxPlatform() {
     // Deliveries may call back into the platform: they end first.
@@ -75,6 +88,9 @@ LinuxPlatform::~LinuxPlatform() {
     for (auto& restore : restores_) g_source_remove(restore.source);
     restores_.clear();
     if (pollTimer_ != 0) g_source_remove(pollTimer_);
+    dashboard_.reset();
+    tray_.reset();
+    hud_.reset();
     sleep_.reset();
     monitor_.reset();
     clipboard_.reset();
@@ -210,17 +226,27 @@ bool LinuxPlatform::IsProperNoun(const std::string& word) {
     return properNouns_->IsProperNoun(word);
 }
 
-void LinuxPlatform::OpenDashboard(const std::string&) {
-    // The dashboard window is not part of this desktop yet; the program names the
-    // dashboard's address on standard error instead.
+void LinuxPlatform::OpenDashboard(const std::string& url) {
+    main_->Post([this, url] {
+        if (!url.empty()) dashboardUrl_ = url;
+        if (dashboard_) dashboard_->Open(dashboardUrl_);
+    });
 }
 
 void LinuxPlatform::OpenExternalURL(const std::string& url) {
-    main_->Post([url] { (void)g_app_info_launch_default_for_uri(url.c_str(), nullptr, nullptr); });
+    // Web addresses only: nothing else reaches the desktop's URL handlers.
+    if (!IsWebAddress(url)) return;
+    main_->Post([this, url] {
+        if (options_.openBrowser) {
+            options_.openBrowser(url);
+        } else {
+            openInDefaultBrowser(url);
+        }
+    });
 }
 
-void LinuxPlatform::OpenPrivacyPane(const std::string&) {
-    // No settings program is opened yet.
+void LinuxPlatform::OpenPrivacyPane(const std::string& kind) {
+    main_->Post([kind] { OpenSettingsPane(kind); });
 }
 
 PermissionStatus LinuxPlatform::Permissions() {
@@ -234,8 +260,10 @@ PermissionStatus LinuxPlatform::Permissions() {
     return status;
 }
 
-void LinuxPlatform::PlayCue(const std::string&, bool) {
-    // No sound cues yet.
+void LinuxPlatform::PlayCue(const std::string& name, bool enabled) {
+    if (!enabled) return;
+    // The player never waits for the sound server: no need to go through the main loop.
+    if (auto cue = CueFromName(name)) cues_->Play(*cue);
 }
 
 void LinuxPlatform::Quit() {
@@ -259,8 +287,10 @@ void LinuxPlatform::RequestMicrophonePermission() {
     // The sound server grants every program of the session; there is nothing to ask.
 }
 
-void LinuxPlatform::RunMainLoop(const std::string&) {
+void LinuxPlatform::RunMainLoop(const std::string& dashboardUrl) {
     if (!main_->IsCurrent()) return;
+    dashboardUrl_ = dashboardUrl;
+    tray_ = std::make_unique<Tray>(events_);
     ensureMonitor();
     sleep_ = std::make_unique<SleepWatcher>([this](bool sleeping) { onSleep(sleeping); });
     pollTimer_ = g_timeout_add(
@@ -277,18 +307,26 @@ void LinuxPlatform::RunMainLoop(const std::string&) {
     sleep_.reset();
     monitor_.reset();
     monitorActive_ = false;
+    dashboard_.reset();
+    tray_.reset();
+    hud_.reset();
 }
 
-void LinuxPlatform::SetAppearance(const std::string&, const std::string&) {
-    // Nothing on screen takes an appearance yet.
+void LinuxPlatform::SetAppearance(const std::string& theme, const std::string& uiStyle) {
+    main_->Post([this, theme, uiStyle] {
+        if (dashboard_) dashboard_->SetAppearance(theme, uiStyle);
+        if (hud_) hud_->SetGlassStyle(uiStyle != "classic");
+    });
 }
 
 void LinuxPlatform::SetCallbacks(Callbacks callbacks) {
     events_.SetCallbacks(std::move(callbacks));
 }
 
-void LinuxPlatform::SetHudPosition(const std::string&) {
-    // No HUD window yet.
+void LinuxPlatform::SetHudPosition(const std::string& position) {
+    main_->Post([this, position = ParseHudPosition(position)] {
+        if (hud_) hud_->SetPosition(position);
+    });
 }
 
 base::Expected<void> LinuxPlatform::SetLaunchAtLogin(bool enabled) {
@@ -303,17 +341,24 @@ void LinuxPlatform::SetTriggerKey(const std::string& name) {
     });
 }
 
-void LinuxPlatform::UpdateHud(const HudState& state, const std::string&, const std::string&, const HudBands&, int64_t) {
-    // Nothing is drawn yet; a recording keeps Escape grabbed after the trigger's release.
-    const bool recording = showsRecording(state);
-    main_->Post([this, recording] {
-        recording_ = recording;
-        if (monitor_) monitor_->SetRecording(recording);
+void LinuxPlatform::UpdateHud(const HudState& state, const std::string& title, const std::string&,
+                              const HudBands& bands, int64_t elapsedSec) {
+    // The HUD shows no subtitle.
+    const int32_t code = HudStateCode(state);
+    main_->Post([this, code, title, bands, elapsedSec] {
+        // A recording keeps Escape grabbed after the trigger's release.
+        recording_ = showsRecording(code);
+        if (monitor_) monitor_->SetRecording(recording_);
+        if (!hud_) return;
+        hud_->Update(code, title, bands, elapsedSec);
+        if (tray_) tray_->SetIcon(TrayIconForHud(code, hud_->Position()));
     });
 }
 
-void LinuxPlatform::UpdateMenuState(const MenuState&) {
-    // No tray menu yet.
+void LinuxPlatform::UpdateMenuState(const MenuState& state) {
+    main_->Post([this, state] {
+        if (tray_) tray_->Apply(state);
+    });
 }
 
 bool LinuxPlatform::EscapeGrabbed() {

@@ -7,9 +7,13 @@
 //   focused field and application name        Accessibility
 //   proper-noun test                          ProperNouns
 //   launch at login                           Autostart
-// The recording HUD, the tray menu, the dashboard window, sound cues and the
-// privacy settings pane have no desktop side yet: those operations keep their
-// neutral results (UpdateHud only arms the Escape grab for a recording).
+//   recording HUD                             HudWindow
+//   tray item and its menu                    Tray
+//   dashboard window                          DashboardWindow
+//   sound cues                                CuePlayer
+//   privacy settings                          OpenSettingsPane
+// The tray is made when the main loop starts; the HUD and dashboard windows at their
+// first showing.
 #pragma once
 
 #include <atomic>
@@ -29,12 +33,16 @@
 namespace orvane::platform::desktop {
 
 class Clipboard;
+class CuePlayer;
+class DashboardWindow;
+class HudWindow;
 class Injector;
 class InputMonitor;
 class MainThread;
 class ProperNouns;
 class SleepWatcher;
 class SyntheticEvents;
+class Tray;
 struct ClipboardSnapshot;
 
 struct LinuxPlatformOptions {
@@ -51,6 +59,9 @@ struct LinuxPlatformOptions {
     AccessibilityBounds accessibility = {};
     std::chrono::milliseconds fieldProbe{30};
     std::chrono::milliseconds arrival{300};
+    // Shows a web address in the user's browser (OpenExternalURL, and the dashboard's
+    // outside links); empty for the desktop's default browser.
+    std::function<void(const std::string& url)> openBrowser = {};
 };
 
 // How long the previous clipboard owner may take to hand over all its targets, and
@@ -119,11 +130,16 @@ private:
     std::unique_ptr<ProperNouns> properNouns_;
     std::unique_ptr<Injector> injector_;  // null without XTest: not trusted
     std::unique_ptr<Accessibility> accessibility_;
+    std::unique_ptr<CuePlayer> cues_;
 
     // Main thread only.
     std::unique_ptr<Clipboard> clipboard_;
     std::unique_ptr<InputMonitor> monitor_;
     std::unique_ptr<SleepWatcher> sleep_;
+    std::unique_ptr<HudWindow> hud_;
+    std::unique_ptr<Tray> tray_;  // while the loop runs
+    std::unique_ptr<DashboardWindow> dashboard_;
+    std::string dashboardUrl_;
     unsigned pollTimer_ = 0;
     std::list<PendingRestore> restores_;
     int32_t triggerCode_ = 0;

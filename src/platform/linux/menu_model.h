@@ -18,7 +18,7 @@ namespace orvane::platform::desktop {
 
 // What choosing an entry raises (the callback of the same name).
 enum class MenuAction {
-    None,
+    Nothing,
     OpenDashboard,
     CopyLast,
     SelectTrigger,    // passes the entry's value
@@ -28,7 +28,7 @@ enum class MenuAction {
     Quit,
 };
 
-enum class MenuToggle { None, Check, Radio };
+enum class MenuToggle { Plain, Check, Radio };
 
 // Every field has an initializer, so that designated initializers may name only some.
 struct MenuEntry {
@@ -37,9 +37,9 @@ struct MenuEntry {
     bool separator = false;
     bool enabled = true;
     bool visible = true;
-    MenuToggle toggle = MenuToggle::None;
+    MenuToggle toggle = MenuToggle::Plain;
     bool checked = false;
-    MenuAction action = MenuAction::None;
+    MenuAction action = MenuAction::Nothing;
     std::string value{};               // what a selection passes
     std::vector<MenuEntry> submenu{};  // a radio group when not empty
 

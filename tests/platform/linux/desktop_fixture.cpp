@@ -178,6 +178,15 @@ Callbacks EventLog::Make() {
     };
     callbacks.OnMouseDown = [this] { add("mouse"); };
     callbacks.OnForceCancel = [this](const std::string& reason) { add("cancel:" + reason); };
+    callbacks.OnHudCancelClick = [this] { add("hud_cancel"); };
+    callbacks.OnHudStopClick = [this] { add("hud_stop"); };
+    callbacks.OnOpenDashboard = [this] { add("open_dashboard"); };
+    callbacks.OnCopyLast = [this] { add("copy_last"); };
+    callbacks.OnSelectTrigger = [this](const std::string& value) { add("trigger:" + value); };
+    callbacks.OnSelectCleanup = [this](const std::string& value) { add("cleanup:" + value); };
+    callbacks.OnSelectLanguage = [this](const std::string& value) { add("language:" + value); };
+    callbacks.OnToggleAutostart = [this](bool enabled) { add(enabled ? "autostart:true" : "autostart:false"); };
+    callbacks.OnRequestQuit = [this] { add("quit"); };
     return callbacks;
 }
 
@@ -208,19 +217,17 @@ bool EventLog::WaitForCount(const std::string& event, size_t count) {
         lock, kWait, [&] { return static_cast<size_t>(std::count(events_.begin(), events_.end(), event)) >= count; });
 }
 
-LinuxPlatform* DesktopTest::platform_ = nullptr;
-std::thread DesktopTest::ui_;
+LinuxPlatformOptions TestPlatformOptions() {
+    return {.executable = std::string(), .accessibility = {.call = 2s, .query = 5s}, .fieldProbe = 5s, .arrival = 3s};
+}
 
-void DesktopTest::SetUpTestSuite() {
+PlatformThread::PlatformThread(LinuxPlatformOptions options) {
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || *display == '\0') return;
     std::promise<LinuxPlatform*> started;
     auto ready = started.get_future();
-    ui_ = std::thread([&started] {
-        // The machine is shared with other builds: a target application kept
-        // waiting for the processor still answers within these bounds.
-        auto created = LinuxPlatform::New(
-            {.executable = std::string(), .accessibility = {.call = 2s, .query = 5s}, .fieldProbe = 5s, .arrival = 3s});
+    ui_ = std::thread([&started, options = std::move(options)]() mutable {
+        auto created = LinuxPlatform::New(std::move(options));
         if (!created) {
             started.set_value(nullptr);
             return;
@@ -245,10 +252,40 @@ void DesktopTest::SetUpTestSuite() {
     if (platform_ == nullptr) ui_.join();
 }
 
-void DesktopTest::TearDownTestSuite() {
+PlatformThread::~PlatformThread() {
     if (platform_ == nullptr) return;
     platform_->Quit();
     ui_.join();
+}
+
+void OnMainLoop(const std::function<void()>& work) {
+    struct Call {
+        const std::function<void()>* work;
+        std::promise<void> done;
+    } call{&work, {}};
+    auto done = call.done.get_future();
+    g_main_context_invoke(
+        nullptr,
+        [](gpointer data) -> gboolean {
+            auto* c = static_cast<Call*>(data);
+            (*c->work)();
+            c->done.set_value();
+            return G_SOURCE_REMOVE;
+        },
+        &call);
+    done.wait();
+}
+
+LinuxPlatform* DesktopTest::platform_ = nullptr;
+std::unique_ptr<PlatformThread> DesktopTest::ui_;
+
+void DesktopTest::SetUpTestSuite() {
+    ui_ = std::make_unique<PlatformThread>(TestPlatformOptions());
+    platform_ = ui_->Platform();
+}
+
+void DesktopTest::TearDownTestSuite() {
+    ui_.reset();
     platform_ = nullptr;
 }
 

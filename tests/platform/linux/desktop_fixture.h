@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -89,7 +90,9 @@ private:
 };
 
 // What reached the core, one word per callback: "down", "up", "other", "escape",
-// "mouse", "cancel:<reason>". OnOtherKeyDown answers swallow for Escape.
+// "mouse", "cancel:<reason>", "hud_cancel", "hud_stop", "open_dashboard",
+// "copy_last", "trigger:<value>", "cleanup:<value>", "language:<value>",
+// "autostart:<true|false>", "quit". OnOtherKeyDown answers swallow for Escape.
 class EventLog {
 public:
     Callbacks Make();
@@ -105,6 +108,30 @@ private:
     std::condition_variable changed_;
     std::vector<std::string> events_;
 };
+
+// The platform options of the desktop tests: the machine is shared with other
+// builds, so a target application kept waiting for the processor still answers
+// within these bounds.
+LinuxPlatformOptions TestPlatformOptions();
+
+// One LinuxPlatform with its main loop on a thread of its own (one per test process:
+// the toolkit is initialised once). Platform() is null when no display can be opened.
+class PlatformThread {
+public:
+    explicit PlatformThread(LinuxPlatformOptions options);
+    ~PlatformThread();  // quits the loop and joins its thread
+    PlatformThread(const PlatformThread&) = delete;
+    PlatformThread& operator=(const PlatformThread&) = delete;
+
+    LinuxPlatform* Platform() const { return platform_; }
+
+private:
+    LinuxPlatform* platform_ = nullptr;
+    std::thread ui_;
+};
+
+// Runs work on the platform's main loop and returns once it has run.
+void OnMainLoop(const std::function<void()>& work);
 
 class DesktopTest : public ::testing::Test {
 protected:
@@ -123,7 +150,7 @@ protected:
 
 private:
     static LinuxPlatform* platform_;
-    static std::thread ui_;
+    static std::unique_ptr<PlatformThread> ui_;
 };
 
 }  // namespace orvane::platform::desktop::testing

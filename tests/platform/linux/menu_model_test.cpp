@@ -43,18 +43,18 @@ TEST(MenuModelTest, StructureActionsAndValues) {
         size_t children;
     };
     const std::vector<Row> rows = {
-        {"status", "Ready · Hold Ctrl to dictate", false, MenuAction::None, MenuToggle::None, 0},
-        {"separator/open", "", true, MenuAction::None, MenuToggle::None, 0},
-        {"open", "Open Orvane…", false, MenuAction::OpenDashboard, MenuToggle::None, 0},
-        {"copy_last", "Copy Last Dictation", false, MenuAction::CopyLast, MenuToggle::None, 0},
-        {"separator/settings", "", true, MenuAction::None, MenuToggle::None, 0},
-        {"trigger", "Trigger Key", false, MenuAction::None, MenuToggle::None, 5},
-        {"cleanup", "Cleanup Mode", false, MenuAction::None, MenuToggle::None, 3},
-        {"language", "Language", false, MenuAction::None, MenuToggle::None, 18},
+        {"status", "Ready · Hold Ctrl to dictate", false, MenuAction::Nothing, MenuToggle::Plain, 0},
+        {"separator/open", "", true, MenuAction::Nothing, MenuToggle::Plain, 0},
+        {"open", "Open Orvane…", false, MenuAction::OpenDashboard, MenuToggle::Plain, 0},
+        {"copy_last", "Copy Last Dictation", false, MenuAction::CopyLast, MenuToggle::Plain, 0},
+        {"separator/settings", "", true, MenuAction::Nothing, MenuToggle::Plain, 0},
+        {"trigger", "Trigger Key", false, MenuAction::Nothing, MenuToggle::Plain, 5},
+        {"cleanup", "Cleanup Mode", false, MenuAction::Nothing, MenuToggle::Plain, 3},
+        {"language", "Language", false, MenuAction::Nothing, MenuToggle::Plain, 18},
         {"autostart", "Launch at Login", false, MenuAction::ToggleAutostart, MenuToggle::Check, 0},
-        {"separator/quit", "", true, MenuAction::None, MenuToggle::None, 0},
-        {"permissions", "Permissions…", false, MenuAction::OpenDashboard, MenuToggle::None, 0},
-        {"quit", "Quit Orvane", false, MenuAction::Quit, MenuToggle::None, 0},
+        {"separator/quit", "", true, MenuAction::Nothing, MenuToggle::Plain, 0},
+        {"permissions", "Permissions…", false, MenuAction::OpenDashboard, MenuToggle::Plain, 0},
+        {"quit", "Quit Orvane", false, MenuAction::Quit, MenuToggle::Plain, 0},
     };
     const MenuModel initial = MenuModel::Initial();
     ASSERT_EQ(initial.entries.size(), rows.size());

@@ -1,0 +1,210 @@
+#include "platform/linux/tray.h"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/utf8.h"
+
+namespace orvane::platform::desktop {
+
+namespace {
+
+constexpr const char* kIndicatorID = "org.brenwick.orvane";
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+// The installed application icon, when the tray's own icons could not be written.
+constexpr const char* kAppIconName = "org.brenwick.orvane";
+
+void sayNoHost() {
+    // Once per process, whichever way it was found out.
+    static std::atomic<bool> said{false};
+    if (said.exchange(true)) return;
+    std::fwrite(kNoTrayHostLine.data(), 1, kNoTrayHostLine.size(), stderr);
+}
+
+struct Activation {
+    Tray* tray;
+    std::string id;
+};
+
+}  // namespace
+
+std::string MenuLabel(std::string_view title) {
+    std::string out;
+    out.reserve(title.size());
+    for (char c : title) {
+        out.push_back(c);
+        if (c == '_') out.push_back('_');
+    }
+    return out;
+}
+
+bool PanelIsDark(std::string_view currentDesktop, std::string_view gtkThemeName) {
+    if (base::ToLower(currentDesktop).find("kde") == std::string::npos) return true;
+    return base::ToLower(gtkThemeName).find("dark") != std::string::npos;
+}
+
+Tray::Tray(Dispatcher& events) : events_(events), model_(MenuModel::Initial()) {
+    if (auto icons = TrayIcons::Create(TrayIcons::DefaultParent())) {
+        icons_.emplace(std::move(*icons));
+    } else {
+        std::fprintf(stderr, "Orvane: tray icons unavailable: %s\n", icons.error().message.c_str());
+    }
+    const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+    gchar* theme = nullptr;
+    g_object_get(gtk_settings_get_default(), "gtk-theme-name", &theme, nullptr);
+    darkPanel_ = PanelIsDark(desktop != nullptr ? desktop : "", theme != nullptr ? theme : "");
+    g_free(theme);
+
+    menu_.reset(GTK_WIDGET(g_object_ref_sink(gtk_menu_new())));
+    for (const MenuEntry& entry : model_.entries) gtk_menu_shell_append(GTK_MENU_SHELL(menu_.get()), build(entry));
+
+    watchForHost();
+    iconName_ = icons_ ? TrayIcons::Name(TrayIconState::Idle, darkPanel_) : kAppIconName;
+    indicator_.reset(app_indicator_new_with_path(kIndicatorID, iconName_.c_str(),
+                                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                 icons_ ? icons_->Folder().c_str() : nullptr));
+    // Hosts show the title as the item's tooltip.
+    app_indicator_set_title(indicator_.get(), std::string(kTrayTooltip).c_str());
+    app_indicator_set_menu(indicator_.get(), GTK_MENU(menu_.get()));
+    app_indicator_set_status(indicator_.get(), APP_INDICATOR_STATUS_ACTIVE);
+}
+
+Tray::~Tray() {
+    if (watch_ != 0) g_bus_unwatch_name(watch_);
+    if (cancel_) g_cancellable_cancel(cancel_.get());
+    indicator_.reset();
+    gtk_widget_destroy(menu_.get());
+    menu_.reset();
+}
+
+GtkWidget* Tray::build(const MenuEntry& entry) {
+    GtkWidget* widget = nullptr;
+    if (entry.separator) {
+        widget = gtk_separator_menu_item_new();
+    } else if (entry.toggle != MenuToggle::Plain) {
+        widget = gtk_check_menu_item_new_with_label(MenuLabel(entry.title).c_str());
+        // Plain check items drawn as radio buttons: a group may have no mark at all.
+        gtk_check_menu_item_set_draw_as_radio(GTK_CHECK_MENU_ITEM(widget), entry.toggle == MenuToggle::Radio);
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), entry.checked);
+    } else {
+        widget = gtk_menu_item_new_with_label(MenuLabel(entry.title).c_str());
+    }
+    if (!entry.separator) gtk_widget_set_sensitive(widget, entry.enabled);
+    gtk_widget_set_visible(widget, entry.visible);
+    if (!entry.submenu.empty()) {
+        GtkWidget* submenu = gtk_menu_new();
+        for (const MenuEntry& child : entry.submenu) gtk_menu_shell_append(GTK_MENU_SHELL(submenu), build(child));
+        gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), submenu);
+    }
+    Item item{.widget = widget};
+    if (entry.action != MenuAction::Nothing) {
+        item.activate = g_signal_connect_data(
+            widget, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+                auto* activation = static_cast<Activation*>(data);
+                activation->tray->onActivate(activation->id);
+            }),
+            new Activation{this, entry.id}, [](gpointer data, GClosure*) { delete static_cast<Activation*>(data); },
+            GConnectFlags(0));
+    }
+    items_[entry.id] = item;
+    return widget;
+}
+
+void Tray::Apply(const MenuState& state) {
+    MenuModel next = MenuModel::From(state);
+    if (next == model_) return;
+    for (size_t i = 0; i < next.entries.size(); ++i) update(model_.entries[i], next.entries[i]);
+    model_ = std::move(next);
+}
+
+void Tray::update(const MenuEntry& before, const MenuEntry& after) {
+    if (before == after) return;
+    const Item& item = items_.at(after.id);
+    if (before.title != after.title) {
+        gtk_menu_item_set_label(GTK_MENU_ITEM(item.widget), MenuLabel(after.title).c_str());
+    }
+    if (before.enabled != after.enabled) gtk_widget_set_sensitive(item.widget, after.enabled);
+    if (before.visible != after.visible) gtk_widget_set_visible(item.widget, after.visible);
+    if (before.checked != after.checked) setChecked(item, after.checked);
+    for (size_t i = 0; i < after.submenu.size(); ++i) update(before.submenu[i], after.submenu[i]);
+}
+
+void Tray::setChecked(const Item& item, bool checked) {
+    // Setting the mark activates the item; that is no choice of the user's.
+    if (item.activate != 0) g_signal_handler_block(item.widget, item.activate);
+    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item.widget), checked);
+    if (item.activate != 0) g_signal_handler_unblock(item.widget, item.activate);
+}
+
+void Tray::onActivate(const std::string& id) {
+    const MenuEntry* entry = model_.Find(id);
+    if (entry == nullptr) return;
+    // GTK has already flipped the mark: it goes back until the core answers.
+    if (entry->toggle != MenuToggle::Plain) setChecked(items_.at(id), entry->checked);
+    switch (entry->action) {
+        case MenuAction::OpenDashboard:
+            events_.RaiseOpenDashboard();
+            break;
+        case MenuAction::CopyLast:
+            events_.RaiseCopyLast();
+            break;
+        case MenuAction::SelectTrigger:
+            events_.RaiseSelectTrigger(entry->value);
+            break;
+        case MenuAction::SelectCleanup:
+            events_.RaiseSelectCleanup(entry->value);
+            break;
+        case MenuAction::SelectLanguage:
+            events_.RaiseSelectLanguage(entry->value);
+            break;
+        case MenuAction::ToggleAutostart:
+            events_.RaiseToggleAutostart(!entry->checked);
+            break;
+        case MenuAction::Quit:
+            events_.RaiseRequestQuit();
+            break;
+        case MenuAction::Nothing:
+            break;
+    }
+}
+
+void Tray::SetIcon(TrayIconState state) {
+    const std::string name = icons_ ? TrayIcons::Name(state, darkPanel_) : kAppIconName;
+    if (name == iconName_) return;
+    iconName_ = name;
+    app_indicator_set_icon_full(indicator_.get(), iconName_.c_str(), "Orvane");
+}
+
+void Tray::watchForHost() {
+    cancel_.reset(g_cancellable_new());
+    watch_ = g_bus_watch_name(
+        G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+        [](GDBusConnection* bus, const gchar*, const gchar* owner, gpointer data) {
+            auto* self = static_cast<Tray*>(data);
+            // A watcher without a host registered with it shows nothing either.
+            g_dbus_connection_call(
+                bus, owner, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+                g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+                G_DBUS_CALL_FLAGS_NONE, -1, self->cancel_.get(),
+                [](GObject* source, GAsyncResult* result, gpointer) {
+                    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+                    // No answer (or one cancelled with the tray): nothing is known, nothing said.
+                    if (reply == nullptr) return;
+                    GVariant* value = nullptr;
+                    g_variant_get(reply, "(v)", &value);
+                    if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && !g_variant_get_boolean(value)) {
+                        sayNoHost();
+                    }
+                    g_variant_unref(value);
+                    g_variant_unref(reply);
+                },
+                nullptr);
+        },
+        [](GDBusConnection*, const gchar*, gpointer) { sayNoHost(); }, this, nullptr);
+}
+
+}  // namespace orvane::platform::desktop

@@ -1,0 +1,254 @@
+// The dashboard window with the real dashboard, served by a real App and server on
+// loopback: its measures, the page hint, where each kind of link goes, closing and
+// the two keys, and the theme and glass hint following SetAppearance.
+#include <X11/keysym.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <future>
+
+#include "app/app.h"
+#include "platform/headless_platform.h"
+#include "server/server.h"
+#include "support/loopback_server.h"
+#include "support/temp_dir.h"
+#include "window_fixture.h"
+
+namespace orvane::platform::desktop::testing {
+namespace {
+
+// The web engine's processes start slowly on a loaded machine.
+constexpr auto kWebWait = std::chrono::seconds(60);
+
+struct PageState {
+    std::string uri;
+    bool loading = false;
+};
+
+// The dashboard's web view, on the main loop; null before the window exists.
+WebKitWebView* findView() {
+    WebKitWebView* found = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* it = windows; it != nullptr; it = it->next) {
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(it->data));
+        if (child != nullptr && WEBKIT_IS_WEB_VIEW(child)) found = WEBKIT_WEB_VIEW(child);
+    }
+    g_list_free(windows);
+    return found;
+}
+
+PageState pageState() {
+    PageState state;
+    OnMainLoop([&] {
+        if (WebKitWebView* view = findView()) {
+            const char* uri = webkit_web_view_get_uri(view);
+            state.uri = uri != nullptr ? uri : "";
+            state.loading = webkit_web_view_is_loading(view);
+        }
+    });
+    return state;
+}
+
+// Runs script in the page; its result as text, nullopt when it failed.
+std::optional<std::string> evaluate(const std::string& script) {
+    auto result = std::make_shared<std::promise<std::optional<std::string>>>();
+    auto answer = result->get_future();
+    OnMainLoop([&] {
+        WebKitWebView* view = findView();
+        if (view == nullptr) {
+            result->set_value(std::nullopt);
+            return;
+        }
+        webkit_web_view_evaluate_javascript(
+            view, script.c_str(), -1, nullptr, nullptr, nullptr,
+            [](GObject* source, GAsyncResult* res, gpointer data) {
+                std::unique_ptr<std::shared_ptr<std::promise<std::optional<std::string>>>> promise(
+                    static_cast<std::shared_ptr<std::promise<std::optional<std::string>>>*>(data));
+                JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, nullptr);
+                if (value == nullptr) {
+                    (*promise)->set_value(std::nullopt);
+                    return;
+                }
+                gchar* text = jsc_value_to_string(value);
+                (*promise)->set_value(std::string(text != nullptr ? text : ""));
+                g_free(text);
+                g_object_unref(value);
+            },
+            new std::shared_ptr<std::promise<std::optional<std::string>>>(result));
+    });
+    if (answer.wait_for(kWebWait) != std::future_status::ready) return std::nullopt;
+    return answer.get();
+}
+
+bool pageSays(const std::string& script, const std::string& expected) {
+    return Eventually([&] { return evaluate(script) == expected; }, kWebWait);
+}
+
+// Follows a link the way a click on it does.
+void followLink(const std::string& href) {
+    (void)evaluate("(() => { const a = document.createElement('a'); a.href = '" + href +
+                   "'; document.body.appendChild(a); a.click(); return 'clicked'; })()");
+}
+
+bool settledAt(const std::string& uri) {
+    return Eventually(
+        [&] {
+            const PageState state = pageState();
+            return state.uri == uri && !state.loading;
+        },
+        kWebWait);
+}
+
+class DashboardTest : public WindowTest {
+protected:
+    static void SetUpTestSuite() {
+        // The App's private world, in place before any thread of the platform starts.
+        dataDir_ = std::make_unique<orvane::testing::TempDir>();
+        setenv("ORVANE_DATA_DIR", (*dataDir_ / "data").c_str(), 1);
+        setenv("ORVANE_NO_AUTO_DOWNLOAD", "1", 1);
+        setenv("ORVANE_DISABLE_SHARED_MODELS", "1", 1);
+        setenv("ORVANE_BUNDLED_MODELS_DIR", (*dataDir_ / "bundled").c_str(), 1);
+        setenv("ORVANE_VERSION_POLICY_URL", orvane::testing::UnusedPortURL("/policy.json").c_str(), 1);
+        unsetenv("ORVANE_MODELS_DIRS");
+        WindowTest::SetUpTestSuite();
+    }
+
+    void SetUp() override {
+        WindowTest::SetUp();
+        if (IsSkipped()) return;
+        auto created = app::New("1.2.2", headless_);
+        ASSERT_TRUE(created.has_value()) << created.error().message;
+        app_ = std::move(*created);
+        auto started = server::New(*app_);
+        ASSERT_TRUE(started.has_value()) << started.error().message;
+        server_ = std::move(*started);
+        url_ = server_->DashboardURL();
+    }
+
+    void TearDown() override {
+        WindowTest::TearDown();
+        screen_.ReleaseCompositor();
+        if (server_) (void)server_->Close();
+        server_.reset();
+        app_.reset();
+    }
+
+    // Opens the dashboard and waits for its page to have talked to the server.
+    std::optional<TopLevel> open() {
+        Platform().OpenDashboard(url_);
+        std::optional<TopLevel> window;
+        if (!Eventually(
+                [&] {
+                    window = screen_.FindByTitle("Orvane", getpid());
+                    return window && window->mapped;
+                },
+                kWebWait)) {
+            return std::nullopt;
+        }
+        if (!Eventually(
+                [] { return evaluate("document.getElementById('pill-trigger').textContent.length > 0") == "true"; },
+                kWebWait)) {
+            ADD_FAILURE() << "the dashboard never filled in its settings; the page is at " << pageState().uri;
+            return std::nullopt;
+        }
+        return window;
+    }
+
+    static std::unique_ptr<orvane::testing::TempDir> dataDir_;
+    HeadlessPlatform headless_;
+    std::unique_ptr<app::App> app_;
+    std::unique_ptr<server::Server> server_;
+    std::string url_;
+};
+
+std::unique_ptr<orvane::testing::TempDir> DashboardTest::dataDir_;
+
+TEST_F(DashboardTest, ShowsTheDashboardAndKeepsItsLinksOnTheLocalServer) {
+    auto window = open();
+    ASSERT_TRUE(window.has_value());
+    EXPECT_EQ(window->width, 1020);
+    EXPECT_EQ(window->height, 700);
+    EXPECT_EQ(screen_.MinimumSize(window->id), std::pair(780, 540));
+    EXPECT_EQ(evaluate("document.title"), "Orvane");
+    // No compositor: no translucent backdrop.
+    EXPECT_EQ(evaluate("document.documentElement.dataset.nativeVibrancy"), "0");
+    EXPECT_EQ(evaluate("document.documentElement.dataset.reduceTransparency"), "0");
+    if (auto image = screen_.Capture(window->x, window->y, window->width, window->height)) {
+        EXPECT_TRUE(SavePNG(*image, ScreenshotDir() / "dashboard.png"));
+    }
+
+    // Other pages of the local server load in the window, by either name.
+    const std::string port = url_.substr(url_.rfind(':') + 1, url_.find('/', 7) - url_.rfind(':') - 1);
+    const std::string token = url_.substr(url_.find("token="));
+    for (const std::string& inside :
+         {"http://127.0.0.1:" + port + "/?" + token + "&from=link", "http://localhost:" + port + "/?" + token}) {
+        followLink(inside);
+        EXPECT_TRUE(settledAt(inside)) << inside << "; the page is at " << pageState().uri;
+    }
+    const std::string here = pageState().uri;
+
+    // An outside page goes to the browser; the window stays where it was.
+    followLink("https://orvane.invalid/help?x=1");
+    EXPECT_TRUE(Browser().WaitFor("https://orvane.invalid/help?x=1"));
+    EXPECT_EQ(pageState().uri, here);
+
+    // A file is no place for the dashboard: the navigation is refused, and the
+    // next one on the local server goes ahead from where the window was.
+    OnMainLoop([] { webkit_web_view_load_uri(findView(), "file:///etc/hostname"); });
+    const std::string after = "http://127.0.0.1:" + port + "/?" + token + "&after=file";
+    followLink(after);
+    EXPECT_TRUE(settledAt(after)) << pageState().uri;
+    EXPECT_EQ(Browser().Urls(), std::vector<std::string>{"https://orvane.invalid/help?x=1"});
+}
+
+TEST_F(DashboardTest, ClosingHidesTheWindowAndItsKeysHideOrQuit) {
+    // With a compositor the glass style shows through the page.
+    screen_.ClaimCompositor();
+    auto window = open();
+    ASSERT_TRUE(window.has_value());
+    const std::string vibrancy = "document.documentElement.dataset.nativeVibrancy";
+    EXPECT_TRUE(pageSays(vibrancy, "1"));
+    Platform().SetAppearance("system", "classic");
+    EXPECT_TRUE(pageSays(vibrancy, "0"));
+    const std::string dark = "window.matchMedia('(prefers-color-scheme: dark)').matches";
+    Platform().SetAppearance("dark", "glass");
+    EXPECT_TRUE(pageSays(vibrancy, "1"));
+    EXPECT_TRUE(pageSays(dark, "true"));
+    Platform().SetAppearance("light", "glass");
+    EXPECT_TRUE(pageSays(dark, "false"));
+
+    // Closing hides the window; opening again shows the same page, not a new one.
+    ASSERT_EQ(evaluate("window.orvaneMarker = 'kept'"), "kept");
+    screen_.RequestClose(window->id);
+    const auto mapped = [&](bool want) {
+        return Eventually([&] {
+            auto w = screen_.Refresh(window->id);
+            return w && w->mapped == want;
+        });
+    };
+    ASSERT_TRUE(mapped(false));
+    Platform().OpenDashboard("");
+    ASSERT_TRUE(mapped(true));
+    EXPECT_EQ(evaluate("window.orvaneMarker"), "kept");
+
+    // Ctrl+W hides it, Ctrl+Q asks the core to quit.
+    const auto pressWithControl = [&](unsigned long key) {
+        ASSERT_TRUE(Eventually([&] { return QueryFocusedWindow(screen_.display()).window == window->id; }));
+        finger_.Press(XK_Control_L);
+        finger_.Tap(key);
+        finger_.Release(XK_Control_L);
+    };
+    pressWithControl(XK_w);
+    ASSERT_TRUE(mapped(false));
+    Platform().OpenDashboard("");
+    ASSERT_TRUE(mapped(true));
+    pressWithControl(XK_q);
+    EXPECT_TRUE(log_.WaitForCount("quit", 1));
+    EXPECT_TRUE(mapped(true));
+    EXPECT_EQ(evaluate("window.orvaneMarker"), "kept");
+}
+
+}  // namespace
+}  // namespace orvane::platform::desktop::testing
