@@ -67,9 +67,11 @@ GList* iconList() {
     return list;
 }
 
-}  // namespace
-
-namespace {
+// The RGBA visual while a compositor runs, else the screen's own.
+GdkVisual* wantedVisual(GdkScreen* screen) {
+    GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
+    return rgba != nullptr && gdk_screen_is_composited(screen) ? rgba : gdk_screen_get_system_visual(screen);
+}
 
 // The lower-cased scheme and host of a web address; nullopt for any other address.
 std::optional<std::string> webHost(std::string_view uri) {
@@ -106,7 +108,9 @@ std::string PageHintScript(bool vibrancy, bool reduceTransparency) {
 DashboardWindow::DashboardWindow(Hooks hooks) : hooks_(std::move(hooks)) {}
 
 DashboardWindow::~DashboardWindow() {
-    if (window_ != nullptr) gtk_widget_destroy(window_);
+    if (window_ == nullptr) return;
+    g_signal_handler_disconnect(gtk_widget_get_screen(window_), compositedChanged_);
+    gtk_widget_destroy(window_);
 }
 
 void DashboardWindow::Open(const std::string& url) {
@@ -138,11 +142,13 @@ void DashboardWindow::create(const std::string& url) {
     gtk_window_set_icon_list(window, icons);
     g_list_free_full(icons, g_object_unref);
 
-    // With a compositor the window can be translucent behind a glass page.
+    // With a compositor the window can be translucent behind a glass page; one that
+    // starts or ends later gets the window remade with the fitting visual.
     GdkScreen* screen = gtk_widget_get_screen(window_);
-    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen); rgba != nullptr && gdk_screen_is_composited(screen)) {
-        gtk_widget_set_visual(window_, rgba);
-    }
+    gtk_widget_set_visual(window_, wantedVisual(screen));
+    compositedChanged_ = g_signal_connect(
+        screen, "composited-changed",
+        G_CALLBACK(+[](GdkScreen*, gpointer data) { static_cast<DashboardWindow*>(data)->followCompositor(); }), this);
     gtk_widget_set_app_paintable(window_, TRUE);
     g_signal_connect(window_, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer data) -> gboolean {
                          // The backdrop behind a translucent page.
@@ -236,6 +242,19 @@ void DashboardWindow::create(const std::string& url) {
     gtk_container_add(GTK_CONTAINER(window_), view_);
     applyAppearance();
     if (!url.empty()) webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), url.c_str());
+}
+
+void DashboardWindow::followCompositor() {
+    GdkVisual* visual = wantedVisual(gtk_widget_get_screen(window_));
+    if (gtk_widget_get_visual(window_) != visual) {
+        // A realized window keeps its visual: it is made again, as it was.
+        const bool shown = gtk_widget_get_visible(window_);
+        gtk_widget_hide(window_);
+        gtk_widget_unrealize(window_);
+        gtk_widget_set_visual(window_, visual);
+        if (shown) gtk_widget_show(window_);
+    }
+    applyAppearance();
 }
 
 bool DashboardWindow::darkBackdrop() const {

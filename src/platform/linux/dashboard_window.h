@@ -65,6 +65,7 @@ private:
     void create(const std::string& url);
     void applyAppearance();
     void applyBlurHint();
+    void followCompositor();
     bool darkBackdrop() const;
     void hide();
 
@@ -75,6 +76,7 @@ private:
 
     GtkWidget* window_ = nullptr;  // owned; destroyed with the object
     GtkWidget* view_ = nullptr;    // inside window_
+    unsigned long compositedChanged_ = 0;
     GObjectPtr<WebKitWebContext> context_;
     GObjectPtr<WebKitUserContentManager> scripts_;
 };

@@ -92,6 +92,59 @@ void followLink(const std::string& href) {
                    "'; document.body.appendChild(a); a.click(); return 'clicked'; })()");
 }
 
+// What the web view reports while it loads: "loading", "started <uri>" and
+// "committed <uri>" as a load goes ahead, "idle" when it is over either way.
+class LoadLog {
+public:
+    void Watch() {
+        OnMainLoop([this] {
+            view_ = findView();
+            ids_ = {g_signal_connect(view_, "load-changed",
+                                     G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+                                         const char* uri = webkit_web_view_get_uri(view);
+                                         if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_COMMITTED) {
+                                             static_cast<LoadLog*>(data)->add(
+                                                 std::string(event == WEBKIT_LOAD_STARTED ? "started " : "committed ") +
+                                                 (uri != nullptr ? uri : ""));
+                                         }
+                                     }),
+                                     this),
+                    g_signal_connect(
+                        view_, "notify::is-loading", G_CALLBACK(+[](WebKitWebView* view, GParamSpec*, gpointer data) {
+                            static_cast<LoadLog*>(data)->add(webkit_web_view_is_loading(view) ? "loading" : "idle");
+                        }),
+                        this)};
+        });
+    }
+    void Stop() {
+        OnMainLoop([this] {
+            for (gulong id : ids_) g_signal_handler_disconnect(view_, id);
+        });
+    }
+    std::vector<std::string> Events() {
+        std::lock_guard lock(mu_);
+        return events_;
+    }
+    bool WaitFor(const std::vector<std::string>& expected) {
+        std::unique_lock lock(mu_);
+        return changed_.wait_for(lock, kWebWait, [&] { return events_.size() >= expected.size(); }) &&
+               events_ == expected;
+    }
+
+private:
+    void add(std::string event) {
+        std::lock_guard lock(mu_);
+        events_.push_back(std::move(event));
+        changed_.notify_all();
+    }
+
+    WebKitWebView* view_ = nullptr;
+    std::vector<gulong> ids_;
+    std::mutex mu_;
+    std::condition_variable changed_;
+    std::vector<std::string> events_;
+};
+
 bool settledAt(const std::string& uri) {
     return Eventually(
         [&] {
@@ -101,20 +154,25 @@ bool settledAt(const std::string& uri) {
         kWebWait);
 }
 
+// The App's data folder, for the whole process.
+std::unique_ptr<orvane::testing::TempDir> appDir;
+
+}  // namespace
+
+void PrepareAppEnvironment() {
+    appDir = std::make_unique<orvane::testing::TempDir>();
+    setenv("ORVANE_DATA_DIR", (*appDir / "data").c_str(), 1);
+    setenv("ORVANE_NO_AUTO_DOWNLOAD", "1", 1);
+    setenv("ORVANE_DISABLE_SHARED_MODELS", "1", 1);
+    setenv("ORVANE_BUNDLED_MODELS_DIR", (*appDir / "bundled").c_str(), 1);
+    setenv("ORVANE_VERSION_POLICY_URL", orvane::testing::UnusedPortURL("/policy.json").c_str(), 1);
+    unsetenv("ORVANE_MODELS_DIRS");
+}
+
+namespace {
+
 class DashboardTest : public WindowTest {
 protected:
-    static void SetUpTestSuite() {
-        // The App's private world, in place before any thread of the platform starts.
-        dataDir_ = std::make_unique<orvane::testing::TempDir>();
-        setenv("ORVANE_DATA_DIR", (*dataDir_ / "data").c_str(), 1);
-        setenv("ORVANE_NO_AUTO_DOWNLOAD", "1", 1);
-        setenv("ORVANE_DISABLE_SHARED_MODELS", "1", 1);
-        setenv("ORVANE_BUNDLED_MODELS_DIR", (*dataDir_ / "bundled").c_str(), 1);
-        setenv("ORVANE_VERSION_POLICY_URL", orvane::testing::UnusedPortURL("/policy.json").c_str(), 1);
-        unsetenv("ORVANE_MODELS_DIRS");
-        WindowTest::SetUpTestSuite();
-    }
-
     void SetUp() override {
         WindowTest::SetUp();
         if (IsSkipped()) return;
@@ -156,14 +214,11 @@ protected:
         return window;
     }
 
-    static std::unique_ptr<orvane::testing::TempDir> dataDir_;
     HeadlessPlatform headless_;
     std::unique_ptr<app::App> app_;
     std::unique_ptr<server::Server> server_;
     std::string url_;
 };
-
-std::unique_ptr<orvane::testing::TempDir> DashboardTest::dataDir_;
 
 TEST_F(DashboardTest, ShowsTheDashboardAndKeepsItsLinksOnTheLocalServer) {
     auto window = open();
@@ -194,12 +249,14 @@ TEST_F(DashboardTest, ShowsTheDashboardAndKeepsItsLinksOnTheLocalServer) {
     EXPECT_TRUE(Browser().WaitFor("https://orvane.invalid/help?x=1"));
     EXPECT_EQ(pageState().uri, here);
 
-    // A file is no place for the dashboard: the navigation is refused, and the
-    // next one on the local server goes ahead from where the window was.
+    // A file is no place for the dashboard: the load is refused before it starts,
+    // and the window stays on its page.
+    LoadLog loads;
+    loads.Watch();
     OnMainLoop([] { webkit_web_view_load_uri(findView(), "file:///etc/hostname"); });
-    const std::string after = "http://127.0.0.1:" + port + "/?" + token + "&after=file";
-    followLink(after);
-    EXPECT_TRUE(settledAt(after)) << pageState().uri;
+    EXPECT_TRUE(loads.WaitFor({"loading", "idle"})) << ::testing::PrintToString(loads.Events());
+    loads.Stop();
+    EXPECT_EQ(pageState().uri, here);
     EXPECT_EQ(Browser().Urls(), std::vector<std::string>{"https://orvane.invalid/help?x=1"});
 }
 

@@ -176,6 +176,8 @@ private:
             g_main_loop_run(loop_);
         }
         if (!promised) owned.set_value(false);
+        // Closed before the next test's watcher asks for the name.
+        if (bus_) g_dbus_connection_close_sync(bus_.get(), nullptr, nullptr);
         bus_.reset();
         g_main_context_pop_thread_default(context_);
         g_main_loop_unref(loop_);
@@ -498,7 +500,7 @@ TEST_F(TrayTest, AStateLikeTheLastChangesNothingAndANewOneOnlyWhatDiffers) {
     }
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].member, "ItemsPropertiesUpdated");
-    EXPECT_EQ(seen[0].arguments, "([(" + std::to_string(status) + ", {'label': <'Ready · second'>})], @a(ias) [])");
+    EXPECT_EQ(seen[0].arguments, "([(" + std::to_string(status) + ", {'label': <'Ready · second'>})], [])");
 }
 
 // The menu drawn by GTK from what the protocol carries, as a panel shows it.
@@ -536,9 +538,16 @@ TEST_F(TrayTest, LeavesAPictureOfTheMenu) {
             return shell;
         };
         menu = build(remote.children);
+        // As a click on the panel's icon opens it.
+        GdkEvent* click = gdk_event_new(GDK_BUTTON_PRESS);
+        click->button.window = GDK_WINDOW(g_object_ref(gdk_get_default_root_window()));
+        click->button.button = 1;
+        click->button.time = GDK_CURRENT_TIME;
+        gdk_event_set_device(click, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
         GdkRectangle at{40, 40, 1, 1};
         gtk_menu_popup_at_rect(GTK_MENU(menu), gdk_get_default_root_window(), &at, GDK_GRAVITY_SOUTH_WEST,
-                               GDK_GRAVITY_NORTH_WEST, nullptr);
+                               GDK_GRAVITY_NORTH_WEST, click);
+        gdk_event_free(click);
         gtk_window_set_role(GTK_WINDOW(gtk_widget_get_toplevel(menu)), "orvane-test-menu");
     });
     std::optional<TopLevel> shown;

@@ -1,5 +1,10 @@
 #include "window_fixture.h"
 
+#include <glib.h>
+
+#include <cstdlib>
+#include <thread>
+
 namespace orvane::platform::desktop::testing {
 
 void BrowserLog::Add(const std::string& url) {
@@ -18,21 +23,47 @@ bool BrowserLog::WaitFor(const std::string& url) {
     return changed_.wait_for(lock, kWait, [&] { return std::find(urls_.begin(), urls_.end(), url) != urls_.end(); });
 }
 
-std::unique_ptr<PlatformThread> WindowTest::ui_;
+LinuxPlatform* WindowTest::platform_ = nullptr;
 BrowserLog WindowTest::browser_;
 
-void WindowTest::SetUpTestSuite() {
+int RunWindowTests(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    const char* display = std::getenv("DISPLAY");
+    if (::testing::GTEST_FLAG(list_tests) || display == nullptr || *display == '\0') return RUN_ALL_TESTS();
+    PrepareAppEnvironment();
     LinuxPlatformOptions options = TestPlatformOptions();
-    options.openBrowser = [](const std::string& url) { browser_.Add(url); };
-    ui_ = std::make_unique<PlatformThread>(std::move(options));
-}
-
-void WindowTest::TearDownTestSuite() {
-    ui_.reset();
+    options.openBrowser = [](const std::string& url) { WindowTest::browser_.Add(url); };
+    auto created = LinuxPlatform::New(std::move(options));
+    if (!created) return RUN_ALL_TESTS();
+    std::unique_ptr<LinuxPlatform> platform = std::move(*created);
+    WindowTest::platform_ = platform.get();
+    // The tests start from inside the loop: from then on the sync rule hands work to it.
+    int result = 1;
+    std::thread tests;
+    struct Start {
+        std::thread* tests;
+        int* result;
+        LinuxPlatform* platform;
+    } start{&tests, &result, platform.get()};
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+            auto* s = static_cast<Start*>(data);
+            *s->tests = std::thread([s] {
+                *s->result = RUN_ALL_TESTS();
+                s->platform->Quit();
+            });
+            return G_SOURCE_REMOVE;
+        },
+        &start);
+    platform->RunMainLoop("");
+    tests.join();
+    WindowTest::platform_ = nullptr;
+    platform.reset();
+    return result;
 }
 
 void WindowTest::SetUp() {
-    if (ui_ == nullptr || ui_->Platform() == nullptr) {
+    if (platform_ == nullptr) {
         GTEST_SKIP() << "no X display: the window tests run under the Xvfb that the test command starts "
                         "(scripts/services.sh)";
     }
@@ -43,7 +74,7 @@ void WindowTest::SetUp() {
 }
 
 void WindowTest::TearDown() {
-    if (ui_ == nullptr || ui_->Platform() == nullptr) return;
+    if (platform_ == nullptr) return;
     EXPECT_TRUE(Platform().Events().WaitIdle(kWait));
     Platform().SetCallbacks({});
     Platform().UpdateHud("hidden", "", "", {}, 0);
@@ -51,3 +82,7 @@ void WindowTest::TearDown() {
 }
 
 }  // namespace orvane::platform::desktop::testing
+
+int main(int argc, char** argv) {
+    return orvane::platform::desktop::testing::RunWindowTests(argc, argv);
+}
