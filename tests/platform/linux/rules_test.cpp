@@ -1,12 +1,14 @@
 // The pure rules of the desktop layer, by tables: key tests, the modifier steps of
 // the input monitor, the paste keystroke per window class, UTF-16 chunks, the text
-// before the caret, the restore delay and the proper-noun test.
+// before the caret, the restore delay, the proper-noun test, and where the dashboard
+// window's navigations go.
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "platform/linux/accessibility.h"
+#include "platform/linux/dashboard_window.h"
 #include "platform/linux/insertion_rules.h"
 #include "platform/linux/linux_platform.h"
 #include "platform/linux/proper_nouns.h"
@@ -257,6 +259,48 @@ TEST(ProperNouns, WithoutADictionaryOnlyTheWordSetsAnswer) {
     ProperNouns nouns("/nonexistent");
     EXPECT_TRUE(nouns.IsProperNoun("Friday"));
     EXPECT_FALSE(nouns.IsProperNoun("Paris"));
+}
+
+TEST(DashboardNavigation, LoopbackStaysOtherWebGoesToTheBrowserTheRestIsRefused) {
+    struct Case {
+        const char* uri;
+        Navigation where;
+        bool web;  // what OpenExternalURL hands on
+    };
+    const Case cases[] = {
+        {"", Navigation::Stay, false},
+        {"http://127.0.0.1:4567/?token=ab", Navigation::Stay, true},
+        {"https://localhost/settings", Navigation::Stay, true},
+        {"HTTP://LocalHost:80/", Navigation::Stay, true},
+        {"http://127.0.0.1.example.com/", Navigation::Browser, true},
+        {"http://localhost.example.com/", Navigation::Browser, true},
+        {"http://127.0.0.2/", Navigation::Browser, true},
+        {"http://[::1]/", Navigation::Browser, true},
+        {"https://example.com/help?x=1", Navigation::Browser, true},
+        {"http://user@localhost@example.com/", Navigation::Browser, true},
+        {"file:///etc/hostname", Navigation::Refuse, false},
+        {"file://localhost/etc/hostname", Navigation::Refuse, false},
+        {"data:text/html,<b>hi</b>", Navigation::Refuse, false},
+        {"about:blank", Navigation::Refuse, false},
+        {"javascript:alert(1)", Navigation::Refuse, false},
+        {"ftp://localhost/", Navigation::Refuse, false},
+        {"http:///no-host", Navigation::Refuse, false},
+        {"not a uri", Navigation::Refuse, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.uri);
+        EXPECT_EQ(NavigationFor(c.uri), c.where);
+        EXPECT_EQ(IsWebAddress(c.uri), c.web);
+    }
+}
+
+TEST(DashboardNavigation, PageHintTellsVibrancyAndReducedTransparency) {
+    EXPECT_EQ(PageHintScript(true, false),
+              "document.documentElement.dataset.nativeVibrancy='1';"
+              "document.documentElement.dataset.reduceTransparency='0';");
+    EXPECT_EQ(PageHintScript(false, true),
+              "document.documentElement.dataset.nativeVibrancy='0';"
+              "document.documentElement.dataset.reduceTransparency='1';");
 }
 
 }  // namespace
