@@ -230,9 +230,9 @@ TEST_F(DashboardTest, ShowsTheDashboardAndKeepsItsLinksOnTheLocalServer) {
     // No compositor: no translucent backdrop.
     EXPECT_EQ(evaluate("document.documentElement.dataset.nativeVibrancy"), "0");
     EXPECT_EQ(evaluate("document.documentElement.dataset.reduceTransparency"), "0");
-    if (auto image = screen_.Capture(window->x, window->y, window->width, window->height)) {
-        EXPECT_TRUE(SavePNG(*image, ScreenshotDir() / "dashboard.png"));
-    }
+    auto image = screen_.CaptureDrawn(window->x, window->y, window->width, window->height, kWebWait);
+    ASSERT_TRUE(image.has_value()) << "the dashboard was never drawn";
+    EXPECT_TRUE(SavePNG(*image, ScreenshotDir() / "dashboard.png"));
 
     // Other pages of the local server load in the window, by either name.
     const std::string port = url_.substr(url_.rfind(':') + 1, url_.find('/', 7) - url_.rfind(':') - 1);

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "base/error.h"
 
@@ -158,6 +159,20 @@ std::optional<Image> Screen::Capture(int x, int y, int width, int height) {
         }
     }
     return image;
+}
+
+std::optional<Image> Screen::CaptureDrawn(int x, int y, int width, int height, std::chrono::nanoseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::optional<Image> last;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::optional<Image> image = Capture(x, y, width, height);
+        const bool drawn = image && std::any_of(image->argb.begin(), image->argb.end(),
+                                                [&](uint32_t pixel) { return pixel != image->argb.front(); });
+        if (drawn && last && last->argb == image->argb) return image;
+        last = drawn ? std::move(image) : std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return std::nullopt;
 }
 
 std::optional<Image> Screen::CaptureWindow(unsigned long window) {

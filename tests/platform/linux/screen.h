@@ -3,6 +3,7 @@
 // publish, a compositing manager's selection, and the PNG files people look at.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -63,6 +64,9 @@ public:
     // its alpha channel when it has one).
     std::optional<Image> Capture(int x, int y, int width, int height);
     std::optional<Image> CaptureWindow(unsigned long window);
+    // What the screen shows in the rectangle once something is drawn there and two
+    // looks a moment apart agree; nullopt when that does not happen within timeout.
+    std::optional<Image> CaptureDrawn(int x, int y, int width, int height, std::chrono::nanoseconds timeout);
 
     // Paints the desktop behind every window in one colour (0xRRGGBB).
     void PaintDesktop(unsigned long rgb);

@@ -555,11 +555,8 @@ TEST_F(TrayTest, LeavesAPictureOfTheMenu) {
         shown = screen_.FindByRole("orvane-test-menu");
         return shown && shown->mapped && shown->height > 200;
     }));
-    // Drawn once mapped: the picture is taken after the toolkit's next frame.
-    Settle();
-    OnMainLoop([] { gdk_display_sync(gdk_display_get_default()); });
-    auto image = screen_.Capture(shown->x, shown->y, shown->width, shown->height);
-    ASSERT_TRUE(image.has_value());
+    auto image = screen_.CaptureDrawn(shown->x, shown->y, shown->width, shown->height, kWait);
+    ASSERT_TRUE(image.has_value()) << "the menu was never drawn";
     EXPECT_TRUE(SavePNG(*image, ScreenshotDir() / "tray-menu.png"));
     OnMainLoop([&] { gtk_widget_destroy(menu); });
 }
