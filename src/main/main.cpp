@@ -10,6 +10,7 @@
 
 #include "app/app.h"
 #include "audio/recorder.h"
+#include "audio/server_watch.h"
 #include "config/config.h"
 #include "main/flags.h"
 #include "main/signals.h"
@@ -30,6 +31,7 @@ constexpr const char* kVersion = ORVANE_VERSION;
 // order of creation, the lock's hand-off going before the App it calls into.
 struct Program {
     singleinstance::Lock lock;
+    audio::ServerWatch soundServer;  // asked by the desktop platform: outlives it
     std::unique_ptr<platform::Platform> platform;
     platform::Dispatcher* events = nullptr;  // the platform's event delivery
     bool desktop = false;                    // the platform is the X11 desktop
@@ -64,7 +66,8 @@ platform::HeadlessAnswers desktopAnswers() {
 // else the headless platform.
 void choosePlatform(Program& program, bool headless) {
     if (!headless) {
-        auto desktop = platform::desktop::LinuxPlatform::New({.microphoneAvailable = microphoneAvailable});
+        auto desktop = platform::desktop::LinuxPlatform::New(
+            {.microphoneAvailable = [&server = program.soundServer] { return server.Answers(); }});
         if (desktop) {
             program.events = &(*desktop)->Events();
             program.platform = std::move(*desktop);
