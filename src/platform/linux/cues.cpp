@@ -85,7 +85,9 @@ std::vector<float> SynthesizeCue(Cue cue) {
 
 CuePlayer::CuePlayer() {
     for (Cue cue : {Cue::Start, Cue::Stop, Cue::Error}) {
-        slots_[static_cast<size_t>(cue)].samples = SynthesizeCue(cue);
+        Slot& slot = slots_[static_cast<size_t>(cue)];
+        slot.samples = SynthesizeCue(cue);
+        slot.name = cue == Cue::Start ? "Orvane start cue" : cue == Cue::Stop ? "Orvane stop cue" : "Orvane error cue";
     }
 }
 
@@ -181,7 +183,7 @@ void CuePlayer::start(Slot& slot) {
     const pa_sample_spec spec{.format = PA_SAMPLE_FLOAT32LE, .rate = kCueRate, .channels = 1};
     pa_proplist* props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "event");
-    slot.stream = pa_stream_new_with_proplist(context_, "Orvane cue", &spec, nullptr, props);
+    slot.stream = pa_stream_new_with_proplist(context_, slot.name, &spec, nullptr, props);
     pa_proplist_free(props);
     if (slot.stream == nullptr) return;
     pa_stream_set_state_callback(slot.stream, &CuePlayer::onStreamState, &slot);
@@ -202,10 +204,33 @@ void CuePlayer::stop(Slot& slot) {
         slot.drain = nullptr;
     }
     if (slot.stream == nullptr) return;
-    pa_stream_set_state_callback(slot.stream, nullptr, nullptr);
-    pa_stream_disconnect(slot.stream);
-    pa_stream_unref(slot.stream);
+    if (pa_stream_get_state(slot.stream) == PA_STREAM_CREATING) {
+        // The server is still making it, and the protocol cannot take back a stream
+        // before it exists: it is disconnected as soon as it is ready (else it would
+        // stay on the server, silent, for the life of the connection).
+        pa_stream_set_state_callback(slot.stream, &CuePlayer::onRetiredState, nullptr);
+    } else {
+        pa_stream_set_state_callback(slot.stream, nullptr, nullptr);
+        pa_stream_disconnect(slot.stream);
+        pa_stream_unref(slot.stream);
+    }
     slot.stream = nullptr;
+}
+
+void CuePlayer::onRetiredState(pa_stream* stream, void*) {
+    switch (pa_stream_get_state(stream)) {
+        case PA_STREAM_READY:
+            pa_stream_disconnect(stream);
+            break;
+        case PA_STREAM_FAILED:
+        case PA_STREAM_TERMINATED:
+            // The reference stop() left with the stream ends here.
+            pa_stream_set_state_callback(stream, nullptr, nullptr);
+            pa_stream_unref(stream);
+            break;
+        default:
+            break;
+    }
 }
 
 void CuePlayer::onStreamState(pa_stream* stream, void* userdata) {

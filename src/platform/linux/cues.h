@@ -49,6 +49,7 @@ private:
     // One cue's samples and its playback, if one is under way.
     struct Slot {
         std::vector<float> samples;
+        const char* name = nullptr;  // the stream's name, as mixers show it
         pa_stream* stream = nullptr;
         pa_operation* drain = nullptr;
         bool pending = false;  // asked for while the connection was being made
@@ -61,6 +62,7 @@ private:
     static void stop(Slot& slot);
     static void onContextState(pa_context* context, void* userdata);
     static void onStreamState(pa_stream* stream, void* userdata);
+    static void onRetiredState(pa_stream* stream, void* userdata);
     static void onDrained(pa_stream* stream, int success, void* userdata);
 
     std::mutex startMu_;  // guards the lazy start of the playback thread

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -102,15 +103,23 @@ Heard playAndListen(CuePlayer& player, Monitor& monitor, Cue cue) {
     return heard;
 }
 
-// The indexes of the sink inputs (playing streams) of this process.
-std::set<int> ownSinkInputs() {
+// The sink inputs (playing streams) of this process: index -> stream name.
+std::map<int, std::string> ownStreams() {
     auto inputs = nlohmann::json::parse(runCommand("pactl -f json list sink-inputs").out, nullptr, false);
-    std::set<int> own;
+    std::map<int, std::string> own;
     if (!inputs.is_array()) return own;
     const std::string pid = std::to_string(::getpid());
     for (const auto& input : inputs) {
-        if (input["properties"].value("application.process.id", "") == pid) own.insert(input.value("index", -1));
+        if (input["properties"].value("application.process.id", "") == pid) {
+            own[input.value("index", -1)] = input["properties"].value("media.name", "");
+        }
     }
+    return own;
+}
+
+std::set<int> ownSinkInputs() {
+    std::set<int> own;
+    for (const auto& [index, name] : ownStreams()) own.insert(index);
     return own;
 }
 
@@ -185,6 +194,36 @@ TEST_F(CuesPulseTest, ACueStillPlayingStartsOverAndOthersOverlap) {
     const auto third = waitForInputs([](const std::set<int>& inputs) { return inputs.size() == 2; });
     ASSERT_TRUE(third.has_value()) << playing();
     EXPECT_TRUE(third->contains(*second->begin())) << playing();
+}
+
+TEST_F(CuesPulseTest, ACueReplacedBeforeTheServerMadeItLeavesNothingBehind) {
+    ASSERT_EQ(runCommand("pactl suspend-sink " + sink_->name() + " 1").status, 0);
+    CuePlayer player;
+    // Connected first, so that the next calls each make a stream at once.
+    player.Play(Cue::Start);
+    ASSERT_TRUE(waitForInputs([](const std::set<int>& inputs) { return inputs.size() == 1; }).has_value()) << playing();
+
+    // The first error stream is replaced while the server is still making it. The
+    // server takes one client's requests in order: once the stop cue's stream is
+    // there, both error streams were made, and the first is to go.
+    player.Play(Cue::Error);
+    player.Play(Cue::Error);
+    player.Play(Cue::Stop);
+    std::map<int, std::string> streams;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    bool settled = false;
+    while (!settled && std::chrono::steady_clock::now() < deadline) {
+        streams = ownStreams();
+        const auto has = [&](const std::string& name) {
+            return std::any_of(streams.begin(), streams.end(), [&](const auto& s) { return s.second == name; });
+        };
+        settled = has("Orvane stop cue") && streams.size() == 3;
+        if (!settled) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(settled) << playing();
+    std::multiset<std::string> names;
+    for (const auto& [index, name] : streams) names.insert(name);
+    EXPECT_EQ(names, (std::multiset<std::string>{"Orvane error cue", "Orvane start cue", "Orvane stop cue"}));
 }
 
 TEST_F(CuesPulseTest, AMissingServerCostsNothing) {
