@@ -1,10 +1,13 @@
 // The pure rules of the desktop layer, by tables: key tests, the modifier steps of
 // the input monitor, the paste keystroke per window class, UTF-16 chunks, the text
 // before the caret, the restore delay, the proper-noun test, and where the dashboard
-// window's navigations go.
+// window's navigations go, and which settings program shows a privacy pane.
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/linux/accessibility.h"
@@ -12,6 +15,7 @@
 #include "platform/linux/insertion_rules.h"
 #include "platform/linux/linux_platform.h"
 #include "platform/linux/proper_nouns.h"
+#include "platform/linux/settings_pane.h"
 #include "platform/linux/trigger_keys.h"
 
 namespace orvane::platform::desktop {
@@ -301,6 +305,37 @@ TEST(DashboardNavigation, PageHintTellsVibrancyAndReducedTransparency) {
     EXPECT_EQ(PageHintScript(false, true),
               "document.documentElement.dataset.nativeVibrancy='0';"
               "document.documentElement.dataset.reduceTransparency='1';");
+}
+
+TEST(SettingsPane, TheDesktopsOwnProgramFirstThenAnyThatIsInstalled) {
+    using Command = std::optional<std::vector<std::string>>;
+    using Programs = std::vector<std::string>;
+    struct Case {
+        const char* kind;
+        const char* desktop;
+        Programs installed;
+        Command command;
+    };
+    const Programs all = {"gnome-control-center", "systemsettings", "pavucontrol"};
+    const Case cases[] = {
+        {"microphone", "GNOME", all, Programs{"gnome-control-center", "sound"}},
+        {"microphone", "KDE", all, Programs{"systemsettings", "kcm_pulseaudio"}},
+        {"microphone", "ubuntu:GNOME", {"systemsettings"}, Programs{"systemsettings", "kcm_pulseaudio"}},
+        {"microphone", "XFCE", {"pavucontrol"}, Programs{"pavucontrol", "--tab=4"}},
+        {"accessibility", "GNOME", all, Programs{"gnome-control-center", "universal-access"}},
+        {"accessibility", "kde", all, Programs{"systemsettings", "kcm_access"}},
+        {"unknown-kind", "", all, Programs{"gnome-control-center", "universal-access"}},
+        // The mixer has no accessibility settings.
+        {"accessibility", "XFCE", {"pavucontrol"}, std::nullopt},
+        {"microphone", "GNOME", {}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.kind) + " on " + c.desktop);
+        const auto installed = [&](const std::string& program) {
+            return std::find(c.installed.begin(), c.installed.end(), program) != c.installed.end();
+        };
+        EXPECT_EQ(SettingsPaneCommand(c.kind, c.desktop, installed), c.command);
+    }
 }
 
 }  // namespace
