@@ -133,7 +133,7 @@ public:
     // the recorder, unloads the model and asks the platform to quit.
     void Shutdown();
 
-    // The runtime snapshot; waits while the local engine is busy.
+    // The runtime snapshot; never waits for a running recognition.
     app::RuntimeState RuntimeState();
     // A new event queue that receives every event from now on.
     std::shared_ptr<EventQueue> Subscribe();

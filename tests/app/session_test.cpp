@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <thread>
 
 #include "app_fixture.h"
@@ -13,6 +14,8 @@
 #include "postprocess/postprocess.h"
 #include "secrets/secrets.h"
 #include "support/loopback_server.h"
+#include "support/scripted_whisper.h"
+#include "transcribe/local_whisper.h"
 
 namespace orvane::app::testing {
 namespace {
@@ -425,6 +428,43 @@ TEST_F(SessionTest, ANewRecordingDropsTheRunningJobsText) {
     auto history = history::NewStore((tmp_ / "history.json").string());
     ASSERT_TRUE(history);
     EXPECT_EQ((*history)->List("").size(), 1u);
+}
+
+TEST_F(SessionTest, ARunningRecognitionNeverHoldsUpTheTrigger) {
+    // The real local engine, its recognition waiting inside the engine's lock until let go.
+    orvane::testing::WhisperScript script;
+    script.segments = {"first words"};
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::future<void> pressed;
+    std::future<bool> escaped;
+    script.during_full = [&entered, released = release.get_future().share()] {
+        entered.set_value();
+        released.wait();
+    };
+    // Let go before the waits above end, however the test ends.
+    struct ReleaseOnExit {
+        std::promise<void>& release;
+        ~ReleaseOnExit() { release.set_value(); }
+    } releaseOnExit{release};
+    options_.LocalEngine = std::make_unique<transcribe::LocalWhisperEngine>(
+        std::make_unique<orvane::testing::ScriptedWhisperLibrary>(script));
+    Build();
+    PressAndHold();
+    HoldAndRelease();
+    ASSERT_EQ(entered.get_future().wait_for(kWait), std::future_status::ready);
+    EventLog events(app_->Subscribe());  // the dashboard is open
+
+    // The next dictation starts, and Escape cancels it, while the first is still recognised.
+    pressed = std::async(std::launch::async, [&] { PressAndHold(); });
+    ASSERT_EQ(pressed.wait_for(kWait), std::future_status::ready);
+    EXPECT_TRUE(mic_->IsActive());
+    EXPECT_TRUE(events.Next("state", [](const nlohmann::json& s) { return s["dictation_state"] == "recording"; }));
+    escaped = std::async(std::launch::async, [&] { return platform_.Events().RaiseOtherKeyDown(true); });
+    ASSERT_EQ(escaped.wait_for(kWait), std::future_status::ready);
+    EXPECT_TRUE(escaped.get());
+    EXPECT_TRUE(events.Next("state", [](const nlohmann::json& s) { return s["dictation_state"] == "idle"; }));
+    EXPECT_FALSE(mic_->IsActive());
 }
 
 struct OutcomeCase {
