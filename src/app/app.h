@@ -109,7 +109,7 @@ base::Expected<std::unique_ptr<App>> New(std::string version, platform::Platform
 
 // Thread safety: every public method may be called from any thread (desktop events
 // arrive on the platform's action worker, the user-interface thread and menu workers;
-// trigger commands also on the clock's timer thread; the HTTP service calls from its
+// trigger commands also on the clock's timer threads; the HTTP service calls from its
 // own threads). The lock guarding the dictation fields is held only for short field
 // updates, never across a call into the platform, the recorder, an engine or a store.
 // Destroying the App (not from one of its callbacks or workers, and after outside

@@ -3,7 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -387,6 +392,33 @@ TEST_F(SessionTest, MaximumDurationEndsARecording) {
     ASSERT_EQ(DictState(), "locked_recording");
     ASSERT_TRUE(AdvanceUntil([&] { return !platform_.Calls("InjectText").empty(); }, 1s));
     EXPECT_THAT(Cues(), ElementsAre("start", "start", "stop"));
+}
+
+// The address space is capped just above what is in use, so that the system refuses every new
+// thread (each needs a stack of several MiB) while small allocations still succeed.
+void refuseNewThreads() {
+    std::ifstream statm("/proc/self/statm");
+    rlim_t pages = 0;
+    statm >> pages;
+    const rlim_t limit = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (1 << 20);
+    const rlimit cap{limit, limit};
+    if (::setrlimit(RLIMIT_AS, &cap) != 0) std::_Exit(2);
+}
+
+TEST_F(SessionTest, MaximumDurationFallbackWorksWhenNoThreadCanBeMade) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers map address space of their own as they go";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    settings_.MaxRecordSeconds = 30;
+    EXPECT_EXIT(
+        {
+            Build();
+            app_->OnStartRecording(false);  // unknown to the machine: the fallback cancels it
+            refuseNewThreads();
+            std::_Exit(AdvanceUntil([&] { return !mic_->IsActive(); }, 1s) && DictState() == "idle" ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(SessionTest, CancelDuringTranscriptionDropsTheResult) {
