@@ -129,8 +129,11 @@ public:
     // Cancels whatever is recording, whether or not the trigger machine knows of it;
     // "hud_cancel" also hides the HUD when nothing records.
     void ForceCancelRecording(const std::string& reason);
-    // Ends the program: stops the workers, cancels downloads and any recording, stops
-    // the recorder, unloads the model and asks the platform to quit.
+    // Ends the program: stops the workers, cancels downloads and any recording, drops
+    // the result of a running transcription (one whose text is being inserted finishes
+    // first), stops the recorder, unloads the model, waits for every worker and asks the
+    // platform to quit. Once it returns the App writes nothing more to its stores. Not
+    // from one of the App's own workers.
     void Shutdown();
 
     // The runtime snapshot; never waits for a running recognition.
@@ -286,6 +289,8 @@ private:
     uint64_t hudTimerGen_ = 0;
 
     const std::shared_ptr<Gate> gate_;
+    // Admits a job's delivery (insertion, history entry, outcome) until Shutdown closes it.
+    const std::unique_ptr<Gate> deliveries_;
     platform::WorkerGroup workers_;
     std::unique_ptr<hotkey::Machine> hotkey_;
 };

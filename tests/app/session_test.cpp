@@ -499,6 +499,31 @@ TEST_F(SessionTest, ARunningRecognitionNeverHoldsUpTheTrigger) {
     EXPECT_FALSE(mic_->IsActive());
 }
 
+TEST_F(SessionTest, QuitDuringRecognitionInsertsNothingAndLeavesNoWorkBehind) {
+    Build();
+    engine_->holdTranscribe = true;
+    PressAndHold();
+    HoldAndRelease();
+    ASSERT_TRUE(engine_->WaitForHeldTranscribe());
+    auto quit = std::async(std::launch::async, [&] { app_->Shutdown(); });
+    ASSERT_TRUE(engine_->WaitForCloses(1));  // quitting has reached the engine
+    engine_->ReleaseTranscribe();
+    ASSERT_EQ(quit.wait_for(kWait), std::future_status::ready);
+
+    // What the App has done when Shutdown returns is all it ever does: the program
+    // releases the instance lock next.
+    const auto historyAtQuit = orvane::testing::ReadFile(tmp_ / "history.json");
+    const size_t hudAtQuit = HudCount();
+    app_.reset();
+    EXPECT_TRUE(Injected().empty());
+    EXPECT_EQ(platform_.Calls("Quit").size(), 1u);
+    EXPECT_EQ(HudCount(), hudAtQuit);
+    EXPECT_EQ(orvane::testing::ReadFile(tmp_ / "history.json"), historyAtQuit);
+    auto history = history::NewStore((tmp_ / "history.json").string());
+    ASSERT_TRUE(history);
+    EXPECT_FALSE((*history)->Latest());
+}
+
 struct OutcomeCase {
     const char* name;
     std::function<void(config::Config&, FakeEngine::Control&, FakeMicrophone::Control&)> setup;
