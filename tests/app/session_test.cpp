@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -192,7 +193,7 @@ TEST_F(SessionTest, RefusedStartsShowTheirMessageForTheirFullTime) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         ScopedEnv data("ORVANE_DATA_DIR", dir.path().string());
-        platform::HeadlessPlatform platform({.executable = ""});
+        platform::HeadlessPlatform platform({.executable = "", .recordCalls = true});
         platform::HeadlessAnswers answers;
         answers.permissions = {.MicrophoneGranted = c.microphone, .MicrophoneStatus = c.status};
         platform.SetAnswers(answers);
@@ -394,13 +395,17 @@ TEST_F(SessionTest, MaximumDurationEndsARecording) {
     EXPECT_THAT(Cues(), ElementsAre("start", "start", "stop"));
 }
 
-// The address space is capped just above what is in use, so that the system refuses every new
-// thread (each needs a stack of several MiB) while small allocations still succeed.
+// The address space is capped at what is in use plus half a thread stack, so that the system
+// refuses every new thread while the small allocations of the test still succeed.
 void refuseNewThreads() {
+    pthread_attr_t attr;
+    size_t stack = 0;
+    if (::pthread_getattr_default_np(&attr) != 0 || ::pthread_attr_getstacksize(&attr, &stack) != 0) std::_Exit(2);
+    ::pthread_attr_destroy(&attr);
     std::ifstream statm("/proc/self/statm");
     rlim_t pages = 0;
     statm >> pages;
-    const rlim_t limit = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (1 << 20);
+    const rlim_t limit = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + stack / 2;
     const rlimit cap{limit, limit};
     if (::setrlimit(RLIMIT_AS, &cap) != 0) std::_Exit(2);
 }
@@ -799,7 +804,7 @@ TEST_F(SessionTest, ADictationSoonAfterOneEndingMidSentenceContinuesIt) {
         TempDir dir;
         ScopedEnv data("ORVANE_DATA_DIR", dir.path().string());
         writeModelFile(dir / "models" / "ggml-base.en.bin");
-        platform::HeadlessPlatform platform({.executable = ""});
+        platform::HeadlessPlatform platform({.executable = "", .recordCalls = true});
         platform::HeadlessAnswers answers;
         answers.permissions = {.MicrophoneGranted = true, .MicrophoneStatus = "authorized"};
         answers.injectResult = platform::InjectPasted;
