@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/stand_ins.h"
 #include "audio/speech.h"
 #include "base/json_file.h"
 #include "config/codec.h"
@@ -83,39 +84,6 @@ double timed(int rounds, const std::function<void()>& fn) {
     }
     return median(times);
 }
-
-class InstantEngine final : public transcribe::Engine {
-public:
-    base::Expected<void> Close() override { return base::Ok(); }
-    transcribe::EngineStatus Status() override { return {true, "local_whisper", "CPU", ""}; }
-    base::Expected<transcribe::Result> Transcribe(const base::ContextPtr&, std::span<const float>,
-                                                  transcribe::Options) override {
-        transcribe::Result result;
-        result.Text = kText;
-        result.Engine = "local_whisper";
-        return result;
-    }
-    base::Expected<void> Warmup(const base::ContextPtr&, transcribe::Options) override { return base::Ok(); }
-};
-
-// A recorder that hands back the same prepared recording every time.
-class ReplayMicrophone final : public app::Microphone {
-public:
-    explicit ReplayMicrophone(std::vector<float> samples) : samples_(std::move(samples)) {}
-    base::Expected<void> Start(const std::string&, audio::LevelHandler) override {
-        active_ = true;
-        return base::Ok();
-    }
-    audio::Recording Stop() override {
-        if (!active_.exchange(false)) return {};
-        return {samples_, 10s};
-    }
-    bool IsActive() const override { return active_; }
-
-private:
-    const std::vector<float> samples_;
-    std::atomic<bool> active_{false};
-};
 
 // The headless platform, noting when InjectText is reached.
 class TimingPlatform final : public platform::Platform {
@@ -210,8 +178,8 @@ int main() {
     platform.inner.SetAnswers(answers);
 
     app::Options options;
-    options.LocalEngine = std::make_unique<InstantEngine>();
-    options.Recorder = std::make_unique<ReplayMicrophone>(samples);
+    options.LocalEngine = std::make_unique<bench::InstantEngine>(kText);
+    options.Recorder = std::make_unique<bench::ReplayMicrophone>(samples, 10s);
     options.Models.Catalogue = models::Catalogue();
     for (auto& spec : options.Models.Catalogue) spec.SizeBytes = 0;
     auto built = app::New("1.2.2", platform, std::move(options));
