@@ -252,7 +252,7 @@ private:
     std::chrono::nanoseconds contextWait_;
     std::chrono::nanoseconds transcribeTimeout_;
 
-    std::mutex mu_;  // guards the fields from dashboardURL_ to lastDictMidSentence_
+    std::mutex mu_;  // guards the fields from dashboardURL_ to modelFailureTold_
     std::string dashboardURL_;
     std::string dictState_ = "idle";
     std::string lastError_;
@@ -270,6 +270,7 @@ private:
     std::string lastDictApp_;
     std::optional<hotkey::TimePoint> lastDictAt_;
     bool lastDictMidSentence_ = false;
+    std::string modelFailureTold_;  // the warm-up failure last shown; empty after a good warm-up
 
     std::mutex subMu_;  // guards subscribers_
     std::vector<std::shared_ptr<EventQueue>> subscribers_;
