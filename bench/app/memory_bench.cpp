@@ -5,8 +5,6 @@
 // after a few warm-up dictations and after the 100, and fails when it grew: memory
 // held per dictation or per HUD update would add up over a day of dictation.
 #include <malloc.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -20,11 +18,7 @@
 #include <vector>
 
 #include "app/app.h"
-#include "app/stand_ins.h"
-#include "base/json_file.h"
-#include "config/codec.h"
-#include "history/store.h"
-#include "models/catalogue.h"
+#include "app/support.h"
 #include "platform/headless_platform.h"
 
 namespace {
@@ -71,48 +65,22 @@ bool waitFor(const std::function<bool()>& done) {
 }  // namespace
 
 int main() {
-    char pattern[] = "/tmp/orvane-memory-bench-XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    if (made == nullptr) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    const std::filesystem::path dir(made);
-    ::setenv("ORVANE_DATA_DIR", made, 1);
-    ::setenv("ORVANE_DISABLE_SHARED_MODELS", "1", 1);
-    ::setenv("ORVANE_NO_AUTO_DOWNLOAD", "1", 1);
-    ::setenv("ORVANE_VERSION_POLICY_URL", "http://127.0.0.1:9/policy.json", 1);
-
-    std::filesystem::create_directories(dir / "models");
-    base::writeFileAtomic((dir / "models" / "ggml-base.en.bin").string(), "ggml" + std::string(64, '\0'));
     config::Config cfg = config::Default();
     cfg.LaunchAtLogin = false;
     cfg.HoldDelayMs = 80;
     cfg.MinRecordMs = 120;
     cfg.HistoryLimit = 10;  // the history is full from the start, so it cannot grow
-    if (!base::writeJSONAtomic((dir / "settings.json").string(), config::EncodeJSON(cfg))) return 1;
+    const auto dir = bench::MakeDataFolder("orvane-memory-bench", cfg);
+    if (!dir) return 1;
 
     // The platform as the program makes it: nothing recorded.
     platform::HeadlessPlatform platform;
-    platform::HeadlessAnswers answers;
-    answers.permissions = {.MicrophoneGranted = true, .MicrophoneStatus = "authorized", .AccessibilityGranted = true};
-    answers.injectResult = platform::InjectPasted;
-    answers.activeAppName = "Editor";
-    platform.SetAnswers(answers);
-
+    platform.SetAnswers(bench::DesktopAnswers());
     auto microphone = std::make_unique<bench::ReplayMicrophone>(recording(), 1s);
     bench::ReplayMicrophone& mic = *microphone;
-    app::Options options;
-    options.LocalEngine = std::make_unique<bench::InstantEngine>(kText);
-    options.Recorder = std::move(microphone);
-    options.Models.Catalogue = models::Catalogue();
-    for (auto& spec : options.Models.Catalogue) spec.SizeBytes = 0;
-    auto built = app::New("1.2.2", platform, std::move(options));
-    if (!built) {
-        std::fprintf(stderr, "%s\n", built.error().Message().c_str());
-        return 1;
-    }
-    app::App& app = **built;
+    auto built = bench::NewApp(platform, kText, std::move(microphone));
+    if (!built) return 1;
+    app::App& app = *built;
     app.StartBackgroundWorkers();
 
     // A whole dictation through the trigger: hold, speak, release, and wait for its history entry.
@@ -155,8 +123,8 @@ int main() {
     std::printf("resident memory after %d warm-up dictations: %ld KiB\n", kWarmup, before);
     std::printf("resident memory after %d more dictations (%d level reports each): %ld KiB (%+ld KiB)\n", kDictations,
                 kLevelReports, after, after - before);
-    built->reset();
-    std::filesystem::remove_all(dir);
+    built.reset();
+    std::filesystem::remove_all(*dir);
     if (after - before > kAllowedGrowthKiB) {
         std::printf("resident memory grew by more than %ld KiB\n", kAllowedGrowthKiB);
         return 1;
