@@ -476,10 +476,10 @@ TEST_F(TrayTest, ChoosingEntriesRaisesTheirCallbacksAndLeavesTheMarksToTheCore) 
 }
 
 TEST_F(TrayTest, AStateLikeTheLastChangesNothingAndANewOneOnlyWhatDiffers) {
+    // A panel reads the menu once; from then on it is told of changes.
+    const int status = settledLayout().children.at(0).id;
     MenuState first = state("Ready · first");
     Platform().UpdateMenuState(first);
-    const RemoteEntry menu = settledLayout();
-    const int status = menu.children.at(0).id;
     // The first state's changes have gone out once its title has.
     const auto carries = [&](const std::string& title) {
         return [title, this](const MenuSignal& signal) {
