@@ -214,8 +214,7 @@ std::string realModel() {
 // About five seconds of real speech: two sentences with a short pause between.
 std::vector<float> fiveSecondDictation() {
     std::vector<float> samples;
-    for (const char* text :
-         {"Please send the report to the team before lunch.", "I will call you back when I get home."}) {
+    for (const char* text : {"Please send the report to the team before lunch.", "See you tomorrow."}) {
         auto spoken = testing::SpeakSamples({text, "en-us", 150, true});
         if (!spoken) return {};
         samples.insert(samples.end(), spoken->begin(), spoken->end());
@@ -267,6 +266,7 @@ int realModelDictations(const std::filesystem::path& dir, TimingPlatform& platfo
 }  // namespace
 
 int main() {
+    transcribe::SilenceWhisperLogs();
     char pattern[] = "/tmp/orvane-app-bench-XXXXXX";
     const char* made = ::mkdtemp(pattern);
     if (made == nullptr) {
