@@ -8,14 +8,19 @@ function(orvane_module name)
   target_link_libraries(orvane_${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# orvane_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
+# orvane_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [RESOURCE_LOCK <name>])
 # A GoogleTest executable registered with ctest, one ctest entry per test case.
+# Test cases that share a resource (the X display) name it, and run one at a time.
 function(orvane_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
+  set(properties LABELS "${ARG_LABELS}")
+  if(ARG_RESOURCE_LOCK)
+    list(APPEND properties RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()
 
 # orvane_bench(<name> SOURCES ... [DEPS ...])
