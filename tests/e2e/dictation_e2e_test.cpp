@@ -232,7 +232,7 @@ protected:
         const auto speech = runCommand("espeak-ng -s 160 -w " + shellQuote((*assets_ / "speech.wav").string()) +
                                        " 'hello world, this is the meeting today' 2>&1");
         ASSERT_EQ(speech.status, 0) << speech.out;
-        ASSERT_TRUE(orvane::testing::SpeakToWAV(kSentence, *assets_ / "sentence.wav"));
+        ASSERT_TRUE(orvane::testing::SpeakToWAV(Sentence(), *assets_ / "sentence.wav"));
     }
     static void TearDownTestSuite() {
         delete assets_;
@@ -271,9 +271,8 @@ protected:
         HoldAndRelease();
     }
 
-    // A sentence that the real model hears word for word.
-    static constexpr orvane::testing::SpokenSentence kSentence = {"Please send the report to the team before lunch.",
-                                                                  "en-us", 150, true};
+    // The first sentence of the speech set, which the real model hears word for word.
+    static const orvane::testing::SpokenSentence& Sentence() { return orvane::testing::SpokenSentences().front(); }
 
     bool WaitEngine(const std::function<bool(EngineControl&)>& done) {
         return engine_->WaitFor([&] { return done(*engine_); });
@@ -296,7 +295,7 @@ TEST_F(DictationE2E, HeldDictationIsInsertedAndRecorded) {
     Dictate("sentence.wav");
     ASSERT_TRUE(WaitInjected(1));
     const std::string text = Injected().at(0);
-    EXPECT_EQ(orvane::testing::ComparableWords(text), orvane::testing::ComparableWords(kSentence.text)) << text;
+    EXPECT_EQ(orvane::testing::ComparableWords(text), orvane::testing::ComparableWords(Sentence().text)) << text;
     EXPECT_EQ(platform_.Calls("InjectText").at(0).args[1], true);  // auto-paste
 
     auto added = events.WaitFor("history_added");
@@ -308,7 +307,7 @@ TEST_F(DictationE2E, HeldDictationIsInsertedAndRecorded) {
     EXPECT_EQ(entry->Model, "ggml-tiny.en.bin");
     EXPECT_EQ(entry->Mode, "clean");
     EXPECT_EQ(entry->AppName, "Editor");
-    EXPECT_EQ(orvane::testing::ComparableWords(entry->RawText), orvane::testing::ComparableWords(kSentence.text));
+    EXPECT_EQ(orvane::testing::ComparableWords(entry->RawText), orvane::testing::ComparableWords(Sentence().text));
     EXPECT_GT(entry->AudioMs, 2500);
     EXPECT_TRUE(entry->Injected);
 
