@@ -3,11 +3,14 @@
 (Whisper tiny.en from the test model's wheel): the program's local engine,
 whisper.cpp with its default parameters, and faster-whisper (greedy, int8 and
 float32) on the wheel's CTranslate2 model. Dictations of about 3, 10 and 30
-seconds are spoken by espeak-ng. Each engine runs in a process of its own (its
-peak memory is its own); the engines take turns, round after round, so that
-they see the same machine load.
+seconds are spoken by espeak-ng. Each engine runs each dictation in a process of
+its own (its peak memory is that dictation's); the engines take turns, round
+after round, so that they see the same machine load.
 
-    speech_bench.py ENGINE_BINARY [--rounds N] [--repeat N]
+    speech_bench.py ENGINE_BINARY [--rounds N] [--repeat N] [--threads N...]
+
+--threads adds the local engine's parameters with fixed thread counts, to weigh
+its rule of one thread per idle CPU against the machine's load.
 
 faster-whisper is installed (pinned) into a virtual environment in the user's
 cache on first use. The machine is shared: run this when `uptime` shows little
@@ -104,6 +107,8 @@ def main() -> int:
     parser.add_argument("engine_binary")
     parser.add_argument("--rounds", type=int, default=3, help="timed recognitions per dictation and turn")
     parser.add_argument("--repeat", type=int, default=2, help="turns of all engines")
+    parser.add_argument("--threads", type=int, nargs="*", default=[],
+                        help="also the local engine's parameters with these fixed thread counts")
     args = parser.parse_args()
 
     model = run([sys.executable, str(TEST_MODEL)]).strip()
@@ -117,6 +122,8 @@ def main() -> int:
         "faster-whisper float32": [str(python), str(HERE / "faster_whisper_engine.py"), "float32", ct2, str(THREADS),
                                    str(args.rounds)],
     }
+    for n in args.threads:
+        engines[f"local, {n} thread{'s' if n > 1 else ''}"] = [args.engine_binary, f"threads={n}", model, str(args.rounds)]
 
     with tempfile.TemporaryDirectory(prefix="orvane-speech-bench-") as tmp:
         wavs, lengths, references = [], {}, {}
@@ -128,17 +135,19 @@ def main() -> int:
 
         times: dict[tuple[str, str], list[float]] = {}
         texts: dict[tuple[str, str], str] = {}
-        peak: dict[str, int] = {}
+        peak: dict[tuple[str, str], int] = {}
         for turn in range(args.repeat):
             order = list(engines) if turn % 2 == 0 else list(reversed(engines))
-            for engine in order:
-                for line in run(engines[engine] + wavs).splitlines():
-                    record = json.loads(line)
-                    if "peak_rss_kb" in record:
-                        peak[engine] = max(peak.get(engine, 0), record["peak_rss_kb"])
-                        continue
-                    times.setdefault((engine, record["wav"]), []).extend(record["seconds"])
-                    texts[(engine, record["wav"])] = record["text"]
+            for wav in wavs:
+                for engine in order:
+                    # One process per dictation: its peak memory is that dictation's.
+                    for line in run(engines[engine] + [wav]).splitlines():
+                        record = json.loads(line)
+                        if "peak_rss_kb" in record:
+                            peak[(engine, wav)] = max(peak.get((engine, wav), 0), record["peak_rss_kb"])
+                            continue
+                        times.setdefault((engine, wav), []).extend(record["seconds"])
+                        texts[(engine, wav)] = record["text"]
 
     load = os.getloadavg()
     print(f"speech_bench: Whisper tiny.en, {THREADS} CPUs, load average {load[0]:.1f} {load[1]:.1f} {load[2]:.1f}, "
@@ -153,7 +162,7 @@ def main() -> int:
             medians[(engine, name)] = statistics.median(t)
             errors[(engine, name)] = word_errors(references[wav], texts[(engine, wav)])
             print(f"{name + ' (' + format(lengths[wav], '.1f') + ')':>9}  {engine:<23} {statistics.median(t):8.3f} "
-                  f"{min(t):6.3f} {max(t):6.3f} {statistics.median(t) / lengths[wav]:6.3f} {peak[engine] / 1024:7.0f} "
+                  f"{min(t):6.3f} {max(t):6.3f} {statistics.median(t) / lengths[wav]:6.3f} {peak[(engine, wav)] / 1024:7.0f} "
                   f"{errors[(engine, name)]:>5} of {len(words(references[wav])):<3}")
 
     def target(label: str, ok: bool) -> None:

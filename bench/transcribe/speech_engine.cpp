@@ -1,8 +1,10 @@
 // One engine of the speech benchmark (bench/transcribe/speech_bench.py) in a
 // process of its own, so that its peak memory is its own:
-//   speech_bench_engine local|bare MODEL ROUNDS WAV...
+//   speech_bench_engine local|bare|threads=N MODEL ROUNDS WAV...
 // "local" is LocalWhisperEngine as the program runs it; "bare" is whisper.cpp with
-// its own default parameters. For each WAV file (16 kHz mono): one untimed run,
+// its own default parameters; "threads=N" is the engine's parameters (the fitted
+// encoder window) with N threads whatever the machine's load, to weigh the
+// engine's thread rule. For each WAV file (16 kHz mono): one untimed run,
 // then ROUNDS timed ones. Prints a JSON line per file, then the peak memory.
 #include <sys/resource.h>
 
@@ -10,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,7 @@
 #include "ov_whisper.h"
 #include "support/command.h"
 #include "transcribe/local_whisper.h"
+#include "transcribe/recognition_tuning.h"
 
 namespace {
 
@@ -33,7 +37,7 @@ using Clock = std::chrono::steady_clock;
 
 int main(int argc, char** argv) {
     if (argc < 5) {
-        std::fprintf(stderr, "usage: %s local|bare MODEL ROUNDS WAV...\n", argv[0]);
+        std::fprintf(stderr, "usage: %s local|bare|threads=N MODEL ROUNDS WAV...\n", argv[0]);
         return 2;
     }
     const std::string kind = argv[1];
@@ -42,6 +46,7 @@ int main(int argc, char** argv) {
     transcribe::SilenceWhisperLogs();
 
     auto local = transcribe::NewLocalWhisperEngine();
+    std::unique_ptr<transcribe::WhisperModel> fixed;
     ov_whisper_ctx* bare = nullptr;
     std::function<std::string(const std::vector<float>&)> recognise;
     if (kind == "local") {
@@ -64,6 +69,21 @@ int main(int argc, char** argv) {
             for (int i = 0; i < ov_whisper_n_segments(bare); ++i) text += ov_whisper_segment_text(bare, i);
             return text;
         };
+    } else if (kind.starts_with("threads=")) {
+        const int threads = std::atoi(kind.c_str() + 8);
+        if (threads < 1) fail("bad thread count in " + kind);
+        fixed = transcribe::BridgeWhisper()->Load(model);
+        if (fixed == nullptr) fail("cannot load " + model);
+        recognise = [&, threads](const std::vector<float>& samples) {
+            const transcribe::WhisperParams params{.Threads = threads,
+                                                   .Language = "en",
+                                                   .Prompt = std::nullopt,
+                                                   .AudioCtx = transcribe::EncoderWindow(samples.size())};
+            if (fixed->Full(samples, params) != 0) fail("whisper_full failed");
+            std::string text;
+            for (const auto& segment : fixed->SegmentTexts()) text += segment;
+            return text;
+        };
     } else {
         fail("unknown engine " + kind);
     }
@@ -82,6 +102,7 @@ int main(int argc, char** argv) {
         std::printf("%s\n", nlohmann::json{{"wav", argv[i]}, {"seconds", times}, {"text", text}}.dump().c_str());
     }
     ov_whisper_free(bare);
+    fixed.reset();
     local.reset();
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
