@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <numbers>
 #include <string>
 #include <thread>
@@ -202,6 +203,20 @@ std::vector<double> dictate(app::App& app, TimingPlatform& platform, int rounds)
     return totals;
 }
 
+// The App on the timing platform with this engine and a microphone that replays
+// the recording; the catalogue's sizes are zeroed so that no download starts.
+base::Expected<std::unique_ptr<app::App>> newApp(TimingPlatform& platform, std::unique_ptr<transcribe::Engine> engine,
+                                                 std::vector<float> recording) {
+    app::Options options;
+    options.LocalEngine = std::move(engine);
+    options.Recorder = std::make_unique<ReplayMicrophone>(std::move(recording));
+    options.Models.Catalogue = models::Catalogue();
+    for (auto& spec : options.Models.Catalogue) spec.SizeBytes = 0;
+    auto built = app::New("1.2.2", platform, std::move(options));
+    if (!built) std::fprintf(stderr, "%s\n", built.error().Message().c_str());
+    return built;
+}
+
 // The real Whisper model of the speech tests: ORVANE_TEST_WHISPER_MODEL, or what
 // the test model tool provides (it downloads and converts it once).
 std::string realModel() {
@@ -236,16 +251,8 @@ int realModelDictations(const std::filesystem::path& dir, TimingPlatform& platfo
     cfg.LocalModelID = "ggml-tiny.en.bin";
     if (!base::writeJSONAtomic((dir / "settings.json").string(), config::EncodeJSON(cfg))) return 1;
 
-    app::Options options;
-    options.LocalEngine = transcribe::NewLocalWhisperEngine();
-    options.Recorder = std::make_unique<ReplayMicrophone>(speech);
-    options.Models.Catalogue = models::Catalogue();
-    for (auto& spec : options.Models.Catalogue) spec.SizeBytes = 0;
-    auto built = app::New("1.2.2", platform, std::move(options));
-    if (!built) {
-        std::fprintf(stderr, "%s\n", built.error().Message().c_str());
-        return 1;
-    }
+    auto built = newApp(platform, transcribe::NewLocalWhisperEngine(), speech);
+    if (!built) return 1;
     (*built)->WarmupActiveModel();
     const int before = platform.injections.load();
     std::vector<double> totals = dictate(**built, platform, kRealModelRounds);
@@ -301,16 +308,8 @@ int main() {
     answers.cursorContext = {.Available = true, .AppName = "Editor", .BeforeCursor = "Notes from the call:"};
     platform.inner.SetAnswers(answers);
 
-    app::Options options;
-    options.LocalEngine = std::make_unique<InstantEngine>();
-    options.Recorder = std::make_unique<ReplayMicrophone>(samples);
-    options.Models.Catalogue = models::Catalogue();
-    for (auto& spec : options.Models.Catalogue) spec.SizeBytes = 0;
-    auto built = app::New("1.2.2", platform, std::move(options));
-    if (!built) {
-        std::fprintf(stderr, "%s\n", built.error().Message().c_str());
-        return 1;
-    }
+    auto built = newApp(platform, std::make_unique<InstantEngine>(), samples);
+    if (!built) return 1;
     app::App& app = **built;
 
     const std::vector<double> totals = dictate(app, platform, kRounds);

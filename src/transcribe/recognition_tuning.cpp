@@ -13,18 +13,18 @@ int EncoderWindow(size_t samples) {
     return std::max(static_cast<int>(positions) + kEncoderWindowMargin, kEncoderWindowMinimum);
 }
 
-int RecognitionThreads(int logicalCPUs, double busy) {
+int RecognitionThreads(int logicalCPUs, double loadAverage) {
     const int most = std::clamp(logicalCPUs, 1, 8);
-    if (!std::isfinite(busy) || busy < 0) return most;
-    const double idle = static_cast<double>(logicalCPUs) - busy;
+    if (!std::isfinite(loadAverage) || loadAverage < 0) return most;
+    const double idle = static_cast<double>(logicalCPUs) - loadAverage;
     return std::clamp(static_cast<int>(std::lround(idle)), 1, most);
 }
 
 int RecognitionThreads() {
     double load[1] = {0};
     // Without a load average (it is unavailable in some sandboxes) the CPUs count as idle.
-    const double busy = ::getloadavg(load, 1) == 1 ? load[0] : 0.0;
-    return RecognitionThreads(static_cast<int>(std::thread::hardware_concurrency()), busy);
+    const double loadAverage = ::getloadavg(load, 1) == 1 ? load[0] : 0.0;
+    return RecognitionThreads(static_cast<int>(std::thread::hardware_concurrency()), loadAverage);
 }
 
 }  // namespace orvane::transcribe

@@ -26,11 +26,13 @@ inline constexpr int kEncoderFullWindowFrom = 1200;
 // whisper.cpp skips what lies beyond it.
 int EncoderWindow(size_t samples);
 
-// Recognition threads for a machine with this many logical CPUs, whose run queue
-// holds `busy` runnable threads on average (the load average): one per idle CPU,
-// at least one, at most eight. whisper.cpp's threads spin while they wait for
-// each other, so a thread that has to share its CPU stalls the others.
-int RecognitionThreads(int logicalCPUs, double busy);
+// Recognition threads for a machine with this many logical CPUs and this load
+// average (runnable threads, on average): one per idle CPU, at least one, at most
+// eight; every CPU when the load is unknown. ggml (built without OpenMP) has its
+// threads spin at each step until all of them are done, so a thread that has to
+// share its CPU stalls the others: on two busy CPUs, two threads took ten times
+// as long as one.
+int RecognitionThreads(int logicalCPUs, double loadAverage);
 // The same for this machine now (its CPU count and one-minute load average).
 int RecognitionThreads();
 

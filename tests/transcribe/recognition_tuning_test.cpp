@@ -42,7 +42,7 @@ TEST(EncoderWindowTest, AWindowAlwaysHoldsTheWholeRecording) {
 TEST(RecognitionThreadsTest, OneThreadPerIdleCPU) {
     struct Case {
         int cpus;
-        double busy;
+        double loadAverage;
         int threads;
     };
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -54,7 +54,8 @@ TEST(RecognitionThreadsTest, OneThreadPerIdleCPU) {
         {4, nan, 4},   {4, -1.0, 4},                // no usable load figure: every CPU
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(RecognitionThreads(c.cpus, c.busy), c.threads) << c.cpus << " CPUs, " << c.busy << " busy";
+        EXPECT_EQ(RecognitionThreads(c.cpus, c.loadAverage), c.threads)
+            << c.cpus << " CPUs, load average " << c.loadAverage;
     }
     const int now = RecognitionThreads();
     EXPECT_GE(now, 1);
