@@ -237,8 +237,24 @@ class ConverterTest(unittest.TestCase):
         def flip(data: bytes, offset: int) -> bytes:
             return data[:offset] + bytes([data[offset] ^ 0x40]) + data[offset + 1:]
 
+        def retyped(name: bytes, dims: int, fields: bytes) -> bytes:
+            # A tensor's type and shape (the fields after n_dims and the name's length)
+            # rewritten; the data keeps its size.
+            start = good.index(name) - 4 * dims - 4
+            return good[:start] + fields + good[start + len(fields):]
+
+        mlp = b"decoder.blocks.0.mlp.0.weight"  # (8, 32), 16-bit
+        norm = b"decoder.ln.bias"  # (8,), 32-bit
         cases = [
             ("weight byte", flip(good, at + 3), "the parts of decoder/layer_0/attention/linear_1/weight fused again differ"),
+            ("plain tensor byte", flip(good, good.index(norm) + len(norm) + 1), "decoder.ln.bias differs from"),
+            ("tensor name", good.replace(b"decoder.ln.weight", b"decoder.ln.wEight"), "tensors missing"),
+            ("tensor shape", retyped(mlp, 2, struct.pack("<i2i", 1, 4 * STATE, STATE)),
+             f"decoder.blocks.0.mlp.0.weight is {(4 * STATE, STATE)} of type 1, expected {(STATE, 4 * STATE)}"),
+            ("tensor type", retyped(norm, 1, struct.pack("<ii", 1, 2 * STATE)),
+             f"decoder.ln.bias is {(2 * STATE,)} of type 1, expected {(STATE,)} of type 0"),
+            ("vocabulary", good.replace(b"hello", b"hEllo", 1), "the vocabulary differs"),
+            ("mel filters", flip(good, 4 + 11 * 4 + 8 + 4 * 201 + 2), "the mel filters differ"),
             ("cut short", good[:-2], "cut short"),
             ("header", flip(good, 8), "hyper-parameters"),
         ]
