@@ -8,7 +8,6 @@
 // release to insertion for a 5 s dictation of real speech recognised by the local
 // engine on the real Whisper tiny.en model.
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,18 +18,19 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <numbers>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/app.h"
+#include "app/support.h"
 #include "audio/speech.h"
 #include "base/json_file.h"
 #include "base/utf8.h"
 #include "config/codec.h"
 #include "history/store.h"
-#include "models/catalogue.h"
 #include "platform/headless_platform.h"
 #include "postprocess/postprocess.h"
 #include "support/command.h"
@@ -93,49 +93,17 @@ double timed(int rounds, const std::function<void()>& fn) {
     return median(times);
 }
 
-class InstantEngine final : public transcribe::Engine {
-public:
-    base::Expected<void> Close() override { return base::Ok(); }
-    transcribe::EngineStatus Status() override { return {true, "local_whisper", "CPU", ""}; }
-    base::Expected<transcribe::Result> Transcribe(const base::ContextPtr&, std::span<const float>,
-                                                  transcribe::Options) override {
-        transcribe::Result result;
-        result.Text = kText;
-        result.Engine = "local_whisper";
-        return result;
-    }
-    base::Expected<void> Warmup(const base::ContextPtr&, transcribe::Options) override { return base::Ok(); }
-};
-
-// A recorder that hands back the same prepared recording every time.
-class ReplayMicrophone final : public app::Microphone {
-public:
-    explicit ReplayMicrophone(std::vector<float> samples)
-        : samples_(std::move(samples)),
-          duration_(std::chrono::duration_cast<std::chrono::nanoseconds>(
-              std::chrono::duration<double>(static_cast<double>(samples_.size()) / 16'000))) {}
-    base::Expected<void> Start(const std::string&, audio::LevelHandler) override {
-        active_ = true;
-        return base::Ok();
-    }
-    audio::Recording Stop() override {
-        if (!active_.exchange(false)) return {};
-        return {samples_, duration_};
-    }
-    bool IsActive() const override { return active_; }
-
-private:
-    const std::vector<float> samples_;
-    const std::chrono::nanoseconds duration_;
-    std::atomic<bool> active_{false};
-};
-
 // The headless platform, noting when InjectText is reached.
 class TimingPlatform final : public platform::Platform {
 public:
     std::atomic<Clock::rep> injectedAt{0};
     std::atomic<int> injections{0};
     platform::HeadlessPlatform inner{{.executable = ""}};
+
+    std::string LastInjected() {
+        std::lock_guard lock(mu_);
+        return lastInjected_;
+    }
 
     std::string ActiveAppName() override { return inner.ActiveAppName(); }
     base::Expected<void> CopyToClipboard(const std::string& text) override { return inner.CopyToClipboard(text); }
@@ -144,6 +112,10 @@ public:
                                       int64_t restoreDelayMs, bool keystrokeFallback) override {
         injectedAt = Clock::now().time_since_epoch().count();
         auto result = inner.InjectText(text, autoPaste, restoreClipboard, restoreDelayMs, keystrokeFallback);
+        {
+            std::lock_guard lock(mu_);
+            lastInjected_ = text;
+        }
         ++injections;
         injections.notify_all();
         return result;
@@ -171,6 +143,10 @@ public:
         inner.UpdateHud(state, title, subtitle, bands, seconds);
     }
     void UpdateMenuState(const platform::MenuState& state) override { inner.UpdateMenuState(state); }
+
+private:
+    std::mutex mu_;
+    std::string lastInjected_;
 };
 
 history::Entry entry(int i) {
@@ -201,20 +177,6 @@ std::vector<double> dictate(app::App& app, TimingPlatform& platform, int rounds)
         while (app.RuntimeState().DictationState != "idle") std::this_thread::sleep_for(1ms);
     }
     return totals;
-}
-
-// The App on the timing platform with this engine and a microphone that replays
-// the recording; the catalogue's sizes are zeroed so that no download starts.
-base::Expected<std::unique_ptr<app::App>> newApp(TimingPlatform& platform, std::unique_ptr<transcribe::Engine> engine,
-                                                 std::vector<float> recording) {
-    app::Options options;
-    options.LocalEngine = std::move(engine);
-    options.Recorder = std::make_unique<ReplayMicrophone>(std::move(recording));
-    options.Models.Catalogue = models::Catalogue();
-    for (auto& spec : options.Models.Catalogue) spec.SizeBytes = 0;
-    auto built = app::New("1.2.2", platform, std::move(options));
-    if (!built) std::fprintf(stderr, "%s\n", built.error().Message().c_str());
-    return built;
 }
 
 // The real Whisper model of the speech tests: ORVANE_TEST_WHISPER_MODEL, or what
@@ -251,13 +213,14 @@ int realModelDictations(const std::filesystem::path& dir, TimingPlatform& platfo
     cfg.LocalModelID = "ggml-tiny.en.bin";
     if (!base::writeJSONAtomic((dir / "settings.json").string(), config::EncodeJSON(cfg))) return 1;
 
-    auto built = newApp(platform, transcribe::NewLocalWhisperEngine(), speech);
+    const auto duration = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::duration<double>(static_cast<double>(speech.size()) / 16'000));
+    auto built = bench::NewApp(platform, transcribe::NewLocalWhisperEngine(),
+                               std::make_unique<bench::ReplayMicrophone>(speech, duration));
     if (!built) return 1;
-    (*built)->WarmupActiveModel();
-    const int before = platform.injections.load();
-    std::vector<double> totals = dictate(**built, platform, kRealModelRounds);
-    std::string inserted =
-        platform.inner.Calls("InjectText").at(static_cast<size_t>(before)).args[0].get<std::string>();
+    built->WarmupActiveModel();
+    std::vector<double> totals = dictate(*built, platform, kRealModelRounds);
+    const std::string inserted = platform.LastInjected();
     std::sort(totals.begin(), totals.end());
     double load[1] = {0};
     ::getloadavg(load, 1);
@@ -266,7 +229,7 @@ int realModelDictations(const std::filesystem::path& dir, TimingPlatform& platfo
         "%d runs, load average %.1f)\n  inserted: %s\n",
         static_cast<double>(speech.size()) / 16'000, totals[totals.size() / 2], totals.front(), totals.back(),
         kRealModelRounds, load[0], inserted.c_str());
-    built->reset();
+    built.reset();
     return 0;
 }
 
@@ -274,25 +237,13 @@ int realModelDictations(const std::filesystem::path& dir, TimingPlatform& platfo
 
 int main() {
     transcribe::SilenceWhisperLogs();
-    char pattern[] = "/tmp/orvane-app-bench-XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    if (made == nullptr) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    const std::filesystem::path dir(made);
-    ::setenv("ORVANE_DATA_DIR", made, 1);
-    ::setenv("ORVANE_DISABLE_SHARED_MODELS", "1", 1);
-    ::setenv("ORVANE_NO_AUTO_DOWNLOAD", "1", 1);
-    ::setenv("ORVANE_VERSION_POLICY_URL", "http://127.0.0.1:9/policy.json", 1);
-
-    std::filesystem::create_directories(dir / "models");
-    base::writeFileAtomic((dir / "models" / "ggml-base.en.bin").string(), "ggml" + std::string(64, '\0'));
     config::Config cfg = config::Default();
     cfg.Dictionary = dictionary();
     cfg.LaunchAtLogin = false;
     cfg.HistoryLimit = kHistoryEntries;
-    if (!base::writeJSONAtomic((dir / "settings.json").string(), config::EncodeJSON(cfg))) return 1;
+    const auto made = bench::MakeDataFolder("orvane-app-bench", cfg);
+    if (!made) return 1;
+    const std::filesystem::path& dir = *made;
     {
         auto history = history::NewStore((dir / "history.json").string());
         if (!history) return 1;
@@ -301,16 +252,12 @@ int main() {
 
     const std::vector<float> samples = recording();
     TimingPlatform platform;
-    platform::HeadlessAnswers answers;
-    answers.permissions = {.MicrophoneGranted = true, .MicrophoneStatus = "authorized", .AccessibilityGranted = true};
-    answers.injectResult = platform::InjectPasted;
-    answers.activeAppName = "Editor";
+    platform::HeadlessAnswers answers = bench::DesktopAnswers();
     answers.cursorContext = {.Available = true, .AppName = "Editor", .BeforeCursor = "Notes from the call:"};
     platform.inner.SetAnswers(answers);
-
-    auto built = newApp(platform, std::make_unique<InstantEngine>(), samples);
+    auto built = bench::NewApp(platform, kText, std::make_unique<bench::ReplayMicrophone>(samples, 10s));
     if (!built) return 1;
-    app::App& app = **built;
+    app::App& app = *built;
 
     const std::vector<double> totals = dictate(app, platform, kRounds);
 
@@ -337,7 +284,7 @@ int main() {
         "  trim %.2f ms, prompt %.3f ms, cleanup %.3f ms, insertion %.3f ms, history write %.2f ms "
         "(%d entries)\n",
         trim, prompt, cleanup, insertion, historyWrite, kHistoryEntries);
-    built->reset();
+    built.reset();
     const int status = realModelDictations(dir, platform, cfg);
     std::filesystem::remove_all(dir);
     return status;
