@@ -163,9 +163,36 @@ start_accessibility_bus() {
   return 1
 }
 
+# A private bus standing in for the system bus, for the tests that play the
+# system's login manager (sleep and wake). DBUS_SYSTEM_BUS_ADDRESS points the
+# tests at it; nothing else of the machine's system bus is reached.
+start_system_bus() {
+  local dir="$ORVANE_SERVICES_DIR/system-bus"
+  mkdir -p "$dir"
+  chmod 700 "$dir"
+  dbus-daemon --session --nofork --nopidfile --address="unix:path=$dir/bus" --print-address=3 \
+    3>"$dir/address" </dev/null >"$dir/log" 2>&1 &
+  local pid=$! i address=
+  _orvane_cleanups+=("_orvane_stop_pid $pid")
+  for ((i = 0; i < 100; i++)); do
+    address=$(head -n 1 "$dir/address" 2>/dev/null || true)
+    if [[ -n $address ]]; then break; fi
+    if ! kill -0 "$pid" 2>/dev/null; then break; fi
+    sleep 0.1
+  done
+  if [[ -z $address ]]; then
+    echo "services: the private system bus did not start" >&2
+    cat "$dir/log" >&2
+    return 1
+  fi
+  export DBUS_SYSTEM_BUS_ADDRESS="$address"
+  echo "services: system bus stand-in on $DBUS_SYSTEM_BUS_ADDRESS"
+}
+
 start_test_services() {
   start_pulseaudio
   start_keyring
   start_xvfb
   start_accessibility_bus
+  start_system_bus
 }
