@@ -169,7 +169,8 @@ bool TargetApp::Watch(const std::string& widget) {
     return Send({{"cmd", "watch"}, {"widget", widget}}).value("ok", false);
 }
 
-std::optional<int64_t> TargetApp::WaitForChange(const std::string& widget, const std::string& text,
+std::optional<int64_t> TargetApp::WaitForChange(const std::string& widget,
+                                                const std::function<bool(const std::string&)>& done,
                                                 std::chrono::nanoseconds timeout) {
     std::unique_lock lock(mu_);
     std::optional<int64_t> at;
@@ -177,7 +178,7 @@ std::optional<int64_t> TargetApp::WaitForChange(const std::string& widget, const
         while (!changes_.empty()) {
             const Json change = std::move(changes_.front());
             changes_.pop_front();
-            if (change.value("changed", "") == widget && change.value("text", "") == text) {
+            if (change.value("changed", "") == widget && done(change.value("text", ""))) {
                 at = change.value("at_us", int64_t{0});
                 return true;
             }
@@ -185,6 +186,11 @@ std::optional<int64_t> TargetApp::WaitForChange(const std::string& widget, const
         return closed_;
     });
     return at;
+}
+
+void TargetApp::ForgetChanges() {
+    std::lock_guard lock(mu_);
+    changes_.clear();
 }
 
 bool Finger::IsDown(unsigned long keysym) {

@@ -56,10 +56,13 @@ public:
     // From now on the widget reports each change of its text, with the time of
     // the change on the monotonic clock.
     bool Watch(const std::string& widget);
-    // The first reported change, since the last call, whose text is text; its time
-    // in microseconds of the monotonic clock, nullopt when none came in time.
-    std::optional<int64_t> WaitForChange(const std::string& widget, const std::string& text,
+    // The first reported change of the widget, since the last call, whose text
+    // satisfies done; its time in microseconds of the monotonic clock, nullopt when
+    // none came in time.
+    std::optional<int64_t> WaitForChange(const std::string& widget, const std::function<bool(const std::string&)>& done,
                                          std::chrono::nanoseconds timeout = kWait);
+    // Drops the changes reported so far.
+    void ForgetChanges();
 
 private:
     std::optional<std::string> nextLine(std::chrono::nanoseconds timeout);
