@@ -4,6 +4,9 @@
 // to the default browser, and AT-SPI reads the focused field.
 #include <X11/keysym.h>
 #include <gio/gio.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +15,7 @@
 
 #include "base/utf8.h"
 #include "desktop_fixture.h"
+#include "platform/linux/accessibility.h"
 #include "platform/linux/trigger_keys.h"
 
 namespace orvane::platform::desktop::testing {
@@ -441,6 +445,56 @@ TEST_F(DesktopTest, APasswordFieldIsNeverRead) {
     EXPECT_EQ(context.BeforeCursor, "");
     EXPECT_EQ(context.AppName, "orvane-target");
     EXPECT_EQ(Platform().ActiveAppName(), "orvane-target");
+}
+
+// A bus that takes connections and never answers them, as a hung daemon does.
+class HungBus {
+public:
+    explicit HungBus(const std::filesystem::path& path) : path_(path) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path.string().copy(address.sun_path, sizeof(address.sun_path) - 1);
+        ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+              ::listen(fd_, 16) == 0;
+    }
+    ~HungBus() {
+        if (fd_ >= 0) ::close(fd_);
+        std::filesystem::remove(path_);
+    }
+    bool Ok() const { return ok_; }
+    std::string Address() const { return "unix:path=" + path_.string(); }
+
+private:
+    std::filesystem::path path_;
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+TEST_F(DesktopTest, AHungOrAbsentAccessibilityBusCostsAtMostTheBound) {
+    ASSERT_TRUE(target_->Focus("entry"));
+    target_->Set("entry", "Hello there");
+    HungBus hung(Home() / "hung-bus");
+    ASSERT_TRUE(hung.Ok());
+    const std::string addresses[] = {hung.Address(), "unix:path=" + (Home() / "no-bus").string()};
+    for (const auto& address : addresses) {
+        SCOPED_TRACE(address);
+        const auto start = std::chrono::steady_clock::now();
+        {
+            // The program's bound per call; the caller waits long enough that a
+            // loaded machine cannot cut the answer short.
+            Accessibility accessibility({.call = std::chrono::milliseconds(80), .query = std::chrono::seconds(10)},
+                                        address);
+            const platform::CursorContext context = accessibility.CursorContext();
+            EXPECT_FALSE(context.Available);
+            EXPECT_EQ(context.BeforeCursor, "");
+            // The window's class still names the application.
+            EXPECT_EQ(context.AppName, "OrvaneTarget");
+            EXPECT_EQ(accessibility.ActiveAppName(), "OrvaneTarget");
+        }
+        // Hung for good (the accessibility thread never let go) without the bound.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    }
 }
 
 }  // namespace
