@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <regex>
+#include <sstream>
 
 #include "audio/pulse_helpers.h"
 #include "base/utf8.h"
@@ -124,6 +125,50 @@ TEST_F(DesktopProgramTest, HoldSpeakReleaseInsertsTheTextIntoTheFocusedField) {
     })) << target.ReadClipboard().dump();
 
     EXPECT_EQ(Stop(SIGTERM).status, 0) << process_->Stderr();
+}
+
+TEST_F(DesktopProgramTest, AWaylandSessionSaysInOneLineWhatItCanSee) {
+    struct Case {
+        const char* name;
+        bool xwayland;
+        const char* says;
+        const char* then;
+    };
+    const Case cases[] = {
+        {"with XWayland", true,
+         "Orvane: Wayland session: the trigger key, text insertion and field context work in X11 (XWayland) "
+         "applications only; for the others bind \"orvane --ipc down\" and \"orvane --ipc up\" to a key",
+         "Orvane: the dashboard is at "},
+        {"without XWayland", false,
+         "Orvane: Wayland session without XWayland: no key, application or text field can be seen; bind \"orvane "
+         "--ipc down\" and \"orvane --ipc up\" to a key to dictate",
+         "Orvane: no display could be opened, running without a desktop; the dashboard is at "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EnvChanges env = Env();
+        env["WAYLAND_DISPLAY"] = "wayland-0";
+        if (c.xwayland) env["DISPLAY"] = std::getenv("DISPLAY");
+        // No system bus either: no sleep events, and nothing said about it.
+        env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + (dir_ / "no-system-bus").string();
+        process_ = std::make_unique<Process>(kProgram, std::vector<std::string>{}, env);
+        auto line = process_->WaitForErrorLine(c.then, kWait);
+        ASSERT_TRUE(line.has_value()) << process_->Stderr();
+        std::smatch match;
+        ASSERT_TRUE(std::regex_search(*line, match, std::regex("127\\.0\\.0\\.1:([0-9]+)/\\?token=([0-9a-f]{48})$")))
+            << *line;
+        port_ = std::stoi(match[1]);
+        token_ = match[2];
+        EXPECT_EQ(Get("/api/settings").status, 200);
+        EXPECT_EQ(Stop(SIGTERM).status, 0);
+
+        std::vector<std::string> lines;
+        std::istringstream err(process_->Stderr());
+        for (std::string l; std::getline(err, l);) lines.push_back(l);
+        ASSERT_EQ(lines.size(), 2u) << process_->Stderr();
+        EXPECT_EQ(lines[0], c.says);
+        EXPECT_TRUE(lines[1].starts_with(c.then)) << lines[1];
+    }
 }
 
 }  // namespace
