@@ -224,7 +224,9 @@ int run(LinuxPlatform& desktop) {
     std::printf("XInput2 key press to OnTriggerDown: p50 %.2f ms, p95 %.2f ms (%d presses)\n", machine.p50, machine.p95,
                 kPresses);
 
-    // Typing speed: a long text, and the same with a tenth of it accented.
+    // Typing speed. Characters the keymap lacks go through borrowed keycodes: a text
+    // of a few of them keeps their places, one of hundreds of distinct ones remaps
+    // places as it goes.
     auto typing = [&](const std::string& text) -> std::optional<double> {
         target.Set("entry", "");
         target.ForgetChanges();
@@ -235,14 +237,26 @@ int run(LinuxPlatform& desktop) {
         if (!at) return std::nullopt;
         return static_cast<double>(g_utf8_strlen(text.c_str(), -1)) / (since(start, *at) / 1000.0);
     };
-    std::string ascii, accented;
+    std::string ascii, accented, japanese, distinct;
     while (ascii.size() < 1000) ascii += "the quick brown fox jumps over the lazy dog. ";
     for (size_t i = 0; i < 100; ++i) accented += i % 10 == 0 ? "déjà vu " : "plain tx ";
-    const auto asciiSpeed = typing(ascii);
-    const auto accentedSpeed = typing(accented);
-    if (!asciiSpeed || !accentedSpeed) return 1;
-    std::printf("typing into the entry: %.0f characters/s (%zu ASCII), %.0f characters/s (%ld, 10%% accented)\n",
-                *asciiSpeed, ascii.size(), *accentedSpeed, g_utf8_strlen(accented.c_str(), -1));
+    for (int i = 0; i < 40; ++i) japanese += "日本語のテキストを入力します。";
+    for (char32_t cp = 0x4E00; cp < 0x4E00 + 500; ++cp) base::AppendRune(distinct, cp);
+    struct TypingCase {
+        const char* name;
+        const std::string& text;
+    };
+    for (const TypingCase& c : {TypingCase{"ASCII", ascii}, TypingCase{"10% accented", accented},
+                                TypingCase{"Japanese, 13 distinct characters", japanese},
+                                TypingCase{"CJK, every character distinct", distinct}}) {
+        const auto speed = typing(c.text);
+        if (!speed) {
+            std::fprintf(stderr, "typed %s did not reach the entry\n", c.name);
+            return 1;
+        }
+        std::printf("typing into the entry: %.0f characters/s (%ld characters, %s)\n", *speed,
+                    g_utf8_strlen(c.text.c_str(), -1), c.name);
+    }
 
     // Whole dictations, in the App on this desktop.
     char pattern[] = "/tmp/orvane-desktop-bench-XXXXXX";

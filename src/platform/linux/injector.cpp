@@ -36,12 +36,8 @@ bool isLockKeysym(KeySym keysym) {
     return keysym == XK_Caps_Lock || keysym == XK_Num_Lock || keysym == XK_Shift_Lock || keysym == XK_Scroll_Lock;
 }
 
-// Where a keysym sits in the current keyboard group: its keycode, and whether it
-// needs Shift (its key type's Shift level). Keys on other levels count as missing.
-struct KeyPlace {
-    unsigned keycode = 0;
-    bool shift = false;
-};
+// Keys of the current keyboard group are used on their first and Shift levels
+// only; keysyms on other levels count as missing.
 
 bool shiftReachesLevel1(XkbDescPtr desc, int keycode, int group) {
     XkbKeyTypePtr type = XkbKeyKeyType(desc, keycode, group);
@@ -230,44 +226,62 @@ void Injector::Paste(PasteMethod method) {
     XSync(dpy, False);
 }
 
-unsigned Injector::borrow(KeySym keysym, const std::vector<unsigned>& spare) {
+KeyPlace Injector::borrow(KeySym keysym, const std::vector<unsigned>& spare) {
     Display* dpy = display_.get();
     for (auto& [keycode, borrowed] : borrowed_) {
-        if (borrowed.keysym == keysym) {
-            borrowed.lastUse = Clock::now();
-            return keycode;
+        for (size_t level = 0; level < 2; ++level) {
+            if (borrowed.keysyms[level] == keysym) {
+                borrowed.lastUse[level] = Clock::now();
+                return {keycode, level == 1};
+            }
         }
     }
+    // A free place: a spare keycode, else the Shift level of a borrowed one; else
+    // the place that has rested longest, once the application has had time to read
+    // its last character.
     unsigned keycode = 0;
+    size_t level = 0;
     for (unsigned candidate : spare) {
         if (!borrowed_.contains(candidate)) {
             keycode = candidate;
+            borrowed_[keycode].original = keysymsOf(dpy, keycode);
             break;
         }
     }
-    if (keycode != 0) {
-        borrowed_[keycode].original = keysymsOf(dpy, keycode);
-    } else if (!borrowed_.empty()) {
-        // Every spare keycode is taken: the one that has rested longest is remapped,
-        // once the application has had time to read its last character.
-        auto oldest = std::min_element(borrowed_.begin(), borrowed_.end(), [](const auto& a, const auto& b) {
-            return a.second.lastUse < b.second.lastUse;
-        });
-        keycode = oldest->first;
-        const auto rested = oldest->second.lastUse + remapRest_;
+    if (keycode == 0) {
+        for (auto& [candidate, borrowed] : borrowed_) {
+            if (borrowed.keysyms[1] == NoSymbol) {
+                keycode = candidate;
+                level = 1;
+                break;
+            }
+        }
+    }
+    if (keycode == 0) {
+        if (borrowed_.empty()) return {};  // no keycode at all to type it with
+        Clock::time_point oldest = Clock::time_point::max();
+        for (const auto& [candidate, borrowed] : borrowed_) {
+            for (size_t l = 0; l < 2; ++l) {
+                if (borrowed.lastUse[l] < oldest) {
+                    oldest = borrowed.lastUse[l];
+                    keycode = candidate;
+                    level = l;
+                }
+            }
+        }
+        const auto rested = oldest + remapRest_;
         if (Clock::now() < rested) {
             XFlush(dpy);
             std::this_thread::sleep_until(rested);
         }
-    } else {
-        return 0;  // no keycode at all to type it with
     }
-    KeySym syms[2] = {keysym, keysym};
-    XChangeKeyboardMapping(dpy, static_cast<int>(keycode), 2, syms, 1);
     Borrowed& borrowed = borrowed_[keycode];
-    borrowed.keysym = keysym;
-    borrowed.lastUse = Clock::now();
-    return keycode;
+    borrowed.keysyms[level] = keysym;
+    borrowed.lastUse[level] = Clock::now();
+    // The other place keeps its character: its keys still on their way read the same.
+    KeySym syms[2] = {borrowed.keysyms[0], borrowed.keysyms[1] != NoSymbol ? borrowed.keysyms[1] : keysym};
+    XChangeKeyboardMapping(dpy, static_cast<int>(keycode), 2, syms, 1);
+    return {keycode, level == 1};
 }
 
 void Injector::giveBack() {
@@ -349,8 +363,8 @@ void Injector::Type(std::string_view text) {
                 tap(it->second.keycode, it->second.shift);
                 continue;
             }
-            if (const unsigned keycode = borrow(sym, spare); keycode != 0) {
-                tap(keycode, false);
+            if (const KeyPlace place = borrow(sym, spare); place.keycode != 0) {
+                tap(place.keycode, place.shift);
                 borrowedAny = true;
             }
         }

@@ -6,17 +6,20 @@
 //   user's hand left it: pressed again while still held, up when let go meanwhile.
 //   The server's own report of key events (XInput2 raw events, ours among the
 //   user's) tells which.
-// - Characters the keymap lacks are typed through spare keycodes remapped for them.
-//   A borrowed keycode keeps its character for as long as typing goes on and is
-//   given back once typing has been idle for a while: an application reads a key's
-//   character only when it handles the key, so a keycode changed again too soon
-//   would type the wrong one. A keycode is remapped within a text only when every
-//   spare one is taken, after it has rested.
+// - Characters the keymap lacks are typed through spare keycodes remapped for them,
+//   two to a keycode (the second with Shift). A borrowed keycode keeps its
+//   characters for as long as typing goes on and is given back once typing has been
+//   idle for a while: an application reads a key's character only when it handles
+//   the key, so a character changed again too soon would type the wrong one. A
+//   character's place is remapped within a text only when every place is taken,
+//   after it has rested; text of more distinct missing characters than places is
+//   therefore typed at the pace of the rest.
 // - Caps Lock is set aside while typing, so that the text keeps its own case.
 // Every event is announced to SyntheticEvents first, so that the input monitor does
 // not take it for the user's.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -35,6 +38,12 @@ namespace orvane::platform::desktop {
 
 // How long typing must have been idle before borrowed keycodes are given back.
 inline constexpr auto kGiveBackAfter = std::chrono::seconds(2);
+
+// Where a keysym sits: its keycode, and whether it needs Shift.
+struct KeyPlace {
+    unsigned keycode = 0;
+    bool shift = false;
+};
 
 // Thread-safe: any thread may call; calls are serialized on the injector's
 // connection, which its own thread also uses to give keycodes back.
@@ -60,9 +69,9 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
     struct Borrowed {
-        std::vector<unsigned long> original;  // its own keysyms, put back when it is given back
-        unsigned long keysym = 0;
-        Clock::time_point lastUse;
+        std::vector<unsigned long> original;     // its own keysyms, put back when it is given back
+        std::array<unsigned long, 2> keysyms{};  // without and with Shift; 0 for none yet
+        std::array<Clock::time_point, 2> lastUse{};
     };
 
     Injector(DisplayPtr display, int xiOpcode, SyntheticEvents& synthetic, std::chrono::milliseconds remapRest);
@@ -73,7 +82,7 @@ private:
     std::vector<unsigned> releaseHeld(std::vector<unsigned>& heldAtStart);
     void settleHeld(const std::vector<unsigned>& keys, const std::vector<unsigned>& heldAtStart);
     void readObserved();
-    unsigned borrow(unsigned long keysym, const std::vector<unsigned>& spare);
+    KeyPlace borrow(unsigned long keysym, const std::vector<unsigned>& spare);
     void giveBack();
     void giveBackWhenIdle(std::stop_token stop);
 

@@ -250,10 +250,11 @@ TEST_F(DesktopTest, BorrowedKeycodesAreGivenBackOnceTypingRests) {
     ASSERT_TRUE(Eventually([] { return Platform().BorrowedKeys() == 0; }));
     const int empty = finger_.EmptyKeycodes();
     ASSERT_GT(empty, 0);
-    // More distinct characters the keymap lacks than it has spare keycodes: some
-    // keycodes carry two characters, one after the other.
+    // More distinct characters the keymap lacks than the spare keycodes have places
+    // (two each, the second with Shift): some places carry two characters, one after
+    // the other.
     std::string text;
-    for (char32_t cp = 0x4E00; cp < 0x4E00 + static_cast<char32_t>(empty) + 12; ++cp) base::AppendRune(text, cp);
+    for (char32_t cp = 0x4E00; cp < 0x4E00 + 2 * static_cast<char32_t>(empty) + 12; ++cp) base::AppendRune(text, cp);
     ASSERT_TRUE(target_->Focus("entry"));
     EXPECT_EQ(Platform().InjectText(text, true, true, 0, true), InjectTyped);
     EXPECT_TRUE(target_->WaitForText("entry", text)) << target_->Text("entry");
