@@ -28,6 +28,7 @@
 #include "models/catalogue.h"
 #include "platform/headless_platform.h"
 #include "postprocess/postprocess.h"
+#include "support/instant_engine.h"
 
 namespace {
 
@@ -83,20 +84,6 @@ double timed(int rounds, const std::function<void()>& fn) {
     }
     return median(times);
 }
-
-class InstantEngine final : public transcribe::Engine {
-public:
-    base::Expected<void> Close() override { return base::Ok(); }
-    transcribe::EngineStatus Status() override { return {true, "local_whisper", "CPU", ""}; }
-    base::Expected<transcribe::Result> Transcribe(const base::ContextPtr&, std::span<const float>,
-                                                  transcribe::Options) override {
-        transcribe::Result result;
-        result.Text = kText;
-        result.Engine = "local_whisper";
-        return result;
-    }
-    base::Expected<void> Warmup(const base::ContextPtr&, transcribe::Options) override { return base::Ok(); }
-};
 
 // A recorder that hands back the same prepared recording every time.
 class ReplayMicrophone final : public app::Microphone {
@@ -210,7 +197,7 @@ int main() {
     platform.inner.SetAnswers(answers);
 
     app::Options options;
-    options.LocalEngine = std::make_unique<InstantEngine>();
+    options.LocalEngine = std::make_unique<bench::InstantEngine>(kText);
     options.Recorder = std::make_unique<ReplayMicrophone>(samples);
     options.Models.Catalogue = models::Catalogue();
     for (auto& spec : options.Models.Catalogue) spec.SizeBytes = 0;

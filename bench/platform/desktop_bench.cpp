@@ -39,6 +39,7 @@
 #include "models/catalogue.h"
 #include "platform/linux/desktop_support.h"
 #include "platform/linux/linux_platform.h"
+#include "support/instant_engine.h"
 
 namespace {
 
@@ -77,20 +78,6 @@ double since(Clock::time_point start, int64_t changedAtUs) {
     const auto startUs = std::chrono::duration_cast<std::chrono::microseconds>(start.time_since_epoch()).count();
     return static_cast<double>(changedAtUs - startUs) / 1000.0;
 }
-
-class InstantEngine final : public transcribe::Engine {
-public:
-    base::Expected<void> Close() override { return base::Ok(); }
-    transcribe::EngineStatus Status() override { return {true, "local_whisper", "CPU", ""}; }
-    base::Expected<transcribe::Result> Transcribe(const base::ContextPtr&, std::span<const float>,
-                                                  transcribe::Options) override {
-        transcribe::Result result;
-        result.Text = kText;
-        result.Engine = "local_whisper";
-        return result;
-    }
-    base::Expected<void> Warmup(const base::ContextPtr&, transcribe::Options) override { return base::Ok(); }
-};
 
 // Hands back a prepared second and a half of voiced sound.
 class ReplayMicrophone final : public app::Microphone {
@@ -273,7 +260,7 @@ int run(LinuxPlatform& desktop) {
     cfg.LaunchAtLogin = false;
     if (!base::writeJSONAtomic((dir / "settings.json").string(), config::EncodeJSON(cfg))) return 1;
     app::Options options;
-    options.LocalEngine = std::make_unique<InstantEngine>();
+    options.LocalEngine = std::make_unique<bench::InstantEngine>(kText);
     options.Recorder = std::make_unique<ReplayMicrophone>();
     options.Models.Catalogue = models::Catalogue();
     for (auto& spec : options.Models.Catalogue) spec.SizeBytes = 0;

@@ -323,6 +323,23 @@ TEST_F(DesktopTest, APasteTheFieldIgnoresEndsAsCopiedAndKeepsTheText) {
     EXPECT_EQ(target_->ReadClipboard()["text"], "dictated");
 }
 
+TEST_F(DesktopTest, NothingToInsertFailsAndNoAutoPasteOnlyCopies) {
+    ASSERT_TRUE(target_->Own("previous text"));
+    ASSERT_TRUE(target_->Focus("entry"));
+    target_->Set("entry", "");
+    // Nothing reaches the field or the clipboard for text that cannot be inserted.
+    for (const std::string& text : {std::string(), std::string("bad \xff byte")}) {
+        EXPECT_EQ(Platform().InjectText(text, true, true, 0, false), InjectFailed);
+        EXPECT_EQ(Platform().InjectText(text, true, true, 0, true), InjectFailed);
+    }
+    EXPECT_EQ(target_->ReadClipboard()["text"], "previous text");
+    // Without automatic pasting the text is left on the clipboard, and stays there.
+    EXPECT_EQ(Platform().InjectText("copied only", false, true, 0, false), InjectCopiedOnly);
+    EXPECT_EQ(Platform().PendingRestores(), 0u);
+    EXPECT_EQ(target_->ReadClipboard()["text"], "copied only");
+    EXPECT_EQ(target_->Text("entry"), "");
+}
+
 TEST_F(DesktopTest, TerminalsGetCtrlShiftVOrTheTextTyped) {
     ASSERT_TRUE(target_->Focus("terminal"));
     (void)target_->Keys();
