@@ -32,14 +32,12 @@
 #include <glib.h>
 
 #include "app/app.h"
+#include "app/support.h"
 #include "audio/recorder.h"
-#include "base/json_file.h"
 #include "base/utf8.h"
 #include "config/codec.h"
-#include "models/catalogue.h"
 #include "platform/linux/desktop_support.h"
 #include "platform/linux/linux_platform.h"
-#include "support/instant_engine.h"
 
 namespace {
 
@@ -79,30 +77,15 @@ double since(Clock::time_point start, int64_t changedAtUs) {
     return static_cast<double>(changedAtUs - startUs) / 1000.0;
 }
 
-// Hands back a prepared second and a half of voiced sound.
-class ReplayMicrophone final : public app::Microphone {
-public:
-    ReplayMicrophone() : samples_(24'000, 0.0f) {
-        for (size_t i = 4'000; i + 4'000 < samples_.size(); ++i) {
-            const double t = static_cast<double>(i) / 16'000;
-            if (std::fmod(t, 0.5) < 0.35)
-                samples_[i] = 0.3f * static_cast<float>(std::sin(2 * std::numbers::pi * 180 * t));
-        }
+// A second and a half of voiced sound, as the stand-in recorder's recording.
+std::vector<float> voicedSamples() {
+    std::vector<float> samples(24'000, 0.0f);
+    for (size_t i = 4'000; i + 4'000 < samples.size(); ++i) {
+        const double t = static_cast<double>(i) / 16'000;
+        if (std::fmod(t, 0.5) < 0.35) samples[i] = 0.3f * static_cast<float>(std::sin(2 * std::numbers::pi * 180 * t));
     }
-    base::Expected<void> Start(const std::string&, audio::LevelHandler) override {
-        active_ = true;
-        return base::Ok();
-    }
-    audio::Recording Stop() override {
-        if (!active_.exchange(false)) return {};
-        return {samples_, 1500ms};
-    }
-    bool IsActive() const override { return active_; }
-
-private:
-    std::vector<float> samples_;
-    std::atomic<bool> active_{false};
-};
+    return samples;
+}
 
 bool waitForState(app::App& app, const std::string& state) {
     const auto deadline = Clock::now() + 20s;
@@ -246,31 +229,13 @@ int run(LinuxPlatform& desktop) {
     }
 
     // Whole dictations, in the App on this desktop.
-    char pattern[] = "/tmp/orvane-desktop-bench-XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    if (made == nullptr) return 1;
-    const std::filesystem::path dir(made);
-    ::setenv("ORVANE_DATA_DIR", made, 1);
-    ::setenv("ORVANE_DISABLE_SHARED_MODELS", "1", 1);
-    ::setenv("ORVANE_NO_AUTO_DOWNLOAD", "1", 1);
-    ::setenv("ORVANE_VERSION_POLICY_URL", "http://127.0.0.1:9/policy.json", 1);
-    std::filesystem::create_directories(dir / "models");
-    base::writeFileAtomic((dir / "models" / "ggml-base.en.bin").string(), "ggml" + std::string(64, '\0'));
     config::Config cfg = config::Default();
     cfg.LaunchAtLogin = false;
-    if (!base::writeJSONAtomic((dir / "settings.json").string(), config::EncodeJSON(cfg))) return 1;
-    app::Options options;
-    options.LocalEngine = std::make_unique<bench::InstantEngine>(kText);
-    options.Recorder = std::make_unique<ReplayMicrophone>();
-    options.Models.Catalogue = models::Catalogue();
-    for (auto& spec : options.Models.Catalogue) spec.SizeBytes = 0;
-    options.Executable = "";
-    auto built = app::New("1.2.2", desktop, std::move(options));
-    if (!built) {
-        std::fprintf(stderr, "%s\n", built.error().Message().c_str());
-        return 1;
-    }
-    app::App& app = **built;
+    const auto dir = bench::MakeDataFolder("orvane-desktop-bench", cfg);
+    if (!dir) return 1;
+    auto built = bench::NewApp(desktop, kText, std::make_unique<bench::ReplayMicrophone>(voicedSamples(), 1500ms));
+    if (!built) return 1;
+    app::App& app = *built;
     for (const bool typed : {false, true}) {
         (void)app.ConfigStore().Update([&](config::Config& c) { c.KeystrokeFallback = typed; });
         const auto figures = dictations(app, target, finger);
@@ -281,8 +246,8 @@ int run(LinuxPlatform& desktop) {
         std::printf("trigger release to the text in the entry, %s: p50 %.1f ms, p95 %.1f ms (%d dictations)\n",
                     typed ? "typed" : "pasted", figures->p50, figures->p95, kDictations);
     }
-    built->reset();
-    std::filesystem::remove_all(dir);
+    built.reset();
+    std::filesystem::remove_all(*dir);
 
     // The real recorder, as the hold threshold starts it.
     const char* pulse = std::getenv("PULSE_SERVER");

@@ -518,9 +518,12 @@ describe('dashboard', { concurrency: false }, () => {
   it('applies permission, download and history events from the stream', async () => {
     const p = await program({ settings: ANSWERED, history: HISTORY });
     const page = await openDashboard(browser, p);
+    const granted = { microphone_granted: true, microphone_status: 'authorized', accessibility_granted: true, event_tap_active: true, secure_input_active: false };
     // Emit an event and read the page in the same turn, so that the program's
-    // own later events cannot interfere.
-    const emitAndRead = (type, data) => page.evaluate(({ type, data }) => {
+    // own later events cannot interfere. The program's state events between two
+    // turns replace the permissions, so each turn grants them again first.
+    const emitAndRead = (type, data) => page.evaluate(({ type, data, granted }) => {
+      window.__orvane.emit('permissions', granted);
       window.__orvane.emit(type, data);
       const read = (id) => {
         const el = document.getElementById(id);
@@ -535,9 +538,8 @@ describe('dashboard', { concurrency: false }, () => {
         setupActions: read('setup-model-actions'),
         firstRecent: document.querySelector('#recent-list .history-text').textContent,
       };
-    }, { type, data });
+    }, { type, data, granted });
 
-    const granted = { microphone_granted: true, microphone_status: 'authorized', accessibility_granted: true, event_tap_active: true, secure_input_active: false };
     let seen = await emitAndRead('permissions', granted);
     assert.equal(seen.pillPerms, null);
     assert.equal(seen.micBadge, 'Granted');
@@ -661,20 +663,28 @@ describe('dashboard', { concurrency: false }, () => {
     const p = await program({ settings: { ...ANSWERED, onboarding_completed: true } });
     const state = (await p.api('/api/bootstrap')).state;
     let streams = 0;
+    let modelsReloaded;
     const page = await openDashboard(browser, p, {
       // The first stream ends after its first event (as when the connection
-      // drops); the event source then reconnects to the program itself.
-      beforeLoad: (pg) => pg.route('**/api/events?*', (route) => {
-        streams += 1;
-        if (streams > 1) return route.continue();
-        return route.fulfill({
-          status: 200,
-          headers: { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' },
-          body: `retry: 50\nevent: state\ndata: ${JSON.stringify(state)}\n\n`,
+      // drops); the event source then reconnects to the program itself. The wait
+      // for the reload starts before the page loads, as the reconnect may come
+      // before the page reports itself ready; it counts only a request made once
+      // the second stream was opened.
+      beforeLoad: (pg) => {
+        modelsReloaded = pg.waitForRequest(
+          (r) => streams > 1 && r.url().endsWith('/api/models') && r.method() === 'GET');
+        return pg.route('**/api/events?*', (route) => {
+          streams += 1;
+          if (streams > 1) return route.continue();
+          return route.fulfill({
+            status: 200,
+            headers: { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' },
+            body: `retry: 50\nevent: state\ndata: ${JSON.stringify(state)}\n\n`,
+          });
         });
-      }),
+      },
     });
-    await page.waitForRequest((r) => r.url().endsWith('/api/models') && r.method() === 'GET');
+    await modelsReloaded;
     assert.equal(streams, 2);
     await page.waitForFunction(() => (window.__orvane.events.state || 0) >= 2);
     await finish(page, p);
