@@ -14,8 +14,11 @@ Callbacks EventLog::Make() {
     callbacks.OnTriggerDown = [this] { add("down"); };
     callbacks.OnTriggerUp = [this] { add("up"); };
     callbacks.OnOtherKeyDown = [this](bool isEscape) {
+        // The answer is taken before the event is logged: a test that changes it once
+        // it sees the event must not change this answer.
+        const bool swallow = isEscape && swallowEscape.load();
         add(isEscape ? "escape" : "other");
-        return isEscape && swallowEscape.load();
+        return swallow;
     };
     callbacks.OnMouseDown = [this] { add("mouse"); };
     callbacks.OnForceCancel = [this](const std::string& reason) { add("cancel:" + reason); };
