@@ -14,14 +14,13 @@
 #include "base/utf8.h"
 #include "platform/linux/desktop_support.h"
 #include "program/program_fixture.h"
+#include "support/spoken.h"
 
 namespace orvane::program::testing {
 namespace {
 
 using audio::testing::NullSink;
 using audio::testing::pulseServer;
-using audio::testing::runCommand;
-using audio::testing::shellQuote;
 using platform::desktop::testing::Eventually;
 using platform::desktop::testing::Finger;
 using platform::desktop::testing::Hex;
@@ -66,10 +65,12 @@ std::string pngBytes() {
 TEST_F(DesktopProgramTest, HoldSpeakReleaseInsertsTheTextIntoTheFocusedField) {
     NullSink microphone(16'000, 1);
     ASSERT_TRUE(microphone.ok());
+    // The real model hears this sentence word for word; a generated one (when the
+    // test command did not provide the real one) yields the same words whatever it hears.
+    const auto& sentence = orvane::testing::SpokenSentences().front();
     const auto speech = dir_ / "speech.wav";
-    const auto spoken = runCommand("espeak-ng -s 160 -w " + shellQuote(speech.string()) +
-                                   " 'hello world, this is the meeting today' 2>&1");
-    ASSERT_EQ(spoken.status, 0) << spoken.out;
+    ASSERT_TRUE(orvane::testing::SpeakToWAV(sentence, speech).has_value());
+    const auto realModel = orvane::testing::RealWhisperModel();
 
     // The user's application, with something of theirs on the clipboard.
     TargetApp target(ORVANE_TEST_TARGET);
@@ -79,7 +80,12 @@ TEST_F(DesktopProgramTest, HoldSpeakReleaseInsertsTheTextIntoTheFocusedField) {
 
     StartWindowed();
     const std::string tiny = "ggml-tiny.en.bin";
-    InstallLoadableTinyModel(tiny, ModelRow(tiny)["spec"]["size_bytes"].get<int64_t>());
+    if (realModel) {
+        std::filesystem::create_directories(ModelsDir());
+        std::filesystem::create_symlink(*realModel, ModelsDir() / tiny);
+    } else {
+        InstallLoadableTinyModel(tiny, ModelRow(tiny)["spec"]["size_bytes"].get<int64_t>());
+    }
     Json settings = Get("/api/settings").JSON();
     settings["local_model_id"] = tiny;
     settings["input_device_id"] = microphone.monitorId();
@@ -107,8 +113,10 @@ TEST_F(DesktopProgramTest, HoldSpeakReleaseInsertsTheTextIntoTheFocusedField) {
     auto added = events->WaitFor([](const StreamItem& item) { return item.type == "history_added"; });
     ASSERT_TRUE(added.has_value()) << process_->Stderr();
     const std::string text = Json::parse(added->data)["text"];
-    // The generated model yields the same words whatever it hears.
     EXPECT_FALSE(text.empty());
+    if (realModel) {
+        EXPECT_EQ(orvane::testing::ComparableWords(text), orvane::testing::ComparableWords(sentence.text)) << text;
+    }
     EXPECT_TRUE(Eventually([&] { return base::TrimSpace(target.Text("entry")) == text; }))
         << "entry: " << target.Text("entry") << "\ndictated: " << text;
 
