@@ -236,7 +236,7 @@ TEST_F(HudTest, WithACompositorTheGlassStyleIsTranslucent) {
 }
 
 TEST_F(HudTest, ButtonClicksReachTheCoreWhileTheFocusedEntryKeepsTheFocus) {
-    TargetApp target;
+    TargetApp target(ORVANE_TEST_TARGET);
     ASSERT_TRUE(target.Ready());
     ASSERT_TRUE(target.Focus("entry"));
     target.Set("entry", "");
