@@ -140,7 +140,8 @@ int runWindowed(Program& program, const std::string& url, bool background) {
     auto signals = InstallTerminationSignals();
     if (waylandSession()) sayWhatWaylandShows(program.desktop);
     if (program.desktop) {
-        // The desktop has no dashboard window yet: its address is the way in.
+        // Any browser on this machine reaches the dashboard at its address too, with
+        // or without the window (a desktop without a tray has no other way back to it).
         std::fprintf(stderr, "Orvane: the dashboard is at %s\n", url.c_str());
     } else {
         std::fprintf(stderr, "Orvane: no display could be opened, running without a desktop; the dashboard is at %s\n",

@@ -1,10 +1,12 @@
 // The whole program on the X11 desktop, under the test command's Xvfb: started
-// windowed on a private data folder with a model, it records what espeak-ng says
+// windowed in the background, as at login, on a private data folder set up with a
+// model and the microphone, it records what espeak-ng says
 // into the virtual microphone while Control is held (XTest) in the GTK target
 // application, and on release the text lands in the target's entry, the dictation
 // in the history, and the clipboard is as it was.
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <regex>
@@ -12,9 +14,11 @@
 
 #include "audio/pulse_helpers.h"
 #include "base/utf8.h"
+#include "models/catalogue.h"
 #include "platform/linux/desktop_support.h"
 #include "program/program_fixture.h"
 #include "support/spoken.h"
+#include "support/temp_dir.h"
 
 namespace orvane::program::testing {
 namespace {
@@ -39,12 +43,12 @@ protected:
         ProgramTest::SetUp();
     }
 
-    // Starts the program windowed on the display and reads the dashboard's address
-    // from the line it writes at start.
+    // Starts the program windowed on the display, in the background as at login,
+    // and reads the dashboard's address from the line it writes at start.
     void StartWindowed() {
         EnvChanges env = Env();
         env["DISPLAY"] = std::getenv("DISPLAY");
-        process_ = std::make_unique<Process>(kProgram, std::vector<std::string>{}, env);
+        process_ = std::make_unique<Process>(kProgram, std::vector<std::string>{"--background"}, env);
         auto line = process_->WaitForErrorLine("Orvane: ", kWait);
         ASSERT_TRUE(line.has_value()) << process_->Stderr();
         std::smatch match;
@@ -72,6 +76,20 @@ TEST_F(DesktopProgramTest, HoldSpeakReleaseInsertsTheTextIntoTheFocusedField) {
     ASSERT_TRUE(orvane::testing::SpeakToWAV(sentence, speech).has_value());
     const auto realModel = orvane::testing::RealWhisperModel();
 
+    // A user who has set up a model and the microphone: the program started in the
+    // background finds nothing missing, so no dashboard window comes up to take the
+    // focus from the user's application.
+    const std::string tiny = "ggml-tiny.en.bin";
+    if (realModel) {
+        std::filesystem::create_symlink(*realModel, ModelsDir() / tiny);
+    } else {
+        const auto spec = std::ranges::find(models::Catalogue(), tiny, &models::Spec::ID);
+        ASSERT_NE(spec, models::Catalogue().end());
+        InstallLoadableTinyModel(tiny, spec->SizeBytes);
+    }
+    orvane::testing::WriteFile(DataDir() / "settings.json",
+                               Json{{"local_model_id", tiny}, {"input_device_id", microphone.monitorId()}}.dump());
+
     // The user's application, with something of theirs on the clipboard.
     TargetApp target(ORVANE_TEST_TARGET);
     ASSERT_TRUE(target.Ready());
@@ -79,18 +97,8 @@ TEST_F(DesktopProgramTest, HoldSpeakReleaseInsertsTheTextIntoTheFocusedField) {
     ASSERT_TRUE(target.Focus("entry"));
 
     StartWindowed();
-    const std::string tiny = "ggml-tiny.en.bin";
-    if (realModel) {
-        std::filesystem::create_directories(ModelsDir());
-        std::filesystem::create_symlink(*realModel, ModelsDir() / tiny);
-    } else {
-        InstallLoadableTinyModel(tiny, ModelRow(tiny)["spec"]["size_bytes"].get<int64_t>());
-    }
-    Json settings = Get("/api/settings").JSON();
-    settings["local_model_id"] = tiny;
-    settings["input_device_id"] = microphone.monitorId();
-    ASSERT_EQ(Send({.method = "PUT", .path = "/api/settings", .body = settings.dump()}).status, 200);
     ASSERT_EQ(ModelRow(tiny)["installed"], true);
+    EXPECT_EQ(Get("/api/settings").JSON()["input_device_id"], microphone.monitorId());
 
     auto events = OpenEvents();
     auto first = events->Next();
@@ -98,6 +106,13 @@ TEST_F(DesktopProgramTest, HoldSpeakReleaseInsertsTheTextIntoTheFocusedField) {
     const Json permissions = Json::parse(first->data)["permissions"];
     EXPECT_EQ(permissions["microphone_granted"], true) << permissions.dump();
     EXPECT_EQ(permissions["accessibility_granted"], true) << permissions.dump();
+    // The keyboard is watched once the main loop runs: the permission poll tells.
+    if (permissions["event_tap_active"] != true) {
+        auto watching = events->WaitFor([](const StreamItem& item) {
+            return item.type == "permissions" && Json::parse(item.data)["event_tap_active"] == true;
+        });
+        ASSERT_TRUE(watching.has_value()) << process_->Stderr();
+    }
 
     // Hold Control anywhere, speak, let go.
     Finger finger;

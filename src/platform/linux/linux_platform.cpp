@@ -336,6 +336,10 @@ base::Expected<void> LinuxPlatform::SetLaunchAtLogin(bool enabled) {
 void LinuxPlatform::SetTriggerKey(const std::string& name) {
     const int32_t code = TriggerCode(name);
     main_->Post([this, code] {
+        // Every settings save pushes the trigger, changed or not, and may land while
+        // the key is held (the loop applies it after the key events read before it):
+        // only a new key forgets the press in progress, or its release would be lost.
+        if (code == triggerCode_) return;
         triggerCode_ = code;
         if (monitor_) monitor_->SetTrigger(code);
     });

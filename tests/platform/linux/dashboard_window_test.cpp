@@ -307,5 +307,36 @@ TEST_F(DashboardTest, ClosingHidesTheWindowAndItsKeysHideOrQuit) {
     EXPECT_EQ(evaluate("window.orvaneMarker"), "kept");
 }
 
+TEST_F(DashboardTest, TheTriggerIsFollowedWhileTheDashboardIsOpen) {
+    auto window = open();
+    ASSERT_TRUE(window.has_value());
+    // Back to the user's application, the dashboard open behind it.
+    TargetApp target(ORVANE_TEST_TARGET);
+    ASSERT_TRUE(target.Ready());
+    ASSERT_TRUE(target.Focus("entry"));
+    log_.Clear();
+
+    // A settings save pushes the trigger again, unchanged, while the key is held
+    // (the dashboard saves whenever the user changes something): the press stands
+    // and its release ends it.
+    finger_.Press(XK_Control_L);
+    ASSERT_TRUE(log_.WaitFor({"down"}));
+    Platform().SetTriggerKey("ctrl_either");
+    Settle();
+    finger_.Release(XK_Control_L);
+    EXPECT_TRUE(log_.WaitFor({"down", "up"})) << ::testing::PrintToString(log_.Events());
+
+    // The same over the dashboard's own window, the page drawing under the pointer.
+    Platform().OpenDashboard("");
+    ASSERT_TRUE(Eventually([&] { return QueryFocusedWindow(screen_.display()).window == window->id; }));
+    log_.Clear();
+    finger_.Press(XK_Control_L);
+    ASSERT_TRUE(log_.WaitFor({"down"}));
+    Platform().SetTriggerKey("ctrl_either");
+    Settle();
+    finger_.Release(XK_Control_L);
+    EXPECT_TRUE(log_.WaitFor({"down", "up"})) << ::testing::PrintToString(log_.Events());
+}
+
 }  // namespace
 }  // namespace orvane::platform::desktop::testing
