@@ -49,6 +49,10 @@ TEST_F(InstallTest, InstallsADesktopApplicationThatStartsItselfAtLogin) {
     EXPECT_TRUE(st.st_mode & S_IXUSR);
     EXPECT_TRUE(st.st_mode & S_IXOTH);
 
+    // The dashboard window's module, where the installed program looks for it.
+    EXPECT_TRUE(std::filesystem::is_regular_file(
+        (Prefix() / "bin" / ORVANE_DASHBOARD_MODULE_FROM_BIN / "orvane-dashboard.so").lexically_normal()));
+
     // The icon at every size a theme looks for, and as scalable SVG.
     const auto hicolor = Prefix() / "share" / "icons" / "hicolor";
     EXPECT_NE(ReadFile(hicolor / "scalable" / "apps" / "org.brenwick.orvane.svg").find("<svg"), std::string::npos);

@@ -1,14 +1,13 @@
 #include "platform/linux/dashboard_window.h"
 
-#include <gdk/gdkx.h>
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
+#include <dlfcn.h>
+#include <glib.h>
 
+#include <filesystem>
 #include <optional>
+#include <system_error>
 
-#include "base/error.h"
 #include "base/utf8.h"
-#include "platform/linux/icons.h"
 
 namespace orvane::platform::desktop {
 
@@ -20,57 +19,6 @@ bool isWebScheme(std::string_view scheme) {
 
 bool isLoopbackHost(std::string_view host) {
     return host == "127.0.0.1" || host == "localhost";
-}
-
-bool darkThemeName() {
-    gchar* name = nullptr;
-    g_object_get(gtk_settings_get_default(), "gtk-theme-name", &name, nullptr);
-    const bool dark = name != nullptr && base::ToLower(name).find("dark") != std::string::npos;
-    g_free(name);
-    return dark;
-}
-
-// The desktop-wide toolkit settings decide the window's look and what the page's
-// "prefers-color-scheme" answers; "system" gives the desktop's own values back.
-void applyTheme(std::string_view theme) {
-    GtkSettings* settings = gtk_settings_get_default();
-    gtk_settings_reset_property(settings, "gtk-theme-name");
-    if (theme == "dark") {
-        g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
-    } else if (theme == "light") {
-        g_object_set(settings, "gtk-application-prefer-dark-theme", FALSE, nullptr);
-        // A dark desktop theme is dark whatever the preference: its light sibling serves.
-        gchar* name = nullptr;
-        g_object_get(settings, "gtk-theme-name", &name, nullptr);
-        std::string themeName = name != nullptr ? name : "";
-        g_free(name);
-        const std::string lower = base::ToLower(themeName);
-        if (lower.size() > 5 && lower.ends_with("-dark")) {
-            g_object_set(settings, "gtk-theme-name", themeName.substr(0, themeName.size() - 5).c_str(), nullptr);
-        }
-    } else {
-        gtk_settings_reset_property(settings, "gtk-application-prefer-dark-theme");
-    }
-}
-
-// The application icon, drawn at the sizes window lists carry.
-GList* iconList() {
-    GList* list = nullptr;
-    for (int size : {32, 64, 128}) {
-        cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
-        cairo_t* cr = cairo_create(surface);
-        DrawAppIcon(cr, size);
-        cairo_destroy(cr);
-        list = g_list_append(list, gdk_pixbuf_get_from_surface(surface, 0, 0, size, size));
-        cairo_surface_destroy(surface);
-    }
-    return list;
-}
-
-// The RGBA visual while a compositor runs, else the screen's own.
-GdkVisual* wantedVisual(GdkScreen* screen) {
-    GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
-    return rgba != nullptr && gdk_screen_is_composited(screen) ? rgba : gdk_screen_get_system_visual(screen);
 }
 
 // The lower-cased scheme and host of a web address; nullopt for any other address.
@@ -105,206 +53,23 @@ std::string PageHintScript(bool vibrancy, bool reduceTransparency) {
         vibrancy ? "1" : "0", reduceTransparency ? "1" : "0");
 }
 
-DashboardWindow::DashboardWindow(Hooks hooks) : hooks_(std::move(hooks)) {}
-
-DashboardWindow::~DashboardWindow() {
-    if (window_ == nullptr) return;
-    g_signal_handler_disconnect(gtk_widget_get_screen(window_), compositedChanged_);
-    gtk_widget_destroy(window_);
+std::string DashboardModulePath() {
+    std::error_code ec;
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return kDashboardModuleName;
+    const std::filesystem::path beside = program.parent_path() / kDashboardModuleName;
+    if (std::filesystem::exists(beside, ec)) return beside;
+    return (program.parent_path() / ORVANE_DASHBOARD_MODULE_FROM_BIN / kDashboardModuleName).lexically_normal();
 }
 
-void DashboardWindow::Open(const std::string& url) {
-    if (window_ == nullptr) create(url);
-    gtk_widget_show_all(window_);
-    // The server's time lets the window manager see a fresh request, not a stale one.
-    GdkWindow* window = gtk_widget_get_window(window_);
-    const guint32 time = GDK_IS_X11_WINDOW(window) ? gdk_x11_get_server_time(window) : GDK_CURRENT_TIME;
-    gtk_window_present_with_time(GTK_WINDOW(window_), time);
-}
-
-void DashboardWindow::SetAppearance(std::string theme, std::string uiStyle) {
-    theme_ = std::move(theme);
-    uiStyle_ = std::move(uiStyle);
-    if (window_ != nullptr) applyAppearance();
-}
-
-void DashboardWindow::create(const std::string& url) {
-    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    GtkWindow* window = GTK_WINDOW(window_);
-    gtk_window_set_title(window, "Orvane");
-    gtk_window_set_default_size(window, kDashboardWidth, kDashboardHeight);
-    GdkGeometry minimum{};
-    minimum.min_width = kDashboardMinWidth;
-    minimum.min_height = kDashboardMinHeight;
-    gtk_window_set_geometry_hints(window, nullptr, &minimum, GDK_HINT_MIN_SIZE);
-    gtk_window_set_position(window, GTK_WIN_POS_CENTER);
-    GList* icons = iconList();
-    gtk_window_set_icon_list(window, icons);
-    g_list_free_full(icons, g_object_unref);
-
-    // With a compositor the window can be translucent behind a glass page; one that
-    // starts or ends later gets the window remade with the fitting visual.
-    GdkScreen* screen = gtk_widget_get_screen(window_);
-    gtk_widget_set_visual(window_, wantedVisual(screen));
-    compositedChanged_ = g_signal_connect(
-        screen, "composited-changed",
-        G_CALLBACK(+[](GdkScreen*, gpointer data) { static_cast<DashboardWindow*>(data)->followCompositor(); }), this);
-    gtk_widget_set_app_paintable(window_, TRUE);
-    g_signal_connect(window_, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer data) -> gboolean {
-                         // The backdrop behind a translucent page.
-                         auto* self = static_cast<DashboardWindow*>(data);
-                         if (!self->vibrancy_) return FALSE;
-                         cairo_save(cr);
-                         cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-                         if (self->darkBackdrop()) {
-                             cairo_set_source_rgba(cr, 0.043, 0.051, 0.071, 0.8);
-                         } else {
-                             cairo_set_source_rgba(cr, 0.965, 0.969, 0.984, 0.8);
-                         }
-                         cairo_paint(cr);
-                         cairo_restore(cr);
-                         return FALSE;
-                     }),
-                     this);
-    g_signal_connect(
-        window_, "realize",
-        G_CALLBACK(+[](GtkWidget*, gpointer data) { static_cast<DashboardWindow*>(data)->applyBlurHint(); }), this);
-    g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-                         static_cast<DashboardWindow*>(data)->hide();
-                         return TRUE;
-                     }),
-                     this);
-    // Ahead of the page: Ctrl+Q and Ctrl+W are the window's.
-    g_signal_connect(window_, "key-press-event",
-                     G_CALLBACK(+[](GtkWidget*, GdkEventKey* event, gpointer data) -> gboolean {
-                         auto* self = static_cast<DashboardWindow*>(data);
-                         if ((event->state & gtk_accelerator_get_default_mod_mask()) != GDK_CONTROL_MASK) {
-                             return FALSE;
-                         }
-                         switch (gdk_keyval_to_lower(event->keyval)) {
-                             case GDK_KEY_q:
-                                 if (self->hooks_.quit) self->hooks_.quit();
-                                 return TRUE;
-                             case GDK_KEY_w:
-                                 self->hide();
-                                 return TRUE;
-                             default:
-                                 return FALSE;
-                         }
-                     }),
-                     this);
-
-    // A private, memory-only web context: the dashboard keeps nothing on disk.
-    context_.reset(webkit_web_context_new_ephemeral());
-    webkit_web_context_set_cache_model(context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    scripts_.reset(webkit_user_content_manager_new());
-    view_ = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "user-content-manager",
-                                    scripts_.get(), nullptr));
-    g_signal_connect(view_, "decide-policy",
-                     G_CALLBACK(+[](WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                    gpointer data) -> gboolean {
-                         if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-                             type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-                             return FALSE;
-                         }
-                         auto* self = static_cast<DashboardWindow*>(data);
-                         WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-                             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-                         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-                         const std::string address = uri != nullptr ? uri : "";
-                         switch (NavigationFor(address)) {
-                             case Navigation::Stay:
-                                 if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-                                     webkit_policy_decision_use(decision);
-                                     return TRUE;
-                                 }
-                                 // A page of the dashboard asked for a new window: it opens here.
-                                 webkit_policy_decision_ignore(decision);
-                                 webkit_web_view_load_uri(view, address.c_str());
-                                 return TRUE;
-                             case Navigation::Browser:
-                                 webkit_policy_decision_ignore(decision);
-                                 if (self->hooks_.browser) self->hooks_.browser(address);
-                                 return TRUE;
-                             case Navigation::Refuse:
-                                 webkit_policy_decision_ignore(decision);
-                                 return TRUE;
-                         }
-                         return FALSE;
-                     }),
-                     this);
-    // A web process that went away takes the page with it: the dashboard comes back.
-    g_signal_connect(view_, "web-process-terminated",
-                     G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
-                         webkit_web_view_reload(view);
-                     }),
-                     nullptr);
-    gtk_container_add(GTK_CONTAINER(window_), view_);
-    applyAppearance();
-    if (!url.empty()) webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), url.c_str());
-}
-
-void DashboardWindow::followCompositor() {
-    GdkVisual* visual = wantedVisual(gtk_widget_get_screen(window_));
-    if (gtk_widget_get_visual(window_) != visual) {
-        // A realized window keeps its visual: it is made again, as it was.
-        const bool shown = gtk_widget_get_visible(window_);
-        gtk_widget_hide(window_);
-        gtk_widget_unrealize(window_);
-        gtk_widget_set_visual(window_, visual);
-        if (shown) gtk_widget_show(window_);
-    }
-    applyAppearance();
-}
-
-bool DashboardWindow::darkBackdrop() const {
-    if (theme_ == "dark") return true;
-    if (theme_ == "light") return false;
-    gboolean preferDark = FALSE;
-    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &preferDark, nullptr);
-    return preferDark || darkThemeName();
-}
-
-void DashboardWindow::applyAppearance() {
-    applyTheme(theme_);
-    GdkScreen* screen = gtk_widget_get_screen(window_);
-    const bool translucent =
-        gdk_screen_is_composited(screen) && gtk_widget_get_visual(window_) == gdk_screen_get_rgba_visual(screen);
-    vibrancy_ = uiStyle_ != "classic" && translucent;
-
-    // The page shows the backdrop through a clear background, or paints its own.
-    const GdkRGBA clear{0, 0, 0, 0};
-    const GdkRGBA white{1, 1, 1, 1};
-    webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view_), vibrancy_ ? &clear : &white);
-    applyBlurHint();
-
-    // This desktop has no setting to reduce transparency.
-    const std::string script = PageHintScript(vibrancy_, false);
-    webkit_user_content_manager_remove_all_scripts(scripts_.get());
-    WebKitUserScript* hint = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(scripts_.get(), hint);
-    webkit_user_script_unref(hint);
-    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view_), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                        nullptr);
-    gtk_widget_queue_draw(window_);
-}
-
-void DashboardWindow::applyBlurHint() {
-    GdkWindow* window = gtk_widget_get_window(window_);
-    if (window == nullptr) return;
-    // KDE's compositor blurs what lies behind a window that asks for it.
-    GdkAtom blur = gdk_atom_intern_static_string("_KDE_NET_WM_BLUR_BEHIND_REGION");
-    if (vibrancy_) {
-        gdk_property_change(window, blur, gdk_atom_intern_static_string("CARDINAL"), 32, GDK_PROP_MODE_REPLACE, nullptr,
-                            0);
-    } else {
-        gdk_property_delete(window, blur);
-    }
-}
-
-void DashboardWindow::hide() {
-    gtk_widget_hide(window_);
+base::Expected<std::unique_ptr<DashboardWindow>> LoadDashboardWindow(const std::string& path,
+                                                                     DashboardWindow::Hooks hooks) {
+    // Never closed: a web engine cannot be unloaded from a running process.
+    void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr) return base::Fail(dlerror());
+    auto* make = reinterpret_cast<decltype(&orvane_dashboard_window_new)>(dlsym(module, "orvane_dashboard_window_new"));
+    if (make == nullptr) return base::Fail("no dashboard window in " + path);
+    return std::unique_ptr<DashboardWindow>(make(&hooks));
 }
 
 }  // namespace orvane::platform::desktop

@@ -1,25 +1,24 @@
 // The dashboard's window: a GTK window holding a WebKitGTK web view on the
-// dashboard's loopback address. It is created at its first opening, so that the idle
-// program carries no web engine, and afterwards only hidden and shown again with its
-// page as it was. Navigation stays on the local server (http and https on 127.0.0.1
-// and localhost); other web addresses go to the default browser and anything else is
+// dashboard's loopback address. The web engine is large and most runs never show the
+// window, so it lives in a module of its own (orvane-dashboard.so, dashboard_view.cpp)
+// that LoadDashboardWindow loads at the first opening; the idle program carries no
+// web engine. Once made, the window is only hidden and shown again with its page as
+// it was. Navigation stays on the local server (http and https on 127.0.0.1 and
+// localhost); other web addresses go to the default browser and anything else is
 // refused. Closing the window hides it; Ctrl+Q quits the program and Ctrl+W hides the
 // window. The theme ("dark", "light", anything else follows the desktop) and the
 // glass hint follow SetAppearance: with glass and a compositor the window is
 // translucent and the page is told so by a user script run at document start.
 //
-// Main thread only: created, used and destroyed there.
+// Main thread only: loaded, created, used and destroyed there.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
-#include "platform/linux/gobject_ptr.h"
-
-typedef struct _GtkWidget GtkWidget;
-typedef struct _WebKitUserContentManager WebKitUserContentManager;
-typedef struct _WebKitWebContext WebKitWebContext;
+#include "base/error.h"
 
 namespace orvane::platform::desktop {
 
@@ -50,35 +49,27 @@ public:
         std::function<void()> quit;                           // Ctrl+Q
     };
 
-    explicit DashboardWindow(Hooks hooks);
-    ~DashboardWindow();
-    DashboardWindow(const DashboardWindow&) = delete;
-    DashboardWindow& operator=(const DashboardWindow&) = delete;
+    virtual ~DashboardWindow() = default;
 
     // Shows the window raised and focused. The first opening creates it and loads
     // url (nothing when url is empty); later ones show the page as it was.
-    void Open(const std::string& url);
+    virtual void Open(const std::string& url) = 0;
     // Applied at once when the window exists, else when it is created.
-    void SetAppearance(std::string theme, std::string uiStyle);
-
-private:
-    void create(const std::string& url);
-    void applyAppearance();
-    void applyBlurHint();
-    void followCompositor();
-    bool darkBackdrop() const;
-    void hide();
-
-    Hooks hooks_;
-    std::string theme_ = "system";
-    std::string uiStyle_ = "glass";
-    bool vibrancy_ = false;
-
-    GtkWidget* window_ = nullptr;  // owned; destroyed with the object
-    GtkWidget* view_ = nullptr;    // inside window_
-    unsigned long compositedChanged_ = 0;
-    GObjectPtr<WebKitWebContext> context_;
-    GObjectPtr<WebKitUserContentManager> scripts_;
+    virtual void SetAppearance(std::string theme, std::string uiStyle) = 0;
 };
 
+// The module's file name, and where an installed program finds it from its own
+// folder (the build tree keeps it next to the program).
+inline constexpr const char* kDashboardModuleName = "orvane-dashboard.so";
+std::string DashboardModulePath();
+
+// Loads the module at path (kept loaded for the rest of the run) and makes the
+// window. Errors: the loader's message, or "no dashboard window in <path>".
+base::Expected<std::unique_ptr<DashboardWindow>> LoadDashboardWindow(const std::string& path,
+                                                                     DashboardWindow::Hooks hooks);
+
 }  // namespace orvane::platform::desktop
+
+// The module's one entry point: a new window (owned by the caller) with hooks.
+extern "C" orvane::platform::desktop::DashboardWindow* orvane_dashboard_window_new(
+    const orvane::platform::desktop::DashboardWindow::Hooks* hooks);

@@ -3,12 +3,14 @@
 #include <X11/Xlib.h>
 #include <gtk/gtk.h>
 
+#include <cstdio>
 #include <thread>
 
 #include "base/utf8.h"
 #include "platform/linux/clipboard.h"
 #include "platform/linux/cues.h"
 #include "platform/linux/dashboard_window.h"
+#include "platform/linux/gobject_ptr.h"
 #include "platform/linux/hud_window.h"
 #include "platform/linux/injector.h"
 #include "platform/linux/input_monitor.h"
@@ -29,13 +31,33 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kRearmInterval = 1200ms;
 constexpr auto kArrivalPoll = 10ms;
 
+// Set for the dashboard's web engine when the user had not set it (initToolkit).
+constexpr const char* kWebRendererSwitch = "WEBKIT_DISABLE_DMABUF_RENDERER";
+bool webRendererSwitchOurs = false;
+
 // The toolkit is initialised once per process, on the first platform's thread.
 bool initToolkit() {
     static const bool ok = [] {
         XInitThreads();
         // X11 only: under Wayland the X11 applications are reached through XWayland.
         gdk_set_allowed_backends("x11");
-        return gtk_init_check(nullptr, nullptr) != FALSE;
+        // Nothing the program draws needs OpenGL, and the toolkit's probe for it as the
+        // display opens loads the GL driver for good (a software renderer is some 50 MB);
+        // the dashboard's web engine draws without the toolkit's GL. The switch is read
+        // once, at this initialisation: it is taken away again, so that the web engine's
+        // processes and the browser the program starts do not inherit it. A GDK_GL the
+        // user set is left as it is.
+        const bool ours = g_getenv("GDK_GL") == nullptr;
+        if (ours) g_setenv("GDK_GL", "disable", TRUE);
+        const bool opened = gtk_init_check(nullptr, nullptr) != FALSE;
+        if (ours) g_unsetenv("GDK_GL");
+        // The web engine then draws the page by the processor; told so up front, it does
+        // not probe the toolkit's GL again and complain on standard error that there is
+        // none. Set now, while the process has a single thread, and kept for the engine
+        // loaded later; the browser the program starts does not get it.
+        webRendererSwitchOurs = g_getenv(kWebRendererSwitch) == nullptr;
+        if (webRendererSwitchOurs) g_setenv(kWebRendererSwitch, "1", TRUE);
+        return opened;
     }();
     return ok;
 }
@@ -45,7 +67,9 @@ bool showsRecording(int32_t hudCode) {
 }
 
 void openInDefaultBrowser(const std::string& url) {
-    (void)g_app_info_launch_default_for_uri(url.c_str(), nullptr, nullptr);
+    GObjectPtr<GAppLaunchContext> context(g_app_launch_context_new());
+    if (webRendererSwitchOurs) g_app_launch_context_unsetenv(context.get(), kWebRendererSwitch);
+    (void)g_app_info_launch_default_for_uri(url.c_str(), context.get(), nullptr);
 }
 
 }  // namespace
@@ -77,10 +101,7 @@ LinuxPlatform::LinuxPlatform(LinuxPlatformOptions options)
       accessibility_(std::make_unique<Accessibility>(options_.accessibility)),
       cues_(std::make_unique<CuePlayer>()),
       clipboard_(std::make_unique<Clipboard>()),
-      hud_(std::make_unique<HudWindow>(events_)),
-      dashboard_(std::make_unique<DashboardWindow>(
-          DashboardWindow::Hooks{.browser = options_.openBrowser ? options_.openBrowser : openInDefaultBrowser,
-                                 .quit = [this] { events_.RaiseRequestQuit(); }})) {}
+      hud_(std::make_unique<HudWindow>(events_)) {}
 
 LinuxPlatform::~LinuxPlatform() {
     // Deliveries may call back into the platform: they end first.
@@ -100,6 +121,24 @@ void LinuxPlatform::ensureMonitor() {
     if (!monitor_) monitor_ = InputMonitor::New(events_, *synthetic_, triggerCode_);
     if (monitor_) monitor_->SetRecording(recording_);
     monitorActive_ = monitor_ != nullptr;
+}
+
+DashboardWindow* LinuxPlatform::dashboard() {
+    if (dashboard_ || noDashboard_) return dashboard_.get();
+    const std::string path = options_.dashboardModule.empty() ? DashboardModulePath() : options_.dashboardModule;
+    auto loaded =
+        LoadDashboardWindow(path, {.browser = options_.openBrowser ? options_.openBrowser : openInDefaultBrowser,
+                                   .quit = [this] { events_.RaiseRequestQuit(); }});
+    if (!loaded) {
+        // Said once; the dashboard stays reachable from a browser at its address.
+        noDashboard_ = true;
+        std::fprintf(stderr, "Orvane: the dashboard window cannot be shown (%s); the dashboard is at %s\n",
+                     loaded.error().message.c_str(), dashboardUrl_.c_str());
+        return nullptr;
+    }
+    dashboard_ = std::move(*loaded);
+    dashboard_->SetAppearance(theme_, uiStyle_);
+    return dashboard_.get();
 }
 
 void LinuxPlatform::onSleep(bool sleeping) {
@@ -229,7 +268,7 @@ bool LinuxPlatform::IsProperNoun(const std::string& word) {
 void LinuxPlatform::OpenDashboard(const std::string& url) {
     main_->Post([this, url] {
         if (!url.empty()) dashboardUrl_ = url;
-        if (dashboard_) dashboard_->Open(dashboardUrl_);
+        if (DashboardWindow* window = dashboard()) window->Open(dashboardUrl_);
     });
 }
 
@@ -307,6 +346,7 @@ void LinuxPlatform::RunMainLoop(const std::string& dashboardUrl) {
     sleep_.reset();
     monitor_.reset();
     monitorActive_ = false;
+    noDashboard_ = true;
     dashboard_.reset();
     tray_.reset();
     hud_.reset();
@@ -314,6 +354,8 @@ void LinuxPlatform::RunMainLoop(const std::string& dashboardUrl) {
 
 void LinuxPlatform::SetAppearance(const std::string& theme, const std::string& uiStyle) {
     main_->Post([this, theme, uiStyle] {
+        theme_ = theme;
+        uiStyle_ = uiStyle;
         if (dashboard_) dashboard_->SetAppearance(theme, uiStyle);
         if (hud_) hud_->SetGlassStyle(uiStyle != "classic");
     });
@@ -349,6 +391,8 @@ void LinuxPlatform::UpdateHud(const HudState& state, const std::string& title, c
                               const HudBands& bands, int64_t elapsedSec) {
     // The HUD shows no subtitle.
     const int32_t code = HudStateCode(state);
+    // The cleanup of the recording's text may ask for proper nouns.
+    if (showsRecording(code)) properNouns_->Prepare();
     main_->Post([this, code, title, bands, elapsedSec] {
         // A recording keeps Escape grabbed after the trigger's release.
         recording_ = showsRecording(code);

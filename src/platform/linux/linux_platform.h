@@ -13,7 +13,7 @@
 //   sound cues                                CuePlayer
 //   privacy settings                          OpenSettingsPane
 // The tray is made when the main loop starts; the HUD and dashboard windows at their
-// first showing.
+// first showing, the dashboard's web engine loaded then too.
 #pragma once
 
 #include <atomic>
@@ -66,6 +66,9 @@ struct LinuxPlatformOptions {
     // is remapped for another one within the same text: the application reads a
     // key's character when it handles the key, which may be that much later.
     std::chrono::milliseconds keymapRest{200};
+    // The dashboard window's module (dashboard_window.h); empty for the one that
+    // belongs to this program.
+    std::string dashboardModule = {};
 };
 
 // How long the previous clipboard owner may take to hand over all its targets, and
@@ -125,6 +128,7 @@ private:
     explicit LinuxPlatform(LinuxPlatformOptions options);
 
     void ensureMonitor();
+    DashboardWindow* dashboard();
     void onSleep(bool sleeping);
     std::optional<ClipboardSnapshot> takeSnapshot();
     bool arrived(const std::optional<FieldState>& before, std::chrono::steady_clock::time_point pasted);
@@ -144,9 +148,12 @@ private:
     std::unique_ptr<InputMonitor> monitor_;
     std::unique_ptr<SleepWatcher> sleep_;
     std::unique_ptr<HudWindow> hud_;
-    std::unique_ptr<Tray> tray_;  // while the loop runs
-    std::unique_ptr<DashboardWindow> dashboard_;
+    std::unique_ptr<Tray> tray_;                  // while the loop runs
+    std::unique_ptr<DashboardWindow> dashboard_;  // from the first opening
+    bool noDashboard_ = false;                    // its module would not load, or the loop has ended
     std::string dashboardUrl_;
+    std::string theme_ = "system";
+    std::string uiStyle_ = "glass";
     unsigned pollTimer_ = 0;
     std::list<PendingRestore> restores_;
     int32_t triggerCode_ = 0;

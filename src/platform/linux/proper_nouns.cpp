@@ -80,21 +80,35 @@ std::string TrimToToken(std::string_view word) {
     return base::FromCodePoints(std::u32string_view(cps).substr(begin, end - begin));
 }
 
-ProperNouns::ProperNouns(const std::string& dictionaryDir) {
-    const std::filesystem::path dir(dictionaryDir);
-    const auto aff = dir / "en_US.aff";
-    const auto dic = dir / "en_US.dic";
-    std::error_code ec;
-    if (std::filesystem::exists(aff, ec) && std::filesystem::exists(dic, ec)) {
-        speller_ = std::make_unique<Hunspell>(aff.c_str(), dic.c_str());
-    }
-}
+ProperNouns::ProperNouns(std::string dictionaryDir) : dictionaryDir_(std::move(dictionaryDir)) {}
 
 ProperNouns::~ProperNouns() = default;
 
+void ProperNouns::Prepare() {
+    std::lock_guard lock(mu_);
+    if (loading_) return;
+    loading_ = true;
+    loader_ = std::jthread([this] {
+        const std::filesystem::path dir(dictionaryDir_);
+        const auto aff = dir / "en_US.aff";
+        const auto dic = dir / "en_US.dic";
+        std::unique_ptr<Hunspell> speller;
+        std::error_code ec;
+        if (std::filesystem::exists(aff, ec) && std::filesystem::exists(dic, ec)) {
+            speller = std::make_unique<Hunspell>(aff.c_str(), dic.c_str());
+        }
+        std::lock_guard lock(mu_);
+        speller_ = std::move(speller);
+        ready_ = true;
+        loaded_.notify_all();
+    });
+}
+
 bool ProperNouns::IsProperNoun(std::string_view word) {
     if (word.empty()) return false;
-    std::lock_guard lock(mu_);
+    Prepare();
+    std::unique_lock lock(mu_);
+    loaded_.wait(lock, [this] { return ready_; });
     const std::string token = TrimToToken(word);
     if (token.empty()) return false;
     const std::string key = lowerCase(token);

@@ -3,10 +3,12 @@
 // "Paris" is not). There is no name tagger on this desktop.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 class Hunspell;
 
@@ -16,19 +18,28 @@ namespace orvane::platform::desktop {
 // both ends.
 std::string TrimToToken(std::string_view word);
 
-// Thread-safe; every test is serialized process-wide by the object's lock.
+// Thread-safe; every test is serialized process-wide by the object's lock. The
+// dictionary (some 8 MB, a tenth of a second to read) is loaded on a worker at the
+// first Prepare, or by the first test that needs it; without its .aff and .dic
+// only the word sets answer. The destructor waits for a load in progress.
 class ProperNouns {
 public:
-    // Loads en_US from dictionaryDir (its .aff and .dic); without them only the word
-    // sets answer.
-    explicit ProperNouns(const std::string& dictionaryDir = "/usr/share/hunspell");
+    // en_US from dictionaryDir.
+    explicit ProperNouns(std::string dictionaryDir = "/usr/share/hunspell");
     ~ProperNouns();
 
+    // Starts loading the dictionary, so that a test soon after finds it ready.
+    void Prepare();
     bool IsProperNoun(std::string_view word);
 
 private:
+    const std::string dictionaryDir_;
     std::mutex mu_;
+    std::condition_variable loaded_;
+    bool loading_ = false;
+    bool ready_ = false;
     std::unique_ptr<Hunspell> speller_;
+    std::jthread loader_;  // last: joined before the rest goes
 };
 
 }  // namespace orvane::platform::desktop

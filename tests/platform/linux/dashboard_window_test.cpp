@@ -267,6 +267,9 @@ TEST_F(DashboardTest, ClosingHidesTheWindowAndItsKeysHideOrQuit) {
     ASSERT_TRUE(window.has_value());
     const std::string vibrancy = "document.documentElement.dataset.nativeVibrancy";
     EXPECT_TRUE(pageSays(vibrancy, "1"));
+    auto glass = screen_.CaptureDrawn(window->x, window->y, window->width, window->height, kWebWait);
+    ASSERT_TRUE(glass.has_value()) << "the translucent dashboard was never drawn";
+    EXPECT_TRUE(SavePNG(*glass, ScreenshotDir() / "dashboard-glass.png"));
     Platform().SetAppearance("system", "classic");
     EXPECT_TRUE(pageSays(vibrancy, "0"));
     const std::string dark = "window.matchMedia('(prefers-color-scheme: dark)').matches";

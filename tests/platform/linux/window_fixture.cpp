@@ -33,6 +33,7 @@ int RunWindowTests(int argc, char** argv) {
     PrepareAppEnvironment();
     LinuxPlatformOptions options = TestPlatformOptions();
     options.openBrowser = [](const std::string& url) { WindowTest::browser_.Add(url); };
+    options.dashboardModule = ORVANE_DASHBOARD_MODULE;
     auto created = LinuxPlatform::New(std::move(options));
     if (!created) return RUN_ALL_TESTS();
     std::unique_ptr<LinuxPlatform> platform = std::move(*created);
