@@ -313,32 +313,29 @@ TEST_F(DashboardTest, ClosingHidesTheWindowAndItsKeysHideOrQuit) {
 TEST_F(DashboardTest, TheTriggerIsFollowedWhileTheDashboardIsOpen) {
     auto window = open();
     ASSERT_TRUE(window.has_value());
-    // Back to the user's application, the dashboard open behind it.
-    TargetApp target(ORVANE_TEST_TARGET);
-    ASSERT_TRUE(target.Ready());
-    ASSERT_TRUE(target.Focus("entry"));
-    log_.Clear();
-
     // A settings save pushes the trigger again, unchanged, while the key is held
     // (the dashboard saves whenever the user changes something): the press stands
     // and its release ends it.
-    finger_.Press(XK_Control_L);
-    ASSERT_TRUE(log_.WaitFor({"down"}));
-    Platform().SetTriggerKey("ctrl_either");
-    Settle();
-    finger_.Release(XK_Control_L);
-    EXPECT_TRUE(log_.WaitFor({"down", "up"})) << ::testing::PrintToString(log_.Events());
+    const auto holdWhileSaving = [&] {
+        log_.Clear();
+        finger_.Press(XK_Control_L);
+        ASSERT_TRUE(log_.WaitFor({"down"}));
+        Platform().SetTriggerKey("ctrl_either");
+        Settle();
+        finger_.Release(XK_Control_L);
+        EXPECT_TRUE(log_.WaitFor({"down", "up"})) << ::testing::PrintToString(log_.Events());
+    };
 
-    // The same over the dashboard's own window, the page drawing under the pointer.
+    // In the user's application, the dashboard open behind it.
+    TargetApp target(ORVANE_TEST_TARGET);
+    ASSERT_TRUE(target.Ready());
+    ASSERT_TRUE(target.Focus("entry"));
+    holdWhileSaving();
+
+    // Over the dashboard's own window.
     Platform().OpenDashboard("");
     ASSERT_TRUE(Eventually([&] { return QueryFocusedWindow(screen_.display()).window == window->id; }));
-    log_.Clear();
-    finger_.Press(XK_Control_L);
-    ASSERT_TRUE(log_.WaitFor({"down"}));
-    Platform().SetTriggerKey("ctrl_either");
-    Settle();
-    finger_.Release(XK_Control_L);
-    EXPECT_TRUE(log_.WaitFor({"down", "up"})) << ::testing::PrintToString(log_.Events());
+    holdWhileSaving();
 }
 
 }  // namespace

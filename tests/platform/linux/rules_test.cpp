@@ -372,6 +372,16 @@ TEST(DashboardNavigation, PageHintTellsVibrancyAndReducedTransparency) {
               "document.documentElement.dataset.reduceTransparency='1';");
 }
 
+TEST(DashboardModule, AMissingOrForeignModuleIsAnErrorNotACrash) {
+    auto missing = LoadDashboardWindow("/nonexistent/orvane-dashboard.so", {});
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_NE(missing.error().message.find("/nonexistent/orvane-dashboard.so"), std::string::npos)
+        << missing.error().message;
+    auto foreign = LoadDashboardWindow("libm.so.6", {});
+    ASSERT_FALSE(foreign.has_value());
+    EXPECT_EQ(foreign.error().message, "no dashboard window in libm.so.6");
+}
+
 TEST(SettingsPane, TheDesktopsOwnProgramFirstThenAnyThatIsInstalled) {
     using Command = std::optional<std::vector<std::string>>;
     using Programs = std::vector<std::string>;
