@@ -106,17 +106,17 @@ void ProperNouns::Prepare() {
 
 bool ProperNouns::IsProperNoun(std::string_view word) {
     if (word.empty()) return false;
-    Prepare();
-    std::unique_lock lock(mu_);
-    loaded_.wait(lock, [this] { return ready_; });
     const std::string token = TrimToToken(word);
     if (token.empty()) return false;
     const std::string key = lowerCase(token);
     if (stopWords().contains(key)) return false;
     if (alwaysProper().contains(key)) return true;
+    if (!isASCII(token)) return false;
     // Known only capitalized: a name.
-    if (speller_ && isASCII(token)) return !speller_->spell(key) && speller_->spell(token);
-    return false;
+    Prepare();
+    std::unique_lock lock(mu_);
+    loaded_.wait(lock, [this] { return ready_; });
+    return speller_ && !speller_->spell(key) && speller_->spell(token);
 }
 
 }  // namespace orvane::platform::desktop

@@ -18,7 +18,7 @@ namespace orvane::platform::desktop {
 // both ends.
 std::string TrimToToken(std::string_view word);
 
-// Thread-safe; every test is serialized process-wide by the object's lock. The
+// Thread-safe; every dictionary look-up is serialized by the object's lock. The
 // dictionary (some 8 MB, a tenth of a second to read) is loaded on a worker at the
 // first Prepare, or by the first test that needs it; without its .aff and .dic
 // only the word sets answer. The destructor waits for a load in progress.
