@@ -173,7 +173,7 @@ std::optional<ClipboardSnapshot> LinuxPlatform::takeSnapshot() {
                 finished();
             });
         },
-        Clock::now() + kSnapshotBound);
+        Clock::now() + options_.snapshot);
     if (!done) return std::nullopt;
     return std::move(*result);
 }

@@ -53,12 +53,14 @@ struct LinuxPlatformOptions {
     // Where the en_US Hunspell dictionary lives.
     std::string dictionaryDir = "/usr/share/hunspell";
     // How long AT-SPI may take; how long a paste waits for the focused field's
-    // text from before it (the paste is not held up longer than that); and how long
-    // the pasted text has to arrive there. The desktop tests, on a loaded machine,
-    // lengthen them.
+    // text from before it (the paste is not held up longer than that); how long the
+    // pasted text has to arrive there; and how long the previous clipboard owner may
+    // take to hand over all its targets (past that the clipboard is not restored).
+    // The desktop tests, on a loaded machine, lengthen them.
     AccessibilityBounds accessibility = {};
     std::chrono::milliseconds fieldProbe{30};
     std::chrono::milliseconds arrival{300};
+    std::chrono::milliseconds snapshot{500};
     // Shows a web address in the user's browser (OpenExternalURL, and the dashboard's
     // outside links); empty for the desktop's default browser.
     std::function<void(const std::string& url)> openBrowser = {};
@@ -71,9 +73,7 @@ struct LinuxPlatformOptions {
     std::string dashboardModule = {};
 };
 
-// How long the previous clipboard owner may take to hand over all its targets, and
-// the other fixed times of insertion.
-inline constexpr auto kSnapshotBound = std::chrono::milliseconds(500);
+// How long the paste keystroke waits after the clipboard is written.
 inline constexpr auto kPasteWait = std::chrono::milliseconds(12);
 
 // The delay before the previous clipboard comes back: 160 ms for 50 ms or less.

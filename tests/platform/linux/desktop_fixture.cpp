@@ -66,6 +66,7 @@ LinuxPlatformOptions TestPlatformOptions() {
             .accessibility = {.call = 2s, .query = 5s},
             .fieldProbe = 5s,
             .arrival = 3s,
+            .snapshot = 5s,
             .keymapRest = 2s};
 }
 
