@@ -20,6 +20,9 @@ public:
     httplib::Server& server() { return server_; }
     // Binds and starts listening; returns once requests are accepted.
     void Start();
+    // Stops listening and waits for the handlers in progress; the destructor does it
+    // too. A fixture whose handlers use its other members calls it before those go.
+    void Stop();
     int port() const { return port_; }
     // "http://127.0.0.1:<port>" followed by path.
     std::string url(const std::string& path = "") const;

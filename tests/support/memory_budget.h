@@ -1,0 +1,38 @@
+// Memory bounds of the tests, scaled to the build: a bound measured on an ordinary
+// build would fail under the sanitizers' own overhead, and a bound loose enough for
+// them would let a real leak through on the ordinary build.
+#pragma once
+
+namespace orvane::testing {
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORVANE_TEST_ASAN 1
+#endif
+#if __has_feature(thread_sanitizer)
+#define ORVANE_TEST_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define ORVANE_TEST_ASAN 1
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define ORVANE_TEST_TSAN 1
+#endif
+
+// The growth in KiB that the same work may cause in this build when it may cause
+// `plain` KiB in an ordinary one. AddressSanitizer pads every block (about twice
+// the memory for small ones) and holds freed blocks back in its quarantine (256 MiB
+// with the default options) before reusing them; ThreadSanitizer keeps several
+// times the memory of the program's own data as shadow.
+constexpr long MemoryBudgetKiB(long plain) {
+#if defined(ORVANE_TEST_ASAN)
+    return 2 * plain + 256 * 1024;
+#elif defined(ORVANE_TEST_TSAN)
+    return 5 * plain;
+#else
+    return plain;
+#endif
+}
+
+}  // namespace orvane::testing
