@@ -6,6 +6,7 @@ function(orvane_module name)
   add_library(orvane_${name} STATIC ${ARG_SOURCES})
   target_include_directories(orvane_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(orvane_${name} PUBLIC ${ARG_DEPS})
+  target_compile_options(orvane_${name} PRIVATE ${ORVANE_MODULE_COMPILE_OPTIONS})
 endfunction()
 
 # orvane_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
@@ -15,7 +16,34 @@ function(orvane_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
+  orvane_link_sanitizer_options(${name})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${ARG_LABELS}")
+endfunction()
+
+# orvane_fuzz(<name> SOURCES ... [DEPS ...] SEEDS <folder> [ARGS ...])
+# A libFuzzer target, built only in the fuzzing tree (ORVANE_FUZZ), and a ctest entry
+# (label "fuzz") that runs it for ORVANE_FUZZ_SECONDS over the seeds kept in the
+# repository. New inputs it finds go to a corpus folder in the build tree; the seeds
+# are only read. ARGS are extra libFuzzer flags (a dictionary, a length limit).
+set(ORVANE_FUZZ_SECONDS 15 CACHE STRING "How long each fuzz target runs in the tests")
+function(orvane_fuzz name)
+  if(NOT ORVANE_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "SEEDS" "SOURCES;DEPS;ARGS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  orvane_link_sanitizer_options(${name})
+  set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
+  file(MAKE_DIRECTORY ${corpus})
+  add_test(NAME ${name}
+    COMMAND ${name} -max_total_time=${ORVANE_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
+            ${ARG_ARGS} ${corpus} ${ARG_SEEDS})
+  math(EXPR timeout "${ORVANE_FUZZ_SECONDS} * 4 + 120")
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT ${timeout})
 endfunction()
 
 # orvane_bench(<name> SOURCES ... [DEPS ...])
