@@ -9,15 +9,20 @@ function(orvane_module name)
   target_compile_options(orvane_${name} PRIVATE ${ORVANE_MODULE_COMPILE_OPTIONS})
 endfunction()
 
-# orvane_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
+# orvane_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [RESOURCE_LOCK <name>])
 # A GoogleTest executable registered with ctest, one ctest entry per test case.
+# Test cases that share a resource (the X display) name it, and run one at a time.
 function(orvane_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   orvane_link_sanitizer_options(${name})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${ARG_LABELS}")
+  set(properties LABELS "${ARG_LABELS}")
+  if(ARG_RESOURCE_LOCK)
+    list(APPEND properties RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST PROPERTIES ${properties})
 endfunction()
 
 # orvane_fuzz(<name> SOURCES ... [DEPS ...] SEEDS <folder> [ARGS ...])

@@ -121,7 +121,51 @@ _orvane_stop_pid() {
   wait "$pid" 2>/dev/null || true
 }
 
+# A virtual X display for the desktop tests. Xvfb picks a free display number
+# itself and reports it; DISPLAY points the tests at it. No window manager runs:
+# the tests focus their windows themselves.
+start_xvfb() {
+  local dir="$ORVANE_SERVICES_DIR/xvfb"
+  mkdir -p "$dir"
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$dir/display" </dev/null >"$dir/log" 2>&1 &
+  local pid=$! i number=
+  _orvane_cleanups+=("_orvane_stop_pid $pid")
+  for ((i = 0; i < 100; i++)); do
+    number=$(head -n 1 "$dir/display" 2>/dev/null || true)
+    if [[ -n $number ]]; then break; fi
+    if ! kill -0 "$pid" 2>/dev/null; then break; fi
+    sleep 0.1
+  done
+  if [[ -z $number ]]; then
+    echo "services: Xvfb did not start" >&2
+    cat "$dir/log" >&2
+    return 1
+  fi
+  export DISPLAY=":$number"
+  echo "services: Xvfb on $DISPLAY"
+}
+
+# The accessibility bus, started through the session bus of start_keyring the way
+# a desktop session starts it: the first request for its address activates the
+# bus launcher, which brings up the accessibility bus and its registry. Programs
+# of the tests find it through that session bus.
+start_accessibility_bus() {
+  local i
+  for ((i = 0; i < 100; i++)); do
+    if dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus org.a11y.Bus.GetAddress 2>/dev/null |
+      grep -q 'unix:'; then
+      echo "services: accessibility bus on $DBUS_SESSION_BUS_ADDRESS"
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "services: the accessibility bus did not start" >&2
+  return 1
+}
+
 start_test_services() {
   start_pulseaudio
   start_keyring
+  start_xvfb
+  start_accessibility_bus
 }

@@ -15,8 +15,12 @@ packages=(
   # libraries
   libpulse-dev nlohmann-json3-dev libre2-dev libcurl4-openssl-dev libcpp-httplib-dev
   libssl-dev libutf8proc-dev libsecret-1-dev
+  # the desktop layer: GTK 3, X11 input and synthetic events, AT-SPI, spelling
+  libgtk-3-dev libx11-dev libxi-dev libxtst-dev libatspi2.0-dev libhunspell-dev hunspell-en-us
   # services and tools the tests run for real
   pulseaudio pulseaudio-utils espeak-ng sox dbus gnome-keyring libsecret-tools curl
+  # the virtual display and accessibility bus of the desktop tests
+  xvfb xauth at-spi2-core
   # the HTTP load generator of the dashboard service benchmark
   wrk
   # the dashboard's browser tests

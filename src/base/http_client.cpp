@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <memory>
 
 namespace orvane::base {
@@ -36,6 +37,32 @@ std::string_view trimAscii(std::string_view text) {
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
     return text;
+}
+
+// What an HTTP header value may hold: anything but control characters other than
+// the tab, any of which could end the header line early.
+bool isValidHeaderValue(std::string_view value) {
+    return std::ranges::none_of(value, [](char c) {
+        auto b = static_cast<unsigned char>(c);
+        return (b < 0x20 && b != '\t') || b == 0x7f;
+    });
+}
+
+// Loopback services (a local Ollama server, above all) are reached directly even
+// when the environment names a proxy.
+constexpr std::string_view kLoopbackHosts = "localhost,127.0.0.0/8,::1";
+
+// The hosts reached without a proxy: the user's no_proxy list, read as libcurl
+// itself reads it (no_proxy, else NO_PROXY), and the loopback hosts.
+std::string noProxyHosts() {
+    const char* own = std::getenv("no_proxy");
+    if (own == nullptr) own = std::getenv("NO_PROXY");
+    std::string hosts = own != nullptr ? std::string(trimAscii(own)) : std::string();
+    // A lone "*" already spares every host; a longer list would lose that meaning.
+    if (hosts == "*") return hosts;
+    if (!hosts.empty()) hosts += ',';
+    hosts += kLoopbackHosts;
+    return hosts;
 }
 
 bool startResponse(Transfer* t);
@@ -157,6 +184,7 @@ HttpResult HttpDo(const ContextPtr& ctx_in, const HttpRequest& request) {
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
     // A proxy's answer to CONNECT is not the response the caller asked for.
     curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(c, CURLOPT_NOPROXY, noProxyHosts().c_str());
     curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, 30L);
     curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, 30L);
@@ -177,6 +205,9 @@ HttpResult HttpDo(const ContextPtr& ctx_in, const HttpRequest& request) {
 
     std::unique_ptr<curl_slist, SlistDeleter> headers;
     for (const auto& [name, value] : request.headers) {
+        if (!isValidHeaderValue(value)) {
+            return {Fail(Sprintf("invalid value for HTTP header \"%s\"", name.c_str())), HttpFailure::kTransport};
+        }
         std::string line = name + ": " + value;
         curl_slist* next = curl_slist_append(headers.get(), line.c_str());
         if (!next) return {Fail("failed to build request headers"), HttpFailure::kTransport};
@@ -227,6 +258,11 @@ HttpResult HttpDo(const ContextPtr& ctx_in, const HttpRequest& request) {
     if (rc == CURLE_TOO_MANY_REDIRECTS) return {Fail(text), HttpFailure::kTooManyRedirects};
     if (rc == CURLE_OPERATION_TIMEDOUT) return {Fail(text), HttpFailure::kTimeout};
     return {Fail(text), HttpFailure::kTransport};
+}
+
+Expected<void> CheckAPIKey(std::string_view key) {
+    if (!isValidHeaderValue(key)) return Fail("API key must not contain line breaks or other control characters");
+    return Ok();
 }
 
 }  // namespace orvane::base

@@ -81,4 +81,10 @@ struct HttpResult {
 // Performs the request. Transport failures carry libcurl's message text.
 HttpResult HttpDo(const ContextPtr& ctx, const HttpRequest& request);
 
+// Whether an API key can travel as a bearer token: it holds no control character
+// other than the tab, since a line break would end the Authorization header early
+// and let the rest of the key add headers of its own. Fails with "API key must not
+// contain line breaks or other control characters".
+Expected<void> CheckAPIKey(std::string_view key);
+
 }  // namespace orvane::base

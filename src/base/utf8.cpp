@@ -62,6 +62,14 @@ bool IsValidUTF8(std::string_view text) {
     return true;
 }
 
+std::string ToValidUTF8(std::string_view text) {
+    if (IsValidUTF8(text)) return std::string(text);
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (size_t pos = 0; pos < text.size();) AppendRune(out, DecodeRune(text, pos));
+    return out;
+}
+
 bool IsSpace(char32_t cp) {
     switch (cp) {
         case U'\t':

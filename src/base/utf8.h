@@ -23,6 +23,9 @@ size_t CodePointCount(std::string_view text);
 // Length in UTF-16 code units (code points above U+FFFF count twice).
 size_t UTF16Length(std::string_view text);
 bool IsValidUTF8(std::string_view text);
+// The text with each byte that belongs to no valid UTF-8 sequence replaced by
+// U+FFFD; valid text comes back unchanged.
+std::string ToValidUTF8(std::string_view text);
 
 // Unicode white space, as the trimming of settings and texts understands it.
 bool IsSpace(char32_t cp);

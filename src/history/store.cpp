@@ -84,6 +84,13 @@ base::Expected<void> Store::replaceLocked(std::vector<Entry> entries) {
 }
 
 AddResult Store::Add(int64_t limit, Entry entry) {
+    // A recogniser can cut a multi-byte character in two. The entry is repaired
+    // here, once, so that what is shown now is what the file holds and what the
+    // next start reads back.
+    for (std::string* text : {&entry.ID, &entry.CreatedAt, &entry.Text, &entry.RawText, &entry.AppName, &entry.Engine,
+                              &entry.Model, &entry.Mode}) {
+        *text = base::ToValidUTF8(*text);
+    }
     if (entry.ID.empty()) {
         auto id = newID();
         if (!id) return {std::move(entry), id.error()};

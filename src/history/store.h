@@ -35,9 +35,10 @@ public:
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
 
-    // Fills an empty ID (random, 16 hex digits), an empty CreatedAt (now) and a
-    // zero Words (counted from Text), puts the entry first and, when limit > 0,
-    // keeps only the newest limit entries.
+    // Repairs invalid UTF-8 in every text field (base::ToValidUTF8), fills an empty
+    // ID (random, 16 hex digits), an empty CreatedAt (now) and a zero Words (counted
+    // from Text), puts the entry first and, when limit > 0, keeps only the newest
+    // limit entries.
     AddResult Add(int64_t limit, Entry entry);
 
     // Entries whose lower-cased Text, AppName or Model contains the trimmed,

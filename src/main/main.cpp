@@ -2,6 +2,7 @@
 // command), the single-instance hand-off, then the App, the dashboard service and
 // the control socket, run either headless until SIGINT or SIGTERM or on the desktop.
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "main/flags.h"
 #include "main/signals.h"
 #include "platform/headless_platform.h"
+#include "platform/linux/linux_platform.h"
 #include "server/ipc.h"
 #include "server/server.h"
 #include "singleinstance/lock.h"
@@ -28,7 +30,9 @@ constexpr const char* kVersion = ORVANE_VERSION;
 // order of creation, the lock's hand-off going before the App it calls into.
 struct Program {
     singleinstance::Lock lock;
-    platform::HeadlessPlatform platform;
+    std::unique_ptr<platform::Platform> platform;
+    platform::Dispatcher* events = nullptr;  // the platform's event delivery
+    bool desktop = false;                    // the platform is the X11 desktop
     std::unique_ptr<app::App> app;
     std::unique_ptr<server::Server> server;
     std::unique_ptr<server::IPCListener> ipc;
@@ -41,14 +45,58 @@ struct Program {
     }
 };
 
+// The microphone counts as granted when the sound server answers.
+bool microphoneAvailable() {
+    return audio::ListInputDevices().has_value();
+}
+
 // The headless platform answers permission queries as the desktop would on this
-// machine: the microphone counts as granted when the sound server answers.
+// machine.
 platform::HeadlessAnswers desktopAnswers() {
     platform::HeadlessAnswers answers;
-    const bool microphone = audio::ListInputDevices().has_value();
+    const bool microphone = microphoneAvailable();
     answers.permissions.MicrophoneGranted = microphone;
     answers.permissions.MicrophoneStatus = platform::MicrophoneStatusName(microphone ? 3 : 2);
     return answers;
+}
+
+// The X11 desktop when a display can be opened (and the run is not headless),
+// else the headless platform.
+void choosePlatform(Program& program, bool headless) {
+    if (!headless) {
+        auto desktop = platform::desktop::LinuxPlatform::New({.microphoneAvailable = microphoneAvailable});
+        if (desktop) {
+            program.events = &(*desktop)->Events();
+            program.platform = std::move(*desktop);
+            program.desktop = true;
+            return;
+        }
+    }
+    auto headlessPlatform = std::make_unique<platform::HeadlessPlatform>();
+    headlessPlatform->SetAnswers(desktopAnswers());
+    program.events = &headlessPlatform->Events();
+    program.platform = std::move(headlessPlatform);
+}
+
+bool waylandSession() {
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    return wayland != nullptr && *wayland != '\0';
+}
+
+// What a Wayland session lets the program see, in one line.
+void sayWhatWaylandShows(bool x11) {
+    if (x11) {
+        std::fputs(
+            "Orvane: Wayland session: the trigger key, text insertion and field context work in X11 "
+            "(XWayland) applications only; for the others bind \"orvane --ipc down\" and "
+            "\"orvane --ipc up\" to a key\n",
+            stderr);
+    } else {
+        std::fputs(
+            "Orvane: Wayland session without XWayland: no key, application or text field can be seen; "
+            "bind \"orvane --ipc down\" and \"orvane --ipc up\" to a key to dictate\n",
+            stderr);
+    }
 }
 
 // In background mode the dashboard opens only while the first-run setup is
@@ -56,7 +104,7 @@ platform::HeadlessAnswers desktopAnswers() {
 bool dashboardNeededAtStart(Program& program) {
     const config::Config cfg = program.app->ConfigStore().Get();
     if (cfg.OnboardingCompleted) return false;
-    const platform::PermissionStatus perm = program.platform.Permissions();
+    const platform::PermissionStatus perm = program.platform->Permissions();
     const bool modelReady = cfg.Engine != "local" || program.app->ModelManager().IsInstalled(cfg.LocalModelID);
     return !perm.MicrophoneGranted || !perm.AccessibilityGranted || !modelReady;
 }
@@ -84,9 +132,16 @@ int runHeadless(Program& program, const std::string& url) {
 }
 
 int runWindowed(Program& program, const std::string& url, bool background) {
-    std::fprintf(stderr, "Orvane: no desktop is available in this build; the dashboard is at %s\n", url.c_str());
+    if (waylandSession()) sayWhatWaylandShows(program.desktop);
+    if (program.desktop) {
+        // The desktop has no dashboard window yet: its address is the way in.
+        std::fprintf(stderr, "Orvane: the dashboard is at %s\n", url.c_str());
+    } else {
+        std::fprintf(stderr, "Orvane: no display could be opened, running without a desktop; the dashboard is at %s\n",
+                     url.c_str());
+    }
     program.app->SyncAutostart();
-    if (!background || dashboardNeededAtStart(program)) program.platform.OpenDashboard(url);
+    if (!background || dashboardNeededAtStart(program)) program.platform->OpenDashboard(url);
 
     auto signals = InstallTerminationSignals();
     std::jthread watcher;
@@ -96,7 +151,7 @@ int runWindowed(Program& program, const std::string& url, bool background) {
             if (s.Wait()) program.app->Shutdown();
         });
     }
-    program.platform.RunMainLoop(url);
+    program.platform->RunMainLoop(url);
     if (signals) (*signals)->Cancel();
     if (watcher.joinable()) watcher.join();
 
@@ -147,8 +202,8 @@ int run(int argc, char** argv) {
 
     Program program;
     program.lock = std::move(acquired->lock);
-    program.platform.SetAnswers(desktopAnswers());
-    auto created = app::New(kVersion, program.platform);
+    choosePlatform(program, flags.HeadlessUI);
+    auto created = app::New(kVersion, *program.platform);
     if (!created) {
         std::fprintf(stderr, "Orvane initialization failed: %s\n", created.error().message.c_str());
         return 1;
@@ -164,7 +219,7 @@ int run(int argc, char** argv) {
     program.server = std::move(*started);
     const std::string url = program.server->DashboardURL();
 
-    auto ipc = server::ListenIPC(server::IPCSocketPath(), program.platform.Events());
+    auto ipc = server::ListenIPC(server::IPCSocketPath(), *program.events);
     if (!ipc) {
         // Dictation still works from the keyboard; only the control commands are lost.
         std::fprintf(stderr, "Orvane IPC listener unavailable: %s\n", ipc.error().message.c_str());

@@ -44,6 +44,16 @@ const WordSet& functionWords() {
     return set;
 }
 
+// Words that act on or name a path: after one of them, "slash" and a top-level
+// folder begin an absolute path ("Open slash Users slash guest") instead of
+// continuing the word as the first folder of a relative one ("build slash bin").
+const WordSet& pathIntroducers() {
+    static const WordSet set = {"cd",     "ls",   "cat",   "open",   "edit",      "view", "see",    "check",  "visit",
+                                "browse", "run",  "save",  "load",   "copy",      "move", "delete", "remove", "read",
+                                "show",   "find", "mount", "folder", "directory", "file", "path",   "under",  "inside"};
+    return set;
+}
+
 // A "slash" after one of these is the ordinary word.
 const WordSet& slashProseBefore() {
     static const WordSet set = {"a",     "an",   "the",  "will",   "would",   "can",       "could",  "should",
@@ -246,10 +256,11 @@ std::optional<Piece> trySlashChain(const Tokens& tokens, size_t i) {
     }
 
     if (!isValidPathSeg(head.parts.core)) return std::nullopt;
-    // "Open slash Users slash guest" is a word before an absolute path, not one
-    // relative path: a path that starts at a top-level folder stays absolute.
-    if (i + 2 < n && isSeparator(tokens[i + 1], "slash") && isSegment(tokens[i + 2]) &&
-        topLevelFolders().contains(tokens[i + 2].lower)) {
+    // "Open slash Users slash guest" is a verb before an absolute path, while "build
+    // slash bin slash app" is one relative path that passes through a folder named
+    // like a top-level one.
+    if (pathIntroducers().contains(head.lower) && i + 2 < n && isSeparator(tokens[i + 1], "slash") &&
+        isSegment(tokens[i + 2]) && topLevelFolders().contains(tokens[i + 2].lower)) {
         return std::nullopt;
     }
     Piece piece{std::string(head.parts.lead) + std::string(head.parts.core), i + 1};

@@ -70,15 +70,6 @@ struct CancelOnExit {
     }
 };
 
-// What an HTTP header value may hold; anything else would let the value end the
-// header line early.
-bool isValidHeaderValue(std::string_view value) {
-    return std::ranges::none_of(value, [](char c) {
-        auto b = static_cast<unsigned char>(c);
-        return (b < 0x20 && b != '\t') || b == 0x7f;
-    });
-}
-
 // Letters, marks, numbers, punctuation, symbols and the ASCII space.
 bool isPrintable(char32_t cp) {
     if (cp == U' ') return true;
@@ -246,7 +237,7 @@ std::string PolishWithAIContext(const base::ContextPtr& ctx, const std::string& 
     const std::string endpoint = base::TrimSpace(cfg.AIEndpoint);
     const std::string model = base::TrimSpace(cfg.AIModel);
     if (endpoint.empty() || model.empty() || trimSpaceView(text).empty()) return text;
-    if (!isValidHeaderValue(apiKey)) return text;
+    if (!base::CheckAPIKey(apiKey)) return text;
 
     const std::string_view context = trailingRunes(beforeCursor, kContextRunes);
     const bool hasContext = !trimSpaceView(context).empty();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -20,6 +21,9 @@
 namespace orvane::server {
 
 namespace {
+
+// Names tried for the exports of one format within one second.
+constexpr int kMaxExportNames = 100;
 
 std::string envValue(const char* name) {
     const char* value = std::getenv(name);
@@ -49,21 +53,41 @@ base::Expected<void> writeAll(int fd, const std::string& path, std::string_view 
     return base::Ok();
 }
 
-// Writes bytes to path + ".tmp" with mode 0644 exactly, then renames it over path.
-base::Expected<void> writePublicFile(const std::string& path, const std::string& bytes) {
+// Moves tmp to path unless something already has that name (false, errno EEXIST).
+bool renameNoReplace(const std::string& tmp, const std::string& path) {
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // A file system without that flag: a hard link refuses a taken name as well.
+    if (::link(tmp.c_str(), path.c_str()) != 0) return false;
+    ::unlink(tmp.c_str());
+    return true;
+}
+
+// Writes bytes to path + ".tmp" with mode 0644 exactly, then moves it to path.
+// False, leaving nothing behind, when path or its temporary name is taken (by an
+// earlier export, one running now, or anything else): nothing is overwritten.
+base::Expected<bool> writeNewPublicFile(const std::string& path, const std::string& bytes) {
     const std::string tmp = path + ".tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == EEXIST) return false;
     if (fd < 0) return base::Fail(base::OSError("open", tmp, errno));
     base::Expected<void> written = writeAll(fd, tmp, bytes);
     // The export is for the user's other programs: readable by all whatever the umask.
     if (written && ::fchmod(fd, 0644) != 0) written = base::Fail(base::OSError("chmod", tmp, errno));
     if (written && ::fsync(fd) != 0) written = base::Fail(base::OSError("sync", tmp, errno));
     if (::close(fd) != 0 && written) written = base::Fail(base::OSError("close", tmp, errno));
-    if (written && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    if (written && !renameNoReplace(tmp, path)) {
+        if (errno == EEXIST) {
+            ::unlink(tmp.c_str());
+            return false;
+        }
         written = base::Fail(base::Errorf("rename %s %s: %s", tmp.c_str(), path.c_str(), std::strerror(errno)));
     }
-    if (!written) ::unlink(tmp.c_str());
-    return written;
+    if (!written) {
+        ::unlink(tmp.c_str());
+        return base::Fail(written.error());
+    }
+    return true;
 }
 
 }  // namespace
@@ -134,11 +158,16 @@ base::Expected<ExportedFile> WriteHistoryExport(const history::Store& store, std
     std::strftime(stamp, sizeof(stamp), "%Y%m%d-%H%M%S", &local);
 
     ExportedFile out;
-    out.Filename = base::Sprintf("orvane-history-%s.%s", stamp, ext.c_str());
-    out.Path = base::JoinPath(folder, out.Filename);
     out.Bytes = static_cast<int64_t>(content.size());
-    if (auto written = writePublicFile(out.Path, content); !written) return base::Fail(written.error());
-    return out;
+    for (int n = 1; n <= kMaxExportNames; ++n) {
+        out.Filename = n == 1 ? base::Sprintf("orvane-history-%s.%s", stamp, ext.c_str())
+                              : base::Sprintf("orvane-history-%s-%d.%s", stamp, n, ext.c_str());
+        out.Path = base::JoinPath(folder, out.Filename);
+        auto written = writeNewPublicFile(out.Path, content);
+        if (!written) return base::Fail(written.error());
+        if (*written) return out;
+    }
+    return base::Fail(base::OSError("create", out.Path, EEXIST));
 }
 
 }  // namespace orvane::server

@@ -15,8 +15,10 @@ namespace orvane::server {
 
 // What an export wrote.
 struct ExportedFile {
-    std::string Path;      // the full path
-    std::string Filename;  // "orvane-history-YYYYMMDD-HHMMSS.md" or ".json"
+    std::string Path;  // the full path
+    // "orvane-history-YYYYMMDD-HHMMSS.md" or ".json"; the Nth export of one format
+    // within one second has "-N" before the extension.
+    std::string Filename;
     int64_t Bytes = 0;
 };
 
@@ -39,8 +41,11 @@ std::string ExportFormat(std::string_view format);
 std::string ExportContent(const history::Store& store, const std::string& format);
 
 // Creates ExportFolder() (0755 for new folders) and writes the export named after
-// `now` in local time through a ".tmp" file (0644) renamed into place; nothing is
-// left behind on failure. Errors are the file system's, "<op> <path>: <reason>".
+// `now` in local time through a ".tmp" file (0644) moved into place. A name that is
+// taken (a second export of the same format within that second, or anything else)
+// is never overwritten: "-2", "-3", ... is added before the extension instead.
+// Nothing is left behind on failure. Errors are the file system's, "<op> <path>:
+// <reason>".
 base::Expected<ExportedFile> WriteHistoryExport(const history::Store& store, std::string_view format,
                                                 std::chrono::system_clock::time_point now);
 

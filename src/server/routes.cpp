@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "audio/recorder.h"
+#include "base/http_client.h"
 #include "base/utf8.h"
 #include "config/codec.h"
 #include "history/entry.h"
@@ -125,7 +126,13 @@ void Server::Impl::secrets(const httplib::Request& req, httplib::Response& res) 
         return;
     }
     const std::string trimmed = base::TrimSpace(value);
-    auto stored = clear || trimmed.empty() ? secrets::Delete(account) : secrets::Set(account, trimmed);
+    const bool remove = clear || trimmed.empty();
+    // A key that cannot travel in a header would only fail, or add headers, at each use.
+    if (auto key = base::CheckAPIKey(trimmed); !remove && !key) {
+        writeJSONError(res, 400, key.error().message);
+        return;
+    }
+    auto stored = remove ? secrets::Delete(account) : secrets::Set(account, trimmed);
     if (!stored) {
         writeJSONError(res, 500, stored.error().message);
         return;

@@ -82,6 +82,7 @@ base::Expected<base::HttpRequest> CloudEngine::BuildRequest(std::span<const floa
     if (samples.empty()) return base::Fail("no audio samples");
     std::string endpoint = base::TrimSpace(config_.Endpoint);
     if (endpoint.empty()) return base::Fail("cloud transcription endpoint is empty");
+    if (auto key = base::CheckAPIKey(config_.APIKey); !key) return base::Fail(key.error());
 
     base::HttpRequest request;
     request.method = "POST";

@@ -34,7 +34,8 @@ struct CloudTimeouts {
 // Built per dictation and used by one worker thread; holds only its configuration.
 // The API key goes into the request's Authorization header and nowhere else: an
 // answer that echoes it has it masked before the text becomes an error.
-// Errors: "no audio samples", "cloud transcription endpoint is empty", the HTTP
+// Errors: "no audio samples", "cloud transcription endpoint is empty", "API key must
+// not contain line breaks or other control characters" (base::CheckAPIKey), the HTTP
 // layer's own text (bad URL, connection failure, deadline, timeout), and
 // "transcription API HTTP %d: %s" (status, trimmed body) for a non-2xx answer.
 class CloudEngine final : public Engine {

@@ -146,13 +146,70 @@ int ownClients(const std::string& address) {
     return n;
 }
 
-std::string sourceOfOwnStream() {
-    auto outputs = nlohmann::json::parse(runCommand("pactl -f json list source-outputs").out, nullptr, false);
-    auto sources = nlohmann::json::parse(runCommand("pactl -f json list short sources").out, nullptr, false);
+BusySource::BusySource(const std::string& address, const std::string& source) {
+    loop_ = pa_threaded_mainloop_new();
+    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Orvane busy source");
+    auto signal = [](auto*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); };
+    pa_context_set_state_callback(context_, signal, loop_);
+    if (pa_context_connect(context_, address.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 ||
+        pa_threaded_mainloop_start(loop_) < 0) {
+        ADD_FAILURE() << "cannot connect to " << address;
+        return;
+    }
+    pa_threaded_mainloop_lock(loop_);
+    pa_context_state_t state;
+    while ((state = pa_context_get_state(context_)) != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(state)) {
+        pa_threaded_mainloop_wait(loop_);
+    }
+    // The stream's format is the source's, so the server needs no resampler for it.
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 16'000, 1};
+    while (state == PA_CONTEXT_READY && streams_.size() < 4096) {
+        pa_stream* stream = pa_stream_new(context_, "Busy", &spec, nullptr);
+        pa_stream_set_state_callback(stream, signal, loop_);
+        pa_stream_state_t stream_state = PA_STREAM_FAILED;
+        if (pa_stream_connect_record(stream, source.c_str(), nullptr, PA_STREAM_START_CORKED) == 0) {
+            while ((stream_state = pa_stream_get_state(stream)) == PA_STREAM_CREATING) {
+                pa_threaded_mainloop_wait(loop_);
+            }
+        }
+        if (stream_state != PA_STREAM_READY) {
+            refusal_ = pa_context_errno(context_);
+            pa_stream_set_state_callback(stream, nullptr, nullptr);
+            pa_stream_unref(stream);
+            break;
+        }
+        streams_.push_back(stream);
+    }
+    pa_threaded_mainloop_unlock(loop_);
+}
+
+BusySource::~BusySource() {
+    if (loop_ == nullptr) return;
+    pa_threaded_mainloop_lock(loop_);
+    for (pa_stream* stream : streams_) {
+        pa_stream_set_state_callback(stream, nullptr, nullptr);
+        pa_stream_disconnect(stream);
+        pa_stream_unref(stream);
+    }
+    if (context_ != nullptr) {
+        pa_context_set_state_callback(context_, nullptr, nullptr);
+        pa_context_disconnect(context_);
+        pa_context_unref(context_);
+    }
+    pa_threaded_mainloop_unlock(loop_);
+    pa_threaded_mainloop_stop(loop_);
+    pa_threaded_mainloop_free(loop_);
+}
+
+std::string sourceOfOwnStream(const std::string& address) {
+    const std::string pactl = address.empty() ? "pactl" : "pactl --server=" + shellQuote(address);
+    auto outputs = nlohmann::json::parse(runCommand(pactl + " -f json list source-outputs").out, nullptr, false);
+    auto sources = nlohmann::json::parse(runCommand(pactl + " -f json list short sources").out, nullptr, false);
     if (!outputs.is_array() || !sources.is_array()) return {};
     const std::string pid = std::to_string(::getpid());
     for (const auto& output : outputs) {
         if (output["properties"].value("application.process.id", "") != pid) continue;
+        if (output["properties"].value("media.name", "") != "Dictation") continue;
         for (const auto& source : sources) {
             if (source["index"] == output["source"]) return source.value("name", "");
         }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <pulse/pulseaudio.h>
 
 #include <condition_variable>
 #include <cstddef>
@@ -76,8 +77,30 @@ private:
 // Clients of this process connected to the server at `address`.
 int ownClients(const std::string& address);
 
-// The name of the source that this process's record stream is connected to, or "".
-std::string sourceOfOwnStream();
+// Record streams of one client of this process, held open on `source` of the
+// server at `address` until the server refuses one more: the source is listed but
+// busy, so a recording cannot open it. The streams close when the object goes.
+class BusySource {
+public:
+    BusySource(const std::string& address, const std::string& source);
+    ~BusySource();
+    BusySource(const BusySource&) = delete;
+    BusySource& operator=(const BusySource&) = delete;
+
+    // Streams held open, and the server's error code for the one it refused (0 if none was).
+    size_t streams() const { return streams_.size(); }
+    int refusal() const { return refusal_; }
+
+private:
+    pa_threaded_mainloop* loop_ = nullptr;
+    pa_context* context_ = nullptr;
+    std::vector<pa_stream*> streams_;
+    int refusal_ = 0;
+};
+
+// The name of the source that this process's dictation stream (the recorder's)
+// is connected to on the server at `address` (empty: PULSE_SERVER), or "".
+std::string sourceOfOwnStream(const std::string& address = "");
 std::string defaultSource();
 
 // Collects level reports, which arrive on the audio thread.

@@ -21,6 +21,7 @@
 namespace orvane::audio {
 namespace {
 
+using orvane::audio::testing::BusySource;
 using orvane::audio::testing::defaultSource;
 using orvane::audio::testing::LevelLog;
 using orvane::audio::testing::NullSink;
@@ -273,6 +274,41 @@ TEST_F(RecorderPulseTest, ServerWithoutSources) {
     auto devices = ListInputDevices(server.address());
     ASSERT_TRUE(devices) << devices.error().Message();
     EXPECT_EQ(nlohmann::json(*devices).dump(), "[]");
+}
+
+// A chosen source that is listed but cannot be opened (it already serves as many
+// recordings as the server allows) is tried once more as the default source; when
+// the default is that same source, the start fails with the server's error and
+// leaves nothing open.
+TEST_F(RecorderPulseTest, ChosenSourceThatFailsToOpenFallsBackToTheDefault) {
+    PrivateServer server(tmp_ / "pulse",
+                         "load-module module-null-sink sink_name=chosen rate=16000 channels=1 format=float32le\n"
+                         "load-module module-null-sink sink_name=other rate=16000 channels=1 format=float32le\n"
+                         "set-default-source other.monitor\n");
+    ASSERT_TRUE(server.ok());
+    BusySource busy(server.address(), "chosen.monitor");
+    ASSERT_GT(busy.streams(), 0u);
+    ASSERT_EQ(busy.refusal(), PA_ERR_TOOLARGE);
+    const std::string chosen = encodeDeviceId(deviceIdOf("chosen.monitor"));
+    auto devices = ListInputDevices(server.address());
+    ASSERT_TRUE(devices) << devices.error().Message();
+    EXPECT_TRUE(std::any_of(devices->begin(), devices->end(), [&](const DeviceInfo& d) { return d.ID == chosen; }));
+
+    auto recorder = NewRecorder(server.address());
+    LevelLog log;
+    auto started = recorder->Start(chosen, log.Handler());
+    ASSERT_TRUE(started) << started.error().Message();
+    EXPECT_EQ(sourceOfOwnStream(server.address()), "other.monitor");
+    EXPECT_TRUE(log.WaitFor(5));
+    recorder->Stop();
+
+    ASSERT_EQ(
+        runCommand("pactl --server=" + shellQuote(server.address()) + " set-default-source chosen.monitor").status, 0);
+    started = recorder->Start(chosen, nullptr);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().Message(), "failed to open microphone capture device (err=18)");  // too large
+    EXPECT_FALSE(recorder->IsActive());
+    EXPECT_EQ(ownClients(server.address()), 1) << "only the client holding the source";
 }
 
 // A server that dies mid-recording: Stop still returns what was captured.

@@ -4,14 +4,20 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
 
 #include "support/loopback_server.h"
+#include "support/temp_dir.h"
 
 namespace orvane::base {
 namespace {
 
 using namespace std::chrono_literals;
 using orvane::testing::LoopbackServer;
+using orvane::testing::ScopedEnv;
 
 TEST(HttpClientTest, GetCollectsStatusHeadersAndBody) {
     LoopbackServer srv;
@@ -242,6 +248,120 @@ TEST(HttpClientTest, ExpiredDeadlineAndRefusedConnection) {
     ASSERT_FALSE(r.response);
     EXPECT_EQ(r.failure, HttpFailure::kTransport);
     EXPECT_FALSE(r.response.error().Message().empty());
+}
+
+// A header value holding a line break would end its line early and add headers
+// of its own: such a request is refused before anything is sent.
+TEST(HttpClientTest, HeaderValuesThatWouldEndTheLineAreRefused) {
+    LoopbackServer srv;
+    std::atomic<int> requests{0};
+    srv.server().Get("/", [&](const httplib::Request&, httplib::Response& res) {
+        ++requests;
+        res.set_content("ok", "text/plain");
+    });
+    srv.Start();
+    for (const std::string& value : {std::string("Bearer a\r\nX-Injected: yes"), std::string("Bearer a\nX: y"),
+                                     std::string("Bearer a\rX: y"), std::string("Bearer a\0X", 10)}) {
+        HttpRequest req;
+        req.url = srv.url("/");
+        req.headers = {{"Accept", "*/*"}, {"Authorization", value}};
+        auto r = HttpDo(nullptr, req);
+        ASSERT_FALSE(r.response);
+        EXPECT_EQ(r.failure, HttpFailure::kTransport);
+        EXPECT_EQ(r.response.error().Message(), "invalid value for HTTP header \"Authorization\"");
+    }
+    EXPECT_EQ(requests, 0);
+
+    // A tab is allowed inside a value.
+    HttpRequest tab;
+    tab.url = srv.url("/");
+    tab.headers = {{"X-Note", "a\tb"}};
+    ASSERT_TRUE(HttpDo(nullptr, tab).response);
+    EXPECT_EQ(requests, 1);
+}
+
+TEST(HttpClientTest, APIKeysMustFitAHeaderLine) {
+    for (const std::string& key : {std::string("sk-1\r\nX-Injected: yes"), std::string("sk-1\n"), std::string("\rsk"),
+                                   std::string("sk\0x", 4), std::string("sk\x7f")}) {
+        auto checked = CheckAPIKey(key);
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error().Message(), "API key must not contain line breaks or other control characters");
+    }
+    for (const std::string key : {"", "sk-proj-AbC_123", "key with spaces", "ключ"}) EXPECT_TRUE(CheckAPIKey(key));
+}
+
+// Loopback services (a local Ollama server above all) are never reached through
+// a proxy; every other address keeps the proxy that the environment names.
+TEST(HttpClientTest, LoopbackAddressesBypassTheProxy) {
+    LoopbackServer proxy;
+    std::mutex mu;
+    std::vector<std::string> proxied;  // request targets the proxy saw
+    proxy.server().Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(mu);
+        proxied.push_back(req.target);
+        res.set_content("from the proxy", "text/plain");
+    });
+    proxy.Start();
+    auto seenByProxy = [&] {
+        std::lock_guard lock(mu);
+        return proxied;
+    };
+    auto serve = [](LoopbackServer& service) {
+        service.server().Get("/api/tags", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("from the service", "text/plain");
+        });
+    };
+    auto get = [](const std::string& url) {
+        HttpRequest req;
+        req.url = url;
+        auto r = HttpDo(nullptr, req);
+        return r.response ? r.response->body : "error: " + r.response.error().Message();
+    };
+
+    ScopedEnv httpProxy("http_proxy", proxy.url());
+    ScopedEnv allProxy("ALL_PROXY", std::nullopt);
+    ScopedEnv allProxyLower("all_proxy", std::nullopt);
+    ScopedEnv noProxy("no_proxy", std::nullopt);
+    ScopedEnv noProxyUpper("NO_PROXY", std::nullopt);
+
+    struct Target {
+        const char* bind;  // the address the service listens on
+        const char* host;  // the host as the URL writes it
+    };
+    for (const Target& t :
+         {Target{"127.0.0.1", "127.0.0.1"}, Target{"127.0.0.1", "localhost"}, Target{"127.0.0.1", "LocalHost"},
+          Target{"127.0.0.2", "127.0.0.2"}, Target{"::1", "[::1]"}}) {
+        SCOPED_TRACE(t.host);
+        LoopbackServer service;
+        serve(service);
+        try {
+            service.Start(t.bind);
+        } catch (const std::runtime_error&) {
+            if (std::string_view(t.bind) == "::1") continue;  // no IPv6 loopback here
+            throw;
+        }
+        const std::string port = std::to_string(service.port());
+        EXPECT_EQ(get("http://" + std::string(t.host) + ":" + port + "/api/tags"), "from the service");
+    }
+    EXPECT_EQ(seenByProxy(), std::vector<std::string>{});
+
+    // 0.0.0.0 reaches this machine too, but is not a loopback address: it keeps
+    // the proxy, unless the user's own exceptions name it.
+    LoopbackServer service;
+    serve(service);
+    service.Start();
+    const std::string away = "http://0.0.0.0:" + std::to_string(service.port()) + "/api/tags";
+    EXPECT_EQ(get(away), "from the proxy");
+    EXPECT_EQ(seenByProxy(), std::vector<std::string>{away});
+    {
+        ScopedEnv own("no_proxy", "example.org,0.0.0.0");
+        EXPECT_EQ(get(away), "from the service");
+    }
+    {
+        ScopedEnv own("NO_PROXY", "0.0.0.0");
+        EXPECT_EQ(get(away), "from the service");
+    }
+    EXPECT_EQ(seenByProxy().size(), 1u);
 }
 
 }  // namespace

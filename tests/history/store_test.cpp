@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/json_file.h"
+#include "base/utf8.h"
 #include "support/temp_dir.h"
 
 namespace orvane::history {
@@ -103,6 +104,50 @@ TEST_F(HistoryStoreTest, AddFillsIdentifierTimeAndWords) {
     EXPECT_EQ(ids(store->List("")),
               (std::vector<std::string>{empty.entry.ID, "caller-id", second.entry.ID, first.entry.ID}));
     EXPECT_EQ(store->Latest(), empty.entry);
+}
+
+// A recogniser can cut a multi-byte character in two. The entry is stored as valid
+// UTF-8, each stray byte as U+FFFD, so that memory, the file, the next start and
+// the exports all hold the same text.
+TEST_F(HistoryStoreTest, BrokenUTF8IsRepairedOnceAndSurvivesARestart) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        std::string in;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"caf\xC3", "caf" + fffd},                                       // cut at the end
+        {"\xE2\x82 sign", fffd + fffd + " sign"},                        // cut at the start
+        {"ok \xF0\x9F\x98 done", "ok " + fffd + fffd + fffd + " done"},  // cut in the middle
+        {"lone \x80 byte", "lone " + fffd + " byte"},
+        {"surrogate \xED\xA0\x80", "surrogate " + fffd + fffd + fffd},
+        {"overlong \xC0\xAF", "overlong " + fffd + fffd},
+        {"intact caf\xC3\xA9 \xE2\x82\xAC", "intact caf\xC3\xA9 \xE2\x82\xAC"},
+    };
+    auto store = open();
+    ASSERT_TRUE(store);
+    for (const Case& c : cases) {
+        Entry in;
+        in.Text = c.in;
+        in.RawText = c.in;
+        in.AppName = "App " + c.in;
+        in.Model = c.in;
+        auto added = store->Add(0, in);
+        ASSERT_FALSE(added.error) << added.error->Message();
+        EXPECT_EQ(added.entry.Text, c.want);
+        EXPECT_EQ(added.entry.RawText, c.want);
+        EXPECT_EQ(added.entry.AppName, "App " + c.want);
+        EXPECT_EQ(added.entry.Model, c.want);
+        EXPECT_EQ(store->Latest(), added.entry);
+    }
+    EXPECT_TRUE(base::IsValidUTF8(store->ExportMarkdown()));
+
+    const std::vector<Entry> before = store->List("");
+    store.reset();
+    auto restarted = open();
+    ASSERT_TRUE(restarted);
+    EXPECT_EQ(restarted->List(""), before);
+    EXPECT_EQ(restarted->List("sign").size(), 1u);
 }
 
 TEST_F(HistoryStoreTest, FileIsAnIndentedArrayNewestFirst) {

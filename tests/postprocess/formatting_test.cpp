@@ -63,6 +63,27 @@ TEST(SpokenFormattingTest, SlashChains) {
     for (const auto& c : cases) EXPECT_EQ(applySpokenFormatting(c.input), c.want) << c.input;
 }
 
+// A folder name that is also a top-level folder ("bin", "tmp", "users") inside a
+// relative path keeps the path joined; after a word that names or acts on a path
+// the chain is an absolute path of its own.
+TEST(SpokenFormattingTest, TopLevelNamesInsideRelativePaths) {
+    const TextCase cases[] = {
+        // relative
+        {"cd build slash bin slash app", "cd build/bin/app"},
+        {"project slash tmp slash cache", "project/tmp/cache"},
+        {"Open src slash users slash model.py", "Open src/users/model.py"},
+        {"Save it to build slash tmp slash out.txt", "Save it to build/tmp/out.txt"},
+        {"node_modules slash bin slash eslint, then", "node_modules/bin/eslint, then"},
+        // absolute
+        {"Open slash Users slash guest slash Desktop", "Open /Users/guest/Desktop"},
+        {"please open slash usr slash local slash bin", "please open /usr/local/bin"},
+        {"Edit slash etc slash hosts", "Edit /etc/hosts"},
+        {"cd slash var slash log", "cd /var/log"},
+        {"the folder slash Library slash Caches", "the folder /Library/Caches"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(applySpokenFormatting(c.input), c.want) << c.input;
+}
+
 TEST(SpokenFormattingTest, LineBreaks) {
     const TextCase cases[] = {
         {"Hello new line world", "Hello\nworld"},

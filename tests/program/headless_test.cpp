@@ -270,13 +270,14 @@ TEST_F(HeadlessTest, IPCCommandsDriveARecording) {
 
 TEST_F(HeadlessTest, WindowedRunWithoutDesktopServesAndEndsInOrder) {
     process_ = std::make_unique<Process>(kProgram, std::vector<std::string>{}, Env());
-    // Without a desktop the program says so on standard error, naming the dashboard.
+    // Without a display the program says so on standard error, naming the dashboard.
     auto line = process_->WaitForErrorLine("Orvane: ", kWait);
     ASSERT_TRUE(line.has_value()) << process_->Stderr();
     std::smatch match;
-    ASSERT_TRUE(std::regex_match(*line, match,
-                                 std::regex("Orvane: no desktop is available in this build; the dashboard is at "
-                                            "http://(127\\.0\\.0\\.1:([0-9]+))/\\?token=([0-9a-f]{48})")))
+    ASSERT_TRUE(std::regex_match(
+        *line, match,
+        std::regex("Orvane: no display could be opened, running without a desktop; the dashboard is at "
+                   "http://(127\\.0\\.0\\.1:([0-9]+))/\\?token=([0-9a-f]{48})")))
         << *line;
     port_ = std::stoi(match[2]);
     token_ = match[3];

@@ -3,7 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <filesystem>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -64,46 +72,128 @@ TEST(ExportFolderTest, ChoosesTheFirstUsableFolder) {
     EXPECT_EQ(ExportFolder(), home + "/Fetched");
 }
 
-TEST(WriteHistoryExportTest, WritesANamedFileReadableByAll) {
-    TempDir dir;
-    ScopedEnv data("ORVANE_DATA_DIR", (dir / "data").string());
-    ScopedEnv tz("TZ", "UTC");
-    ::tzset();
-    auto store = history::NewStore((dir / "history.json").string());
-    ASSERT_TRUE(store.has_value());
-    history::Entry entry;
-    entry.Text = "exported words";
-    ASSERT_FALSE((*store)->Add(0, entry).error.has_value());
+// An empty history, exports into the data folder's "exports", local time UTC.
+class WriteHistoryExportTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::tzset();
+        auto store = history::NewStore((dir_ / "history.json").string());
+        ASSERT_TRUE(store.has_value());
+        store_ = std::move(*store);
+    }
+    void TearDown() override {
+        tz_.reset();
+        ::tzset();
+    }
 
+    void Add(const std::string& text) {
+        history::Entry entry;
+        entry.Text = text;
+        ASSERT_FALSE(store_->Add(0, entry).error.has_value());
+    }
+
+    TempDir dir_;
+    ScopedEnv data_{"ORVANE_DATA_DIR", (dir_ / "data").string()};
+    std::optional<ScopedEnv> tz_{std::in_place, "TZ", "UTC"};
+    std::unique_ptr<history::Store> store_;
+    const std::filesystem::path exports_ = dir_ / "data" / "exports";
     // 2025-03-04 05:06:07 UTC
-    const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(1741064767));
-    auto written = WriteHistoryExport(**store, "md", when);
+    const std::chrono::system_clock::time_point when_{std::chrono::seconds(1741064767)};
+};
+
+TEST_F(WriteHistoryExportTest, WritesANamedFileReadableByAll) {
+    Add("exported words");
+    auto written = WriteHistoryExport(*store_, "md", when_);
     ASSERT_TRUE(written.has_value()) << written.error().message;
     EXPECT_EQ(written->Filename, "orvane-history-20250304-050607.md");
-    EXPECT_EQ(written->Path, (dir / "data" / "exports" / written->Filename).string());
-    EXPECT_EQ(orvane::testing::ReadFile(written->Path), (*store)->ExportMarkdown());
-    EXPECT_EQ(written->Bytes, static_cast<int64_t>((*store)->ExportMarkdown().size()));
+    EXPECT_EQ(written->Path, (exports_ / written->Filename).string());
+    EXPECT_EQ(orvane::testing::ReadFile(written->Path), store_->ExportMarkdown());
+    EXPECT_EQ(written->Bytes, static_cast<int64_t>(store_->ExportMarkdown().size()));
     EXPECT_EQ(orvane::testing::Mode(written->Path), 0644u);
-    EXPECT_EQ(orvane::testing::Mode(dir / "data" / "exports"), 0755u);
-    ::unsetenv("TZ");
-    ::tzset();
+    EXPECT_EQ(orvane::testing::Mode(exports_), 0755u);
 }
 
-TEST(WriteHistoryExportTest, FailureLeavesNothingBehind) {
-    TempDir dir;
-    ScopedEnv data("ORVANE_DATA_DIR", (dir / "data").string());
-    auto store = history::NewStore((dir / "history.json").string());
-    ASSERT_TRUE(store.has_value());
-    const auto when = std::chrono::system_clock::now();
-    auto first = WriteHistoryExport(**store, "json", when);
-    ASSERT_TRUE(first.has_value());
-    // The target name is taken by a non-empty folder: the rename must fail.
-    std::filesystem::remove(first->Path);
-    WriteFile(std::filesystem::path(first->Path) / "occupied", "x");
-    auto second = WriteHistoryExport(**store, "json", when);
-    ASSERT_FALSE(second.has_value());
-    EXPECT_TRUE(second.error().message.starts_with("rename ")) << second.error().message;
-    EXPECT_FALSE(std::filesystem::exists(first->Path + ".tmp"));
+// Exports of the same format within one second each keep their own file: a name
+// that is taken, by an earlier export or anything else, is skipped.
+TEST_F(WriteHistoryExportTest, ExportsInTheSameSecondGetDistinctNames) {
+    std::vector<std::string> names;
+    std::vector<std::string> contents;
+    for (const char* text : {"first", "second", "third"}) {
+        Add(text);
+        auto written = WriteHistoryExport(*store_, "json", when_);
+        ASSERT_TRUE(written.has_value()) << written.error().message;
+        EXPECT_EQ(written->Path, (exports_ / written->Filename).string());
+        names.push_back(written->Filename);
+        contents.push_back(ExportContent(*store_, "json"));
+    }
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"orvane-history-20250304-050607.json", "orvane-history-20250304-050607-2.json",
+                                        "orvane-history-20250304-050607-3.json"}));
+    for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(orvane::testing::ReadFile(exports_ / names[i]), contents[i]);
+    // The other format has names of its own.
+    auto md = WriteHistoryExport(*store_, "md", when_);
+    ASSERT_TRUE(md.has_value());
+    EXPECT_EQ(md->Filename, "orvane-history-20250304-050607.md");
+
+    // Something else under the next name (here a folder) is left alone.
+    std::filesystem::create_directories(exports_ / "orvane-history-20250304-050607-2.md");
+    auto next = WriteHistoryExport(*store_, "md", when_);
+    ASSERT_TRUE(next.has_value()) << next.error().message;
+    EXPECT_EQ(next->Filename, "orvane-history-20250304-050607-3.md");
+    EXPECT_TRUE(std::filesystem::is_directory(exports_ / "orvane-history-20250304-050607-2.md"));
+
+    // Exports racing each other in the same second lose nothing either.
+    std::vector<std::thread> racers;
+    std::mutex mu;
+    std::set<std::string> raced;
+    for (int i = 0; i < 8; ++i) {
+        racers.emplace_back([&] {
+            auto written = WriteHistoryExport(*store_, "json", when_ + std::chrono::seconds(1));
+            std::lock_guard lock(mu);
+            if (written) raced.insert(written->Filename);
+        });
+    }
+    for (auto& racer : racers) racer.join();
+    EXPECT_EQ(raced.size(), 8u);
+    for (const auto& name : raced) EXPECT_EQ(orvane::testing::ReadFile(exports_ / name), contents.back()) << name;
+    for (const auto& file : std::filesystem::directory_iterator(exports_)) {
+        EXPECT_FALSE(file.path().string().ends_with(".tmp")) << file.path();
+    }
+}
+
+TEST_F(WriteHistoryExportTest, FailureLeavesNothingBehind) {
+    // The data folder's "exports" is a file: the folder cannot be made.
+    WriteFile(exports_, "not a folder");
+    auto written = WriteHistoryExport(*store_, "md", when_);
+    ASSERT_FALSE(written.has_value());
+    EXPECT_TRUE(written.error().message.starts_with("mkdir ")) << written.error().message;
+    std::filesystem::remove(exports_);
+
+    // The content cannot be written: the file size limit is 0 (and the signal it
+    // raises is ignored, so the write fails instead).
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit none = saved;
+    none.rlim_cur = 0;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+    written = WriteHistoryExport(*store_, "md", when_);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+    ASSERT_FALSE(written.has_value());
+    EXPECT_TRUE(written.error().message.starts_with("write ")) << written.error().message;
+    EXPECT_TRUE(std::filesystem::is_empty(exports_));
+
+    // Every name of that second is taken: the export fails without touching them.
+    std::filesystem::create_directories(exports_ / "orvane-history-20250304-050607.md");
+    for (int n = 2; n <= 100; ++n) {
+        std::filesystem::create_directories(exports_ / ("orvane-history-20250304-050607-" + std::to_string(n) + ".md"));
+    }
+    written = WriteHistoryExport(*store_, "md", when_);
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().message,
+              "create " + (exports_ / "orvane-history-20250304-050607-100.md").string() + ": File exists");
+    for (const auto& entry : std::filesystem::directory_iterator(exports_)) EXPECT_TRUE(entry.is_directory());
 }
 
 TEST(ExportFormatTest, OnlyJSONIsJSON) {

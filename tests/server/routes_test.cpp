@@ -147,6 +147,14 @@ TEST_F(RoutesTest, SecretsAreStoredClearedAndNeverEchoed) {
          200,
          {{"ai_api_key_set", false}, {"cloud_api_key_set", false}}},
         {"other account", R"({"account":"root","value":"x"})", 400, {{"error", "unsupported secret account"}}},
+        {"a key with a line break inside is refused",
+         R"({"account":"cloud_api_key","value":" sk-a\r\nX-Injected: yes "})",
+         400,
+         {{"error", "API key must not contain line breaks or other control characters"}}},
+        {"a control character refuses the AI key too",
+         R"({"account":"ai_api_key","value":"sk-\u0000b"})",
+         400,
+         {{"error", "API key must not contain line breaks or other control characters"}}},
         {"wrong type",
          R"({"account":"ai_api_key","clear":"yes"})",
          400,
@@ -239,7 +247,7 @@ TEST_F(RoutesTest, HistoryExportToFile) {
         const Json answer = reply.JSON();
         const std::string path = answer["path"];
         const std::string filename = answer["filename"];
-        EXPECT_TRUE(std::regex_match(filename, std::regex("orvane-history-[0-9]{8}-[0-9]{6}\\." + c.ext)));
+        EXPECT_TRUE(std::regex_match(filename, std::regex("orvane-history-[0-9]{8}-[0-9]{6}(-[0-9]+)?\\." + c.ext)));
         EXPECT_EQ(std::filesystem::path(path), DataDir() / "exports" / filename);
         EXPECT_EQ(orvane::testing::Mode(path), 0644u);
         const std::string content = ReadFile(path);

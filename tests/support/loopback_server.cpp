@@ -21,9 +21,10 @@ void LoopbackServer::Stop() {
     if (thread_.joinable()) thread_.join();
 }
 
-void LoopbackServer::Start() {
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
+void LoopbackServer::Start(const std::string& host) {
+    host_ = host;
+    port_ = server_.bind_to_any_port(host);
+    if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port on " + host);
     thread_ = std::jthread([this] { server_.listen_after_bind(); });
     // stop() only reaches a server whose accept loop has begun; waiting here keeps a
     // quickly destroyed server from being left listening with its thread unjoinable.
@@ -31,7 +32,8 @@ void LoopbackServer::Start() {
 }
 
 std::string LoopbackServer::url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    const std::string host = host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_;
+    return "http://" + host + ":" + std::to_string(port_) + path;
 }
 
 std::string UnusedPortURL(const std::string& path) {

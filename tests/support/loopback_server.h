@@ -1,6 +1,6 @@
-// A cpp-httplib server on 127.0.0.1 and an ephemeral port, listening on its own
-// thread for the life of the object. Tests register handlers on server() before
-// calling Start(), then talk to url().
+// A cpp-httplib server on a loopback address (127.0.0.1 unless told otherwise) and
+// an ephemeral port, listening on its own thread for the life of the object. Tests
+// register handlers on server() before calling Start(), then talk to url().
 #pragma once
 
 #include <httplib.h>
@@ -18,17 +18,19 @@ public:
     LoopbackServer& operator=(const LoopbackServer&) = delete;
 
     httplib::Server& server() { return server_; }
-    // Binds and starts listening; returns once requests are accepted.
-    void Start();
+    // Binds to host and starts listening; returns once requests are accepted.
+    // Throws std::runtime_error when the address cannot be bound.
+    void Start(const std::string& host = "127.0.0.1");
     // Stops listening and waits for the handlers in progress; the destructor does it
     // too. A fixture whose handlers use its other members calls it before those go.
     void Stop();
     int port() const { return port_; }
-    // "http://127.0.0.1:<port>" followed by path.
+    // "http://<host>:<port>" followed by path (an IPv6 host in brackets).
     std::string url(const std::string& path = "") const;
 
 private:
     httplib::Server server_;
+    std::string host_ = "127.0.0.1";
     int port_ = 0;
     std::jthread thread_;
 };

@@ -263,6 +263,9 @@ TEST_F(CloudEngineTest, InputErrorsSendNothing) {
     Serve(Reply(200, R"({"text":"never"})"));
     CloudConfig blank = Config();
     blank.Endpoint = " \t ";
+    // A key that could end the Authorization header line and add headers of its own.
+    const auto keyed = [this](std::string key) { return Config("", std::move(key)); };
+    const std::string badKey = "API key must not contain line breaks or other control characters";
     struct Case {
         const char* label;
         CloudConfig config;
@@ -273,6 +276,10 @@ TEST_F(CloudEngineTest, InputErrorsSendNothing) {
         {"no samples", Config(), {}, "no audio samples"},
         {"no samples wins over a blank endpoint", blank, {}, "no audio samples"},
         {"blank endpoint", blank, samples_, "cloud transcription endpoint is empty"},
+        {"key with CR LF", keyed("sk-1\r\nX-Injected: yes"), samples_, badKey},
+        {"key with LF", keyed("sk-1\nX-Injected: yes"), samples_, badKey},
+        {"key with CR", keyed("sk-1\rX-Injected: yes"), samples_, badKey},
+        {"key with NUL", keyed(std::string("sk-1\0X", 6)), samples_, badKey},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

@@ -6,6 +6,7 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import http from 'node:http';
 import path from 'node:path';
 import {
   MODEL_SIZES,
@@ -251,6 +252,41 @@ describe('dashboard', { concurrency: false }, () => {
     assert.equal(stored.trigger_key, 'ctrl_left');
     assert.equal(stored.hud_position, 'bottom');
     await finish(page, p);
+  });
+
+  it('Detect Ollama leaves what it found on screen after saving the model', async () => {
+    const ollama = http.createServer((req, res) => {
+      res.writeHead(req.url === '/api/tags' ? 200 : 404, { 'Content-Type': 'application/json' });
+      res.end(JSON.stringify({ models: [{ name: 'llama3:8b' }, { name: 'qwen2:1.5b' }] }));
+    });
+    await new Promise((resolve) => ollama.listen(0, '127.0.0.1', resolve));
+    const endpoint = `http://127.0.0.1:${ollama.address().port}/v1/chat/completions`;
+    try {
+      const p = await program({
+        settings: {
+          ...ANSWERED, onboarding_completed: true, experimental_features: true, ai_endpoint: endpoint, ai_model: '',
+        },
+      });
+      const page = await openDashboard(browser, p);
+      await openTab(page, 'settings');
+      await page.click('#detect-ollama-btn');
+
+      const found = 'Found 2 Ollama model(s): llama3:8b';
+      await waitForToast(page, found);
+      await waitForToast(page, 'Settings saved');
+      assert.equal((await p.api('/api/settings')).ai_model, 'llama3:8b');
+      assert.equal(await page.inputValue('#set-ai-model'), 'llama3:8b');
+      assert.deepEqual(await page.$$eval('#ollama-models-list option', (os) => os.map((o) => o.value)),
+        ['llama3:8b', 'qwen2:1.5b']);
+      // What was found is the message that stays.
+      assert.equal((await toasts(page)).at(-1), found);
+      assert.equal(await page.isVisible('#toast'), true);
+      assert.equal(await page.textContent('#toast'), found);
+      await finish(page, p);
+    } finally {
+      ollama.closeAllConnections();
+      await new Promise((resolve) => ollama.close(resolve));
+    }
   });
 
   it('searches, copies, deletes, exports and clears the history', async () => {

@@ -1289,11 +1289,17 @@
       }
       const modelField = $('set-ai-model');
       if (!modelField.value.trim()) modelField.value = names[0];
+      try {
+        await savePatch({
+          ai_endpoint: endpoint || state.config.ai_endpoint,
+          ai_model: modelField.value.trim(),
+        });
+      } catch (err) {
+        toast(errText(err, 'Failed to save settings'));
+        return;
+      }
+      // After the save's own toast, so that what was found is what stays on screen.
       toast('Found ' + names.length + ' Ollama model(s): ' + names[0]);
-      saveSetting({
-        ai_endpoint: endpoint || state.config.ai_endpoint,
-        ai_model: modelField.value.trim(),
-      });
     } catch (err) {
       toast(errText(err, 'Failed to detect Ollama'));
     }

@@ -1,0 +1,246 @@
+#include "platform/linux/input_monitor.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/keysym.h>
+#include <glib.h>
+
+#include "platform/linux/trigger_keys.h"
+
+namespace orvane::platform::desktop {
+
+// A GLib source that is ready whenever the connection has events, read or queued:
+// Xlib may have read events into its queue during a round trip of our own.
+struct InputMonitor::Source {
+    GSource base;
+    GPollFD fd;
+    InputMonitor* monitor;
+
+    static gboolean prepare(GSource* source, gint* timeout) {
+        *timeout = -1;
+        auto* self = reinterpret_cast<Source*>(source);
+        return XEventsQueued(self->monitor->display_.get(), QueuedAlready) > 0;
+    }
+    static gboolean check(GSource* source) {
+        auto* self = reinterpret_cast<Source*>(source);
+        return (self->fd.revents & G_IO_IN) != 0 || XEventsQueued(self->monitor->display_.get(), QueuedAlready) > 0;
+    }
+    static gboolean dispatch(GSource* source, GSourceFunc, gpointer) {
+        reinterpret_cast<Source*>(source)->monitor->drain();
+        return G_SOURCE_CONTINUE;
+    }
+    static GSourceFuncs funcs;
+};
+
+GSourceFuncs InputMonitor::Source::funcs = {&Source::prepare, &Source::check, &Source::dispatch,
+                                            nullptr,          nullptr,        nullptr};
+
+std::unique_ptr<InputMonitor> InputMonitor::New(Dispatcher& events, SyntheticEvents& synthetic, int32_t triggerCode) {
+    DisplayPtr display = OpenDisplay();
+    if (!display) return nullptr;
+    int opcode = 0, firstEvent = 0, firstError = 0;
+    if (!XQueryExtension(display.get(), "XInputExtension", &opcode, &firstEvent, &firstError)) return nullptr;
+    int major = 2, minor = 2;
+    if (XIQueryVersion(display.get(), &major, &minor) != Success) return nullptr;
+    return std::unique_ptr<InputMonitor>(new InputMonitor(std::move(display), opcode, events, synthetic, triggerCode));
+}
+
+InputMonitor::InputMonitor(DisplayPtr display, int xiOpcode, Dispatcher& events, SyntheticEvents& synthetic,
+                           int32_t triggerCode)
+    : display_(std::move(display)), xiOpcode_(xiOpcode), events_(events), synthetic_(synthetic), code_(triggerCode) {
+    Display* dpy = display_.get();
+    refreshKeymap();
+
+    // The keys already down when the monitor starts count as down.
+    char keys[32] = {};
+    XQueryKeymap(dpy, keys);
+    for (int kc = 0; kc < 256; ++kc) {
+        if (keys[kc / 8] & (1 << (kc % 8))) down_.set(kc);
+    }
+
+    unsigned char mask[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(mask, XI_RawKeyPress);
+    XISetMask(mask, XI_RawKeyRelease);
+    XISetMask(mask, XI_RawButtonPress);
+    XIEventMask eventMask{XIAllMasterDevices, static_cast<int>(sizeof(mask)), mask};
+    XISelectEvents(dpy, DefaultRootWindow(dpy), &eventMask, 1);
+    XSync(dpy, False);
+
+    source_ = reinterpret_cast<Source*>(g_source_new(&Source::funcs, sizeof(Source)));
+    source_->monitor = this;
+    source_->fd.fd = ConnectionNumber(dpy);
+    source_->fd.events = G_IO_IN;
+    g_source_add_poll(&source_->base, &source_->fd);
+    g_source_attach(&source_->base, nullptr);
+}
+
+InputMonitor::~InputMonitor() {
+    if (grabbed_)
+        XUngrabKey(display_.get(), static_cast<int>(escapeKeycode_), AnyModifier, DefaultRootWindow(display_.get()));
+    g_source_destroy(&source_->base);
+    g_source_unref(&source_->base);
+}
+
+void InputMonitor::refreshKeymap() {
+    Display* dpy = display_.get();
+    int maxKeycode = 0;
+    XDisplayKeycodes(dpy, &minKeycode_, &maxKeycode);
+    const int count = maxKeycode - minKeycode_ + 1;
+    KeySym* map = XGetKeyboardMapping(dpy, static_cast<KeyCode>(minKeycode_), count, &keysymsPerKeycode_);
+    keymap_.assign(static_cast<size_t>(count), NoSymbol);
+    keymapHasFn_ = false;
+    if (map != nullptr) {
+        for (int i = 0; i < count; ++i) {
+            keymap_[static_cast<size_t>(i)] = map[i * keysymsPerKeycode_];
+            if (keymap_[static_cast<size_t>(i)] == kKeysymFn) keymapHasFn_ = true;
+        }
+        XFree(map);
+    }
+    escapeKeycode_ = XKeysymToKeycode(dpy, XK_Escape);
+}
+
+unsigned long InputMonitor::keysymOf(uint32_t keycode) const {
+    const int index = static_cast<int>(keycode) - minKeycode_;
+    if (index < 0 || index >= static_cast<int>(keymap_.size())) return NoSymbol;
+    return keymap_[static_cast<size_t>(index)];
+}
+
+void InputMonitor::drain() {
+    Display* dpy = display_.get();
+    while (XPending(dpy) > 0) {
+        XEvent event;
+        XNextEvent(dpy, &event);
+        handle(event);
+    }
+}
+
+void InputMonitor::handle(XEvent& event) {
+    Display* dpy = display_.get();
+    if (event.type == MappingNotify) {
+        XRefreshKeyboardMapping(&event.xmapping);
+        refreshKeymap();
+        return;
+    }
+    // While Escape is grabbed its press and release come to us as key events, and
+    // the raw release may not come at all.
+    if (event.type == KeyPress && event.xkey.keycode == escapeKeycode_) {
+        down_.set(escapeKeycode_);
+        onGrabbedEscape(event.xkey.time);
+        return;
+    }
+    if (event.type == KeyRelease && event.xkey.keycode == escapeKeycode_) {
+        down_.reset(escapeKeycode_);
+        updateGrab();
+        return;
+    }
+    if (event.type != GenericEvent || event.xcookie.extension != xiOpcode_) return;
+    if (!XGetEventData(dpy, &event.xcookie)) return;
+    const auto* raw = static_cast<const XIRawEvent*>(event.xcookie.data);
+    switch (event.xcookie.evtype) {
+        case XI_RawKeyPress:
+            onRawKey(static_cast<uint32_t>(raw->detail), true);
+            break;
+        case XI_RawKeyRelease:
+            onRawKey(static_cast<uint32_t>(raw->detail), false);
+            break;
+        case XI_RawButtonPress:
+            if (triggerActive_ && IsMouseButtonPress(raw->detail)) events_.RaiseMouseDown();
+            break;
+        default:
+            break;
+    }
+    XFreeEventData(dpy, &event.xcookie);
+}
+
+void InputMonitor::onRawKey(uint32_t keycode, bool press) {
+    if (keycode >= down_.size()) return;
+    // Our own pasting and typing must not look like the user's keys.
+    if (synthetic_.Consume(keycode, press)) return;
+    const bool repeat = press && down_.test(keycode);
+    down_.set(keycode, press);
+    const unsigned long keysym = keysymOf(keycode);
+
+    if (IsModifierKeysym(keysym)) {
+        // A held modifier's auto-repeat is not a new press.
+        if (!repeat) onModifier(keysym);
+        return;
+    }
+    if (press) {
+        const bool isEscape = keysym == XK_Escape;
+        // A grabbed Escape arrives as a key event of its own and is answered there.
+        if (!(isEscape && grabbed_)) (void)events_.RaiseOtherKeyDown(isEscape);
+    }
+    updateGrab();
+}
+
+void InputMonitor::onModifier(unsigned long keysym) {
+    std::vector<unsigned long> held;
+    for (size_t kc = 0; kc < down_.size(); ++kc) {
+        if (down_.test(kc)) held.push_back(keysymOf(static_cast<uint32_t>(kc)));
+    }
+    const ModifierStep step = OnModifierChange(HeldFromKeysyms(held), keysym, code_, keymapHasFn_, triggerActive_);
+    triggerActive_ = step.triggerActive;
+    switch (step.event) {
+        case ModifierEvent::TriggerDown:
+            events_.RaiseTriggerDown();
+            break;
+        case ModifierEvent::TriggerUp:
+            events_.RaiseTriggerUp();
+            break;
+        case ModifierEvent::Chord:
+            (void)events_.RaiseOtherKeyDown(false);
+            break;
+        case ModifierEvent::Nothing:
+            break;
+    }
+    updateGrab();
+}
+
+void InputMonitor::onGrabbedEscape(unsigned long time) {
+    Display* dpy = display_.get();
+    // The grab froze the keyboard at this press. Swallowed: the keyboard thaws with
+    // the grab kept, so the release comes to us too. Let through: the server hands
+    // the press to the focused window as if the grab had never been there, and the
+    // events that queued up behind it (the release) follow in order.
+    const bool swallow = events_.RaiseOtherKeyDown(true);
+    XAllowEvents(dpy, swallow ? AsyncKeyboard : ReplayKeyboard, time);
+    XFlush(dpy);
+}
+
+void InputMonitor::updateGrab() {
+    // No grab while Escape is down: a press in progress belongs to whoever has it.
+    const bool want = (triggerActive_ || recording_) && escapeKeycode_ != 0 && !down_.test(escapeKeycode_);
+    if (want == grabbed_) return;
+    Display* dpy = display_.get();
+    const Window root = DefaultRootWindow(dpy);
+    if (want) {
+        // The keyboard freezes at a grabbed press until the core has answered.
+        XGrabKey(dpy, static_cast<int>(escapeKeycode_), AnyModifier, root, False, GrabModeAsync, GrabModeSync);
+        XSync(dpy, False);
+        // Another program holding the same grab keeps it; Escape is then only observed.
+        grabbed_ = TakeLastError(dpy) == 0;
+    } else {
+        XUngrabKey(dpy, static_cast<int>(escapeKeycode_), AnyModifier, root);
+        XSync(dpy, False);
+        (void)TakeLastError(dpy);
+        grabbed_ = false;
+    }
+}
+
+void InputMonitor::SetTrigger(int32_t code) {
+    code_ = code;
+    triggerActive_ = false;
+    updateGrab();
+}
+
+void InputMonitor::SetRecording(bool recording) {
+    recording_ = recording;
+    updateGrab();
+}
+
+void InputMonitor::ForgetPress() {
+    triggerActive_ = false;
+    updateGrab();
+}
+
+}  // namespace orvane::platform::desktop

@@ -1,0 +1,74 @@
+// The global input monitor: XInput2 raw key and button events of the whole display,
+// read on the main loop through a connection of its own, turned into the trigger,
+// chord, Escape and mouse events of the core. While a dictation may be recording
+// (the trigger is held, or the HUD shows a recording) Escape is grabbed on the root
+// window, so that the core can swallow it; when the core lets it through, the X
+// server replays the press to the focused window (the keyboard waits for the answer,
+// so the press is neither lost nor doubled and no key is left down). Every other key
+// is observed, never taken away from the application.
+#pragma once
+
+#include <bitset>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "platform/dispatcher.h"
+#include "platform/linux/synthetic_events.h"
+#include "platform/linux/x11.h"
+
+typedef union _XEvent XEvent;
+
+namespace orvane::platform::desktop {
+
+// Lives on the main thread: created, used and destroyed there.
+class InputMonitor {
+public:
+    // Null when the display cannot be opened or lacks XInput2 (2.2).
+    static std::unique_ptr<InputMonitor> New(Dispatcher& events, SyntheticEvents& synthetic, int32_t triggerCode);
+    ~InputMonitor();
+    InputMonitor(const InputMonitor&) = delete;
+    InputMonitor& operator=(const InputMonitor&) = delete;
+
+    // Selects the trigger (kTriggerKeys code) and forgets a press in progress.
+    void SetTrigger(int32_t code);
+    // Whether the HUD shows a recording, which keeps Escape grabbed after the
+    // trigger is released (a hands-free recording).
+    void SetRecording(bool recording);
+    // Forgets a press in progress without reporting its release (sleep and wake).
+    void ForgetPress();
+
+    bool EscapeGrabbed() const { return grabbed_; }
+
+private:
+    struct Source;
+    InputMonitor(DisplayPtr display, int xiOpcode, Dispatcher& events, SyntheticEvents& synthetic, int32_t triggerCode);
+
+    void drain();
+    void handle(XEvent& event);
+    void onRawKey(uint32_t keycode, bool press);
+    void onModifier(unsigned long keysym);
+    void onGrabbedEscape(unsigned long time);
+    void refreshKeymap();
+    void updateGrab();
+    unsigned long keysymOf(uint32_t keycode) const;
+
+    DisplayPtr display_;
+    const int xiOpcode_;
+    Dispatcher& events_;
+    SyntheticEvents& synthetic_;
+    Source* source_ = nullptr;
+
+    int32_t code_ = 0;
+    bool triggerActive_ = false;
+    bool recording_ = false;
+    bool grabbed_ = false;
+    bool keymapHasFn_ = false;
+    uint32_t escapeKeycode_ = 0;
+    int minKeycode_ = 8;
+    int keysymsPerKeycode_ = 0;
+    std::vector<unsigned long> keymap_;  // level-0 keysym of each keycode from minKeycode_
+    std::bitset<256> down_;              // keys down, from raw events
+};
+
+}  // namespace orvane::platform::desktop

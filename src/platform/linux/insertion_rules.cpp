@@ -1,0 +1,99 @@
+#include "platform/linux/insertion_rules.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include "base/utf8.h"
+
+namespace orvane::platform::desktop {
+
+namespace {
+
+struct ClassRule {
+    std::string_view name;  // lower case
+    PasteMethod method;
+};
+
+// Window classes and instance names of terminal emulators. Those that paste the
+// clipboard with Ctrl+Shift+V, and those with no clipboard-paste key at all (their
+// Shift+Insert pastes the primary selection, not the clipboard).
+constexpr std::array<ClassRule, 17> kTerminals{{
+    {"gnome-terminal", PasteMethod::CtrlShiftV},
+    {"gnome-terminal-server", PasteMethod::CtrlShiftV},
+    {"konsole", PasteMethod::CtrlShiftV},
+    {"tilix", PasteMethod::CtrlShiftV},
+    {"terminator", PasteMethod::CtrlShiftV},
+    {"xfce4-terminal", PasteMethod::CtrlShiftV},
+    {"kitty", PasteMethod::CtrlShiftV},
+    {"alacritty", PasteMethod::CtrlShiftV},
+    {"org.wezfurlong.wezterm", PasteMethod::CtrlShiftV},
+    {"wezterm", PasteMethod::CtrlShiftV},
+    {"wezterm-gui", PasteMethod::CtrlShiftV},
+    {"xterm", PasteMethod::TypeText},
+    {"uxterm", PasteMethod::TypeText},
+    {"urxvt", PasteMethod::TypeText},
+    {"rxvt", PasteMethod::TypeText},
+    {"st", PasteMethod::TypeText},
+    {"st-256color", PasteMethod::TypeText},
+}};
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+}
+
+const ClassRule* find(const std::string& name) {
+    for (const auto& rule : kTerminals) {
+        if (rule.name == name) return &rule;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+PasteMethod PasteMethodFor(std::string_view instance, std::string_view className) {
+    const std::string cls = lower(className);
+    const std::string inst = lower(instance);
+    if (const ClassRule* rule = find(cls)) return rule->method;
+    if (const ClassRule* rule = find(inst)) return rule->method;
+    // Terminals that are not listed by name usually say what they are.
+    if (cls.find("terminal") != std::string::npos || inst.find("terminal") != std::string::npos) {
+        return PasteMethod::CtrlShiftV;
+    }
+    return PasteMethod::CtrlV;
+}
+
+std::vector<std::u16string_view> ChunkUTF16(std::u16string_view text, size_t maxUnits) {
+    maxUnits = std::max<size_t>(maxUnits, 2);
+    std::vector<std::u16string_view> chunks;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = std::min(start + maxUnits, text.size());
+        // A high surrogate as the last unit belongs with the low one after the cut.
+        if (end < text.size() && end - start > 1 && text[end - 1] >= 0xD800 && text[end - 1] <= 0xDBFF) --end;
+        chunks.push_back(text.substr(start, end - start));
+        start = end;
+    }
+    return chunks;
+}
+
+std::u16string ToUTF16(std::string_view text) {
+    std::u16string out;
+    out.reserve(text.size());
+    size_t pos = 0;
+    while (pos < text.size()) {
+        char32_t cp = base::DecodeRune(text, pos);
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(cp));
+        }
+    }
+    return out;
+}
+
+}  // namespace orvane::platform::desktop

@@ -1,0 +1,136 @@
+// The Platform of the X11 desktop (X11 sessions, and X11 applications under
+// Wayland through XWayland). The GTK main loop runs on the thread that created the
+// platform; async operations are queued to it, sync ones wait for it (MainThread).
+// Each facility lives in a file of its own; this type only wires them:
+//   input monitor (trigger, chords, Escape)   InputMonitor, SleepWatcher
+//   clipboard and insertion                   Clipboard, Injector
+//   focused field and application name        Accessibility
+//   proper-noun test                          ProperNouns
+//   launch at login                           Autostart
+// The recording HUD, the tray menu, the dashboard window, sound cues and the
+// privacy settings pane have no desktop side yet: those operations keep their
+// neutral results (UpdateHud only arms the Escape grab for a recording).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "platform/autostart.h"
+#include "platform/dispatcher.h"
+#include "platform/linux/accessibility.h"
+#include "platform/platform.h"
+
+namespace orvane::platform::desktop {
+
+class Clipboard;
+class Injector;
+class InputMonitor;
+class MainThread;
+class ProperNouns;
+class SleepWatcher;
+class SyntheticEvents;
+struct ClipboardSnapshot;
+
+struct LinuxPlatformOptions {
+    // The program the autostart entry starts: nullopt for this process.
+    std::optional<std::string> executable = std::nullopt;
+    // Whether the sound server answers; the microphone permission follows it.
+    std::function<bool()> microphoneAvailable = {};
+    // Where the en_US Hunspell dictionary lives.
+    std::string dictionaryDir = "/usr/share/hunspell";
+    // How long AT-SPI may take; how long a paste waits for the focused field's
+    // text from before it (the paste is not held up longer than that); and how long
+    // the pasted text has to arrive there. The desktop tests, on a loaded machine,
+    // lengthen them.
+    AccessibilityBounds accessibility = {};
+    std::chrono::milliseconds fieldProbe{30};
+    std::chrono::milliseconds arrival{300};
+};
+
+// How long the previous clipboard owner may take to hand over all its targets, and
+// the other fixed times of insertion.
+inline constexpr auto kSnapshotBound = std::chrono::milliseconds(500);
+inline constexpr auto kPasteWait = std::chrono::milliseconds(12);
+
+// The delay before the previous clipboard comes back: 160 ms for 50 ms or less.
+std::chrono::milliseconds RestoreDelay(int64_t restoreDelayMs);
+
+// Created, run and destroyed on one thread, the main thread; every Platform
+// operation may be called from any thread. Errors of New: "cannot open display".
+class LinuxPlatform final : public Platform {
+public:
+    static base::Expected<std::unique_ptr<LinuxPlatform>> New(LinuxPlatformOptions options = {});
+    ~LinuxPlatform() override;
+
+    std::string ActiveAppName() override;
+    base::Expected<void> CopyToClipboard(const std::string& text) override;
+    platform::CursorContext CursorContext() override;
+    InjectResult InjectText(const std::string& text, bool autoPaste, bool restoreClipboard, int64_t restoreDelayMs,
+                            bool keystrokeFallback) override;
+    bool IsLaunchAtLogin() override;
+    bool IsProperNoun(const std::string& word) override;
+    void OpenDashboard(const std::string& url) override;
+    void OpenExternalURL(const std::string& url) override;
+    void OpenPrivacyPane(const std::string& kind) override;
+    PermissionStatus Permissions() override;
+    void PlayCue(const std::string& name, bool enabled) override;
+    void Quit() override;
+    void RequestAccessibilityPermission() override;
+    void RequestMicrophonePermission() override;
+    void RunMainLoop(const std::string& dashboardUrl) override;
+    void SetAppearance(const std::string& theme, const std::string& uiStyle) override;
+    void SetCallbacks(Callbacks callbacks) override;
+    void SetHudPosition(const std::string& position) override;
+    base::Expected<void> SetLaunchAtLogin(bool enabled) override;
+    void SetTriggerKey(const std::string& name) override;
+    void UpdateHud(const HudState& state, const std::string& title, const std::string& subtitle, const HudBands& bands,
+                   int64_t elapsedSec) override;
+    void UpdateMenuState(const MenuState& state) override;
+
+    // Where the desktop's events enter the core; the control socket raises its
+    // commands here too.
+    Dispatcher& Events() { return events_; }
+
+    // Whether Escape is grabbed right now, and how many clipboard restores are still
+    // waiting for their time (main thread state, read through it).
+    bool EscapeGrabbed();
+    size_t PendingRestores();
+
+private:
+    struct PendingRestore;
+    explicit LinuxPlatform(LinuxPlatformOptions options);
+
+    void ensureMonitor();
+    void onSleep(bool sleeping);
+    std::optional<ClipboardSnapshot> takeSnapshot();
+    bool arrived(const std::optional<FieldState>& before, std::chrono::steady_clock::time_point pasted);
+    void scheduleRestore(uint64_t ownership, ClipboardSnapshot snapshot, std::chrono::steady_clock::time_point due);
+
+    const LinuxPlatformOptions options_;
+    const Autostart autostart_;
+    std::unique_ptr<MainThread> main_;
+    std::unique_ptr<SyntheticEvents> synthetic_;
+    std::unique_ptr<ProperNouns> properNouns_;
+    std::unique_ptr<Injector> injector_;  // null without XTest: not trusted
+    std::unique_ptr<Accessibility> accessibility_;
+
+    // Main thread only.
+    std::unique_ptr<Clipboard> clipboard_;
+    std::unique_ptr<InputMonitor> monitor_;
+    std::unique_ptr<SleepWatcher> sleep_;
+    unsigned pollTimer_ = 0;
+    std::list<PendingRestore> restores_;
+    int32_t triggerCode_ = 0;
+    bool recording_ = false;
+
+    std::atomic<bool> monitorActive_{false};
+    Dispatcher events_;  // last: deliveries end before anything they reach goes
+};
+
+}  // namespace orvane::platform::desktop

@@ -1,0 +1,127 @@
+#include "platform/linux/trigger_keys.h"
+
+#include <X11/keysym.h>
+
+namespace orvane::platform::desktop {
+
+HeldKeys HeldFromKeysyms(std::span<const Keysym> down) {
+    HeldKeys held;
+    for (Keysym key : down) {
+        switch (key) {
+            case XK_Control_L:
+                held.controlLeft = true;
+                break;
+            case XK_Control_R:
+                held.controlRight = true;
+                break;
+            case XK_Shift_L:
+            case XK_Shift_R:
+                held.shift = true;
+                break;
+            case XK_Alt_L:
+            case XK_Meta_L:
+                held.altLeft = true;
+                break;
+            case XK_Alt_R:
+            case XK_Meta_R:
+            case XK_ISO_Level3_Shift:
+                held.altRight = true;
+                break;
+            case XK_Super_L:
+                held.superLeft = true;
+                break;
+            case XK_Super_R:
+                held.superRight = true;
+                break;
+            case kKeysymFn:
+                held.fn = true;
+                break;
+            default:
+                break;
+        }
+    }
+    return held;
+}
+
+bool IsModifierKeysym(Keysym key) {
+    switch (key) {
+        case XK_Control_L:
+        case XK_Control_R:
+        case XK_Shift_L:
+        case XK_Shift_R:
+        case XK_Alt_L:
+        case XK_Alt_R:
+        case XK_Meta_L:
+        case XK_Meta_R:
+        case XK_Super_L:
+        case XK_Super_R:
+        case XK_Hyper_L:
+        case XK_Hyper_R:
+        case XK_ISO_Level3_Shift:
+        case kKeysymFn:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool IsTriggerKey(Keysym key, int32_t code, bool keymapHasFn) {
+    switch (code) {
+        case 0:
+            return key == XK_Control_L || key == XK_Control_R;
+        case 1:
+            return key == XK_Control_L;
+        case 2:
+            return key == XK_Control_R;
+        case 3:
+            return key == (keymapHasFn ? kKeysymFn : XK_Super_R);
+        case 4:
+            return key == XK_Alt_R || key == XK_Meta_R || key == XK_ISO_Level3_Shift;
+        default:
+            return false;
+    }
+}
+
+bool IsTriggerHeld(const HeldKeys& held, int32_t code, bool keymapHasFn) {
+    switch (code) {
+        case 0:
+            return held.controlLeft || held.controlRight;
+        case 1:
+            return held.controlLeft;
+        case 2:
+            return held.controlRight;
+        case 3:
+            return keymapHasFn ? held.fn : held.superRight;
+        case 4:
+            return held.altRight;
+        default:
+            return false;
+    }
+}
+
+bool HasOtherModifiers(const HeldKeys& held, int32_t code, bool keymapHasFn) {
+    const bool superRightIsTrigger = code == 3 && !keymapHasFn;
+    const bool super = held.superLeft || (held.superRight && !superRightIsTrigger);
+    const bool alt = code == 4 ? held.altLeft : (held.altLeft || held.altRight);
+    return held.shift || super || alt;
+}
+
+ModifierStep OnModifierChange(const HeldKeys& held, Keysym key, int32_t code, bool keymapHasFn, bool triggerActive) {
+    const bool isHeld = IsTriggerHeld(held, code, keymapHasFn);
+    const bool chord = HasOtherModifiers(held, code, keymapHasFn);
+    if (isHeld && !triggerActive) {
+        const bool ownKeyOnly = code == 1 || code == 2 || code == 4;
+        if (ownKeyOnly && !IsTriggerKey(key, code, keymapHasFn)) return {ModifierEvent::Nothing, false};
+        if (chord) return {ModifierEvent::Chord, false};
+        return {ModifierEvent::TriggerDown, true};
+    }
+    if (!isHeld && triggerActive) return {ModifierEvent::TriggerUp, false};
+    if (isHeld && triggerActive && chord) return {ModifierEvent::Chord, true};
+    return {ModifierEvent::Nothing, triggerActive};
+}
+
+bool IsMouseButtonPress(int button) {
+    return button >= 1 && (button < 4 || button > 7);
+}
+
+}  // namespace orvane::platform::desktop

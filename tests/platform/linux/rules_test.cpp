@@ -1,0 +1,263 @@
+// The pure rules of the desktop layer, by tables: key tests, the modifier steps of
+// the input monitor, the paste keystroke per window class, UTF-16 chunks, the text
+// before the caret, the restore delay and the proper-noun test.
+#include <X11/keysym.h>
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "platform/linux/accessibility.h"
+#include "platform/linux/insertion_rules.h"
+#include "platform/linux/linux_platform.h"
+#include "platform/linux/proper_nouns.h"
+#include "platform/linux/trigger_keys.h"
+
+namespace orvane::platform::desktop {
+namespace {
+
+using Keys = std::vector<Keysym>;
+
+TEST(TriggerKeys, HeldAndOwnKeyPerTrigger) {
+    struct Case {
+        int32_t code;
+        bool fn;
+        Keys down;
+        bool held;
+    };
+    const Case cases[] = {
+        {0, false, {XK_Control_L}, true},
+        {0, false, {XK_Control_R}, true},
+        {0, false, {XK_Shift_L}, false},
+        {1, false, {XK_Control_R}, false},
+        {1, false, {XK_Control_R, XK_Control_L}, true},
+        {2, false, {XK_Control_L}, false},
+        {2, false, {XK_Control_R}, true},
+        {3, true, {kKeysymFn}, true},
+        {3, true, {XK_Super_R}, false},
+        {3, false, {XK_Super_R}, true},
+        {4, false, {XK_Alt_R}, true},
+        {4, false, {XK_ISO_Level3_Shift}, true},
+        {4, false, {XK_Alt_L}, false},
+        {7, false, {XK_Control_L}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "code " << c.code << " first key " << c.down[0]);
+        EXPECT_EQ(IsTriggerHeld(HeldFromKeysyms(c.down), c.code, c.fn), c.held);
+    }
+    EXPECT_TRUE(IsTriggerKey(XK_Control_R, 0, false));
+    EXPECT_FALSE(IsTriggerKey(XK_Control_R, 1, false));
+    EXPECT_TRUE(IsTriggerKey(XK_Super_R, 3, false));
+    EXPECT_FALSE(IsTriggerKey(XK_Super_R, 3, true));
+    EXPECT_TRUE(IsTriggerKey(XK_ISO_Level3_Shift, 4, false));
+    EXPECT_FALSE(IsTriggerKey(XK_Escape, 9, false));
+}
+
+TEST(TriggerKeys, OtherModifiersNeverCountControlNorTheTriggersOwnKey) {
+    struct Case {
+        int32_t code;
+        bool fn;
+        Keys down;
+        bool other;
+    };
+    const Case cases[] = {
+        {0, false, {XK_Control_L, XK_Control_R}, false},
+        {0, false, {XK_Control_L, XK_Shift_R}, true},
+        {0, false, {XK_Control_L, XK_Super_L}, true},
+        {0, false, {XK_Control_L, XK_Alt_L}, true},
+        {0, false, {XK_Control_L, XK_ISO_Level3_Shift}, true},
+        {4, false, {XK_Alt_R, XK_Control_L}, false},  // Option plus Control is no chord
+        {4, false, {XK_Alt_R, XK_Shift_L}, true},
+        {4, false, {XK_Alt_R, XK_Alt_L}, true},
+        {3, false, {XK_Super_R, XK_Control_L}, false},  // Fn held with Control is no chord
+        {3, false, {XK_Super_R, XK_Super_L}, true},
+        {3, true, {kKeysymFn, XK_Super_R}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "code " << c.code << " second key " << c.down[1]);
+        EXPECT_EQ(HasOtherModifiers(HeldFromKeysyms(c.down), c.code, c.fn), c.other);
+    }
+}
+
+// A run of modifier presses and releases through OnModifierChange.
+std::vector<ModifierEvent> run(int32_t code, const std::vector<std::pair<Keysym, bool>>& steps) {
+    Keys down;
+    bool active = false;
+    std::vector<ModifierEvent> events;
+    for (auto [key, press] : steps) {
+        if (press) {
+            down.push_back(key);
+        } else {
+            std::erase(down, key);
+        }
+        const ModifierStep step = OnModifierChange(HeldFromKeysyms(down), key, code, false, active);
+        active = step.triggerActive;
+        if (step.event != ModifierEvent::Nothing) events.push_back(step.event);
+    }
+    return events;
+}
+
+TEST(TriggerKeys, ModifierStepsFollowTheTriggerMachinesInputRules) {
+    using E = ModifierEvent;
+    struct Case {
+        const char* what;
+        int32_t code;
+        std::vector<std::pair<Keysym, bool>> steps;
+        std::vector<ModifierEvent> events;
+    };
+    const Case cases[] = {
+        {"left Control alone", 1, {{XK_Control_L, true}, {XK_Control_L, false}}, {E::TriggerDown, E::TriggerUp}},
+        {"right Control does nothing for ctrl_left", 1, {{XK_Control_R, true}, {XK_Control_R, false}}, {}},
+        {"left Control with right Control already held",
+         1,
+         {{XK_Control_R, true}, {XK_Control_L, true}, {XK_Control_L, false}, {XK_Control_R, false}},
+         {E::TriggerDown, E::TriggerUp}},
+        {"Shift then Control is a chord; Shift let go starts the press",
+         0,
+         {{XK_Shift_L, true}, {XK_Control_L, true}, {XK_Shift_L, false}, {XK_Control_L, false}},
+         {E::Chord, E::TriggerDown, E::TriggerUp}},
+        {"a modifier added during a hold is a chord",
+         0,
+         {{XK_Control_L, true}, {XK_Alt_L, true}, {XK_Alt_L, false}, {XK_Control_L, false}},
+         {E::TriggerDown, E::Chord, E::TriggerUp}},
+        {"either Control keeps ctrl_either held",
+         0,
+         {{XK_Control_L, true}, {XK_Control_R, true}, {XK_Control_L, false}, {XK_Control_R, false}},
+         {E::TriggerDown, E::TriggerUp}},
+        {"right Option with Control",
+         4,
+         {{XK_Control_L, true}, {XK_Alt_R, true}, {XK_Alt_R, false}},
+         {E::TriggerDown, E::TriggerUp}},
+        {"right Option with Shift", 4, {{XK_Shift_L, true}, {XK_Alt_R, true}}, {E::Chord}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(run(c.code, c.steps), c.events);
+    }
+}
+
+TEST(TriggerKeys, ModifiersAndMouseButtons) {
+    for (Keysym key : Keys{XK_Control_L, XK_Shift_R, XK_Alt_L, XK_Super_R, XK_ISO_Level3_Shift, kKeysymFn}) {
+        EXPECT_TRUE(IsModifierKeysym(key)) << key;
+    }
+    for (Keysym key : Keys{XK_a, XK_Escape, XK_Caps_Lock, XK_Return}) EXPECT_FALSE(IsModifierKeysym(key)) << key;
+    for (int button : {1, 2, 3, 8, 9}) EXPECT_TRUE(IsMouseButtonPress(button)) << button;
+    for (int button : {0, 4, 5, 6, 7}) EXPECT_FALSE(IsMouseButtonPress(button)) << button;
+}
+
+TEST(InsertionRules, PasteKeystrokePerWindowClass) {
+    struct Case {
+        const char* instance;
+        const char* className;
+        PasteMethod method;
+    };
+    const Case cases[] = {
+        {"gnome-terminal-server", "Gnome-terminal", PasteMethod::CtrlShiftV},
+        {"konsole", "konsole", PasteMethod::CtrlShiftV},
+        {"tilix", "Tilix", PasteMethod::CtrlShiftV},
+        {"terminator", "Terminator", PasteMethod::CtrlShiftV},
+        {"xfce4-terminal", "Xfce4-terminal", PasteMethod::CtrlShiftV},
+        {"kitty", "kitty", PasteMethod::CtrlShiftV},
+        {"Alacritty", "Alacritty", PasteMethod::CtrlShiftV},
+        {"org.wezfurlong.wezterm", "org.wezfurlong.wezterm", PasteMethod::CtrlShiftV},
+        {"mate-terminal", "Mate-terminal", PasteMethod::CtrlShiftV},
+        {"lxterminal", "Lxterminal", PasteMethod::CtrlShiftV},
+        {"xterm", "XTerm", PasteMethod::TypeText},
+        {"urxvt", "URxvt", PasteMethod::TypeText},
+        {"st", "st-256color", PasteMethod::TypeText},
+        {"gedit", "Gedit", PasteMethod::CtrlV},
+        {"Navigator", "firefox", PasteMethod::CtrlV},
+        {"", "", PasteMethod::CtrlV},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.className);
+        EXPECT_EQ(PasteMethodFor(c.instance, c.className), c.method);
+    }
+}
+
+TEST(InsertionRules, ChunksOfSixteenUnitsKeepSurrogatePairsWhole) {
+    const std::u16string text17(17, u'a');
+    auto chunks = ChunkUTF16(text17, 16);
+    ASSERT_EQ(chunks.size(), 2u);
+    EXPECT_EQ(chunks[0].size(), 16u);
+    EXPECT_EQ(chunks[1].size(), 1u);
+
+    // An emoji (two units) at units 15 and 16 moves whole into the second chunk.
+    const std::u16string straddling = std::u16string(15, u'a') + u"\U0001F600" + u"b";
+    chunks = ChunkUTF16(straddling, 16);
+    ASSERT_EQ(chunks.size(), 2u);
+    EXPECT_EQ(chunks[0], std::u16string(15, u'a'));
+    EXPECT_EQ(chunks[1], u"\U0001F600b");
+
+    std::u16string emojis;
+    for (int i = 0; i < 20; ++i) emojis += u"\U0001F44D";
+    size_t total = 0;
+    for (auto chunk : ChunkUTF16(emojis, 16)) {
+        EXPECT_LE(chunk.size(), 16u);
+        EXPECT_EQ(chunk.size() % 2, 0u);
+        total += chunk.size();
+    }
+    EXPECT_EQ(total, emojis.size());
+    EXPECT_TRUE(ChunkUTF16(u"", 16).empty());
+    EXPECT_EQ(ToUTF16("a\xC3\xA9\xF0\x9F\x98\x80"), u"a\u00E9\U0001F600");
+}
+
+TEST(InsertionRules, RestoreDelay) {
+    using std::chrono::milliseconds;
+    const std::pair<int64_t, milliseconds> cases[] = {
+        {0, milliseconds(160)}, {1, milliseconds(160)},   {50, milliseconds(160)},
+        {51, milliseconds(51)}, {400, milliseconds(400)}, {-5, milliseconds(160)},
+    };
+    for (auto [given, delay] : cases) EXPECT_EQ(RestoreDelay(given), delay) << given;
+}
+
+TEST(CursorContextRules, TheWindowBeforeTheCaret) {
+    EXPECT_EQ(BeforeCaretWindow(""), "");
+    EXPECT_EQ(BeforeCaretWindow("short text"), "short text");
+    const std::string ascii(500, 'x');
+    EXPECT_EQ(BeforeCaretWindow(ascii + "end"), std::string(125, 'x') + "end");
+    // 128 units of emoji are 64 emoji: a pair is never split.
+    std::string emojis;
+    for (int i = 0; i < 70; ++i) emojis += "\xF0\x9F\x98\x80";
+    EXPECT_EQ(BeforeCaretWindow("a" + emojis), emojis.substr(6 * 4));
+    EXPECT_EQ(BeforeCaretWindow("ab" + emojis.substr(0, 4 * 63) + "c"), "b" + emojis.substr(0, 4 * 63) + "c");
+    // 128 CJK characters are 384 bytes: within 1023. Four-byte letters beyond it are cut forward.
+    std::string wide;
+    for (int i = 0; i < 128; ++i) wide += "\xF0\x90\x8D\x88";  // 2 units each: 64 fit
+    EXPECT_EQ(BeforeCaretWindow(wide).size(), 64u * 4);
+}
+
+TEST(ProperNouns, TokensAndKeys) {
+    EXPECT_EQ(TrimToToken("(Paris),"), "Paris");
+    EXPECT_EQ(TrimToToken("«Zoë»"), "Zoë");
+    EXPECT_EQ(TrimToToken("...!"), "");
+    EXPECT_EQ(TrimToToken("R2-D2"), "R2-D2");
+}
+
+TEST(ProperNouns, WordSetsThenTheDictionary) {
+    ProperNouns nouns;
+    struct Case {
+        const char* word;
+        bool proper;
+    };
+    const Case cases[] = {
+        {"", false},        {"may", false},         {"May", false},
+        {"MAY", false},     {"capitalized", false}, {"Capitalized", false},
+        {"monday", true},   {"MONDAY", true},       {"english", true},
+        {"(Paris),", true}, {"paris", false},       {"London", true},
+        {"house", false},   {"House", false},       {"...", false},
+        {"march", false},   {"the", false},         {"Zoë", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.word);
+        EXPECT_EQ(nouns.IsProperNoun(c.word), c.proper);
+    }
+}
+
+TEST(ProperNouns, WithoutADictionaryOnlyTheWordSetsAnswer) {
+    ProperNouns nouns("/nonexistent");
+    EXPECT_TRUE(nouns.IsProperNoun("Friday"));
+    EXPECT_FALSE(nouns.IsProperNoun("Paris"));
+}
+
+}  // namespace
+}  // namespace orvane::platform::desktop

@@ -1,0 +1,284 @@
+// The application the desktop tests type into: a GTK window with a text entry, a
+// password entry, a multi-line view and an entry that ignores pastes; a window that
+// calls itself a terminal (WM_CLASS Gnome-terminal) and records its key presses; a
+// window that calls itself an xterm, with an entry. It takes one JSON command per
+// line on standard input and answers each with one JSON line on standard output.
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using nlohmann::json;
+
+struct Target {
+    GtkWidget* main = nullptr;
+    GtkWidget* terminal = nullptr;
+    GtkWidget* xterm = nullptr;
+    std::map<std::string, GtkWidget*> widgets;
+    json keys = json::array();  // key presses seen by every window, in order
+    std::string clipboardText;
+    std::string clipboardPng;
+    int mapped = 0;
+};
+
+Target target;
+
+void reply(const json& answer) {
+    std::cout << answer.dump() << std::endl;
+}
+
+std::string hex(const guchar* data, gint length) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (gint i = 0; i < length; ++i) {
+        out.push_back(digits[data[i] >> 4]);
+        out.push_back(digits[data[i] & 15]);
+    }
+    return out;
+}
+
+std::string unhex(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i + 1 < text.size(); i += 2)
+        out.push_back(static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+gboolean onKey(GtkWidget* window, GdkEventKey* event, gpointer) {
+    const gchar* name = gdk_keyval_name(event->keyval);
+    target.keys.push_back({{"window", gtk_window_get_title(GTK_WINDOW(window))},
+                           {"key", name ? name : ""},
+                           {"ctrl", (event->state & GDK_CONTROL_MASK) != 0},
+                           {"shift", (event->state & GDK_SHIFT_MASK) != 0}});
+    return FALSE;
+}
+
+GtkWidget* makeWindow(const char* title, const char* instance, const char* className) {
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), title);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtk_window_set_wmclass(GTK_WINDOW(window), instance, className);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    gtk_window_set_default_size(GTK_WINDOW(window), 400, 300);
+    g_signal_connect(window, "key-press-event", G_CALLBACK(onKey), nullptr);
+    g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                         if (++target.mapped == 3) reply({{"ready", true}});
+                         return FALSE;
+                     }),
+                     nullptr);
+    return window;
+}
+
+GtkWidget* windowOf(GtkWidget* widget) {
+    return gtk_widget_get_toplevel(widget);
+}
+
+std::string textOf(GtkWidget* widget) {
+    if (GTK_IS_ENTRY(widget)) return gtk_entry_get_text(GTK_ENTRY(widget));
+    if (GTK_IS_TEXT_VIEW(widget)) {
+        GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(widget));
+        GtkTextIter start, end;
+        gtk_text_buffer_get_bounds(buffer, &start, &end);
+        gchar* text = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
+        std::string out = text;
+        g_free(text);
+        return out;
+    }
+    return "";
+}
+
+void setText(GtkWidget* widget, const std::string& text, int caret, int selectionEnd) {
+    if (GTK_IS_ENTRY(widget)) {
+        gtk_entry_set_text(GTK_ENTRY(widget), text.c_str());
+        const int end = caret < 0 ? -1 : caret;
+        gtk_editable_select_region(GTK_EDITABLE(widget), end, selectionEnd < 0 ? end : selectionEnd);
+        return;
+    }
+    GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(widget));
+    gtk_text_buffer_set_text(buffer, text.c_str(), -1);
+    GtkTextIter at;
+    if (caret < 0) {
+        gtk_text_buffer_get_end_iter(buffer, &at);
+    } else {
+        gtk_text_buffer_get_iter_at_offset(buffer, &at, caret);
+    }
+    gtk_text_buffer_place_cursor(buffer, &at);
+}
+
+// Answers once the widget has the focus in an active window, or gives up after 5 s.
+void focus(GtkWidget* widget) {
+    GtkWidget* window = windowOf(widget);
+    gtk_window_present(GTK_WINDOW(window));
+    gtk_widget_grab_focus(widget);
+    struct Wait {
+        GtkWidget* widget;
+        gint64 deadline;
+    };
+    auto* wait = new Wait{widget, g_get_monotonic_time() + 5 * G_USEC_PER_SEC};
+    g_timeout_add(
+        10,
+        +[](gpointer data) -> gboolean {
+            auto* wait = static_cast<Wait*>(data);
+            GtkWidget* window = windowOf(wait->widget);
+            const bool ready = gtk_widget_has_focus(wait->widget) && gtk_window_is_active(GTK_WINDOW(window));
+            if (ready || g_get_monotonic_time() > wait->deadline) {
+                reply({{"ok", ready}});
+                delete wait;
+                return G_SOURCE_REMOVE;
+            }
+            if (!gtk_window_is_active(GTK_WINDOW(window))) gtk_window_present(GTK_WINDOW(window));
+            return G_SOURCE_CONTINUE;
+        },
+        wait);
+}
+
+void clipboardGet(GtkClipboard*, GtkSelectionData* data, guint info, gpointer) {
+    if (info == 1) {
+        gtk_selection_data_set(data, gdk_atom_intern_static_string("image/png"), 8,
+                               reinterpret_cast<const guchar*>(target.clipboardPng.data()),
+                               static_cast<gint>(target.clipboardPng.size()));
+    } else {
+        gtk_selection_data_set_text(data, target.clipboardText.c_str(), -1);
+    }
+}
+
+void own(const std::string& text, const std::string& png) {
+    target.clipboardText = text;
+    target.clipboardPng = png;
+    GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+    gtk_target_list_add_text_targets(list, 0);
+    if (!png.empty()) gtk_target_list_add(list, gdk_atom_intern_static_string("image/png"), 0, 1);
+    gint count = 0;
+    GtkTargetEntry* entries = gtk_target_table_new_from_list(list, &count);
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    const bool ok = gtk_clipboard_set_with_data(clipboard, entries, static_cast<guint>(count), clipboardGet, nullptr,
+                                                nullptr) != FALSE;
+    gtk_target_table_free(entries, count);
+    gtk_target_list_unref(list);
+    reply({{"ok", ok}});
+}
+
+void readClipboard() {
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    json answer{{"targets", json::array()}, {"text", nullptr}, {"png", nullptr}, {"hint", nullptr}};
+    GdkAtom* atoms = nullptr;
+    gint count = 0;
+    if (gtk_clipboard_wait_for_targets(clipboard, &atoms, &count)) {
+        for (gint i = 0; i < count; ++i) {
+            gchar* name = gdk_atom_name(atoms[i]);
+            answer["targets"].push_back(name);
+            g_free(name);
+        }
+        g_free(atoms);
+    }
+    if (gchar* text = gtk_clipboard_wait_for_text(clipboard)) {
+        answer["text"] = text;
+        g_free(text);
+    }
+    for (const char* name : {"image/png", "x-kde-passwordManagerHint"}) {
+        GtkSelectionData* data = gtk_clipboard_wait_for_contents(clipboard, gdk_atom_intern(name, FALSE));
+        if (data == nullptr) continue;
+        if (gtk_selection_data_get_length(data) >= 0) {
+            answer[std::string(name) == "image/png" ? "png" : "hint"] =
+                hex(gtk_selection_data_get_data(data), gtk_selection_data_get_length(data));
+        }
+        gtk_selection_data_free(data);
+    }
+    reply(answer);
+}
+
+void handle(const json& command) {
+    const std::string cmd = command.value("cmd", "");
+    GtkWidget* widget = nullptr;
+    if (command.contains("widget")) {
+        auto it = target.widgets.find(command["widget"].get<std::string>());
+        if (it == target.widgets.end()) {
+            reply({{"error", "no such widget"}});
+            return;
+        }
+        widget = it->second;
+    }
+    if (cmd == "focus") {
+        focus(widget);
+    } else if (cmd == "set") {
+        setText(widget, command.value("text", ""), command.value("caret", -1), command.value("selection_end", -1));
+        reply({{"ok", true}});
+    } else if (cmd == "get") {
+        reply({{"text", textOf(widget)}});
+    } else if (cmd == "own") {
+        own(command.value("text", ""), unhex(command.value("png", "")));
+    } else if (cmd == "disown") {
+        // Takes the clipboard and lets it go, leaving it without an owner.
+        own("", "");
+        gtk_clipboard_clear(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    } else if (cmd == "read-clipboard") {
+        readClipboard();
+    } else if (cmd == "keys") {
+        reply({{"keys", target.keys}});
+        target.keys = json::array();
+    } else {
+        reply({{"error", "unknown command"}});
+    }
+}
+
+gboolean onInput(GIOChannel* channel, GIOCondition, gpointer) {
+    gchar* line = nullptr;
+    gsize length = 0;
+    const GIOStatus status = g_io_channel_read_line(channel, &line, &length, nullptr, nullptr);
+    if (status == G_IO_STATUS_EOF || status == G_IO_STATUS_ERROR) {
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+    }
+    if (line != nullptr) {
+        json command = json::parse(line, nullptr, false);
+        g_free(line);
+        if (!command.is_discarded()) handle(command);
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    g_set_prgname("orvane-target");
+    gtk_init(&argc, &argv);
+
+    target.main = makeWindow("main", "orvane-target", "OrvaneTarget");
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
+    GtkWidget* entry = gtk_entry_new();
+    GtkWidget* password = gtk_entry_new();
+    gtk_entry_set_visibility(GTK_ENTRY(password), FALSE);
+    GtkWidget* view = gtk_text_view_new();
+    gtk_widget_set_size_request(view, 300, 100);
+    // An entry that ignores pastes, as some applications ignore the paste key.
+    GtkWidget* deaf = gtk_entry_new();
+    g_signal_connect(deaf, "paste-clipboard",
+                     G_CALLBACK(+[](GtkEntry* e, gpointer) { g_signal_stop_emission_by_name(e, "paste-clipboard"); }),
+                     nullptr);
+    for (GtkWidget* w : {entry, password, view, deaf}) gtk_box_pack_start(GTK_BOX(box), w, FALSE, FALSE, 0);
+    gtk_container_add(GTK_CONTAINER(target.main), box);
+
+    target.terminal = makeWindow("terminal", "gnome-terminal-server", "Gnome-terminal");
+    GtkWidget* screen = gtk_drawing_area_new();
+    gtk_widget_set_can_focus(screen, TRUE);
+    gtk_container_add(GTK_CONTAINER(target.terminal), screen);
+
+    target.xterm = makeWindow("xterm", "xterm", "XTerm");
+    GtkWidget* shell = gtk_entry_new();
+    gtk_container_add(GTK_CONTAINER(target.xterm), shell);
+
+    target.widgets = {{"entry", entry}, {"password", password}, {"view", view},
+                      {"deaf", deaf},   {"terminal", screen},   {"xterm", shell}};
+
+    GIOChannel* input = g_io_channel_unix_new(0);
+    g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), onInput, nullptr);
+    for (GtkWidget* w : {target.main, target.terminal, target.xterm}) gtk_widget_show_all(w);
+    gtk_main();
+    return 0;
+}
