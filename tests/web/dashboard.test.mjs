@@ -661,20 +661,28 @@ describe('dashboard', { concurrency: false }, () => {
     const p = await program({ settings: { ...ANSWERED, onboarding_completed: true } });
     const state = (await p.api('/api/bootstrap')).state;
     let streams = 0;
+    let modelsReloaded;
     const page = await openDashboard(browser, p, {
       // The first stream ends after its first event (as when the connection
-      // drops); the event source then reconnects to the program itself.
-      beforeLoad: (pg) => pg.route('**/api/events?*', (route) => {
-        streams += 1;
-        if (streams > 1) return route.continue();
-        return route.fulfill({
-          status: 200,
-          headers: { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' },
-          body: `retry: 50\nevent: state\ndata: ${JSON.stringify(state)}\n\n`,
+      // drops); the event source then reconnects to the program itself. The wait
+      // for the reload starts before the page loads, as the reconnect may come
+      // before the page reports itself ready; it counts only a request made once
+      // the second stream was opened.
+      beforeLoad: (pg) => {
+        modelsReloaded = pg.waitForRequest(
+          (r) => streams > 1 && r.url().endsWith('/api/models') && r.method() === 'GET');
+        return pg.route('**/api/events?*', (route) => {
+          streams += 1;
+          if (streams > 1) return route.continue();
+          return route.fulfill({
+            status: 200,
+            headers: { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' },
+            body: `retry: 50\nevent: state\ndata: ${JSON.stringify(state)}\n\n`,
+          });
         });
-      }),
+      },
     });
-    await page.waitForRequest((r) => r.url().endsWith('/api/models') && r.method() === 'GET');
+    await modelsReloaded;
     assert.equal(streams, 2);
     await page.waitForFunction(() => (window.__orvane.events.state || 0) >= 2);
     await finish(page, p);
