@@ -18,11 +18,18 @@ function(orvane_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   orvane_link_sanitizer_options(${name})
+  orvane_test_headers(${name})
   set(properties LABELS "${ARG_LABELS}")
   if(ARG_RESOURCE_LOCK)
     list(APPEND properties RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST PROPERTIES ${properties})
+endfunction()
+
+# orvane_test_headers(<target>): compiles a test program or test helper library with
+# the precompiled headers of tests/CMakeLists.txt.
+function(orvane_test_headers target)
+  target_precompile_headers(${target} REUSE_FROM orvane_test_headers)
 endfunction()
 
 # orvane_fuzz(<name> SOURCES ... [DEPS ...] SEEDS <folder> [ARGS ...])

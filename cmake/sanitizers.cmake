@@ -81,7 +81,13 @@ if(ORVANE_SANITIZE)
   set(ORVANE_ASAN_OPTIONS "${common}:detect_leaks=1:strict_string_checks=1:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=1")
   set(ORVANE_UBSAN_OPTIONS "${common}:print_stacktrace=1")
   set(ORVANE_LSAN_OPTIONS "suppressions=${supp}/lsan.supp:print_suppressions=0")
-  set(ORVANE_TSAN_OPTIONS "${common}:second_deadlock_stack=1:suppressions=${supp}/tsan.supp:print_suppressions=0")
+  # The shared libraries we link are not instrumented (libpulse, GLib and libsecret,
+  # cpp-httplib, libcurl, libstdc++): ThreadSanitizer sees none of their own memory
+  # accesses and not the atomics they order them with. With
+  # ignore_noninstrumented_modules it also ignores what the runtime's functions
+  # (memcpy, free, ...) do when those libraries call them, while still taking
+  # their locks and threads into account, so that it reports races in our code only.
+  set(ORVANE_TSAN_OPTIONS "${common}:second_deadlock_stack=1:ignore_noninstrumented_modules=1:suppressions=${supp}/tsan.supp:print_suppressions=0")
   configure_file(${PROJECT_SOURCE_DIR}/cmake/sanitizer_options.cpp.in ${PROJECT_BINARY_DIR}/sanitizer_options.cpp @ONLY)
   add_library(orvane_sanitizer_options OBJECT ${PROJECT_BINARY_DIR}/sanitizer_options.cpp)
 endif()

@@ -14,9 +14,9 @@ kind=${1:-plain}
 # the tests faster than gcc does.
 sanitizer_args=(-DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DORVANE_BUILD_BENCH=OFF)
 case $kind in
-  plain) build_dir=$base_dir args=() ;;
+  plain) build_dir=$base_dir args=(-DORVANE_SANITIZE= -DORVANE_FUZZ=OFF) ;;
   asan) build_dir=$base_dir-asan args=("${sanitizer_args[@]}" -DORVANE_SANITIZE=address -DORVANE_FUZZ=ON) ;;
-  tsan) build_dir=$base_dir-tsan args=("${sanitizer_args[@]}" -DORVANE_SANITIZE=thread) ;;
+  tsan) build_dir=$base_dir-tsan args=("${sanitizer_args[@]}" -DORVANE_SANITIZE=thread -DORVANE_FUZZ=OFF) ;;
   *)
     echo "usage: $0 [plain|asan|tsan]" >&2
     exit 2

@@ -3,29 +3,51 @@
 # everything, starts the services the tests use, and runs every test; then builds
 # and runs the C++ tests again under AddressSanitizer with UndefinedBehaviorSanitizer
 # (with the fuzz targets) and under ThreadSanitizer. Any sanitizer report fails it.
-# Prints how long each phase took.
+#
+# The test suites mostly wait (on sockets, the sound server, timers), so each one
+# runs while the next build tree compiles; their output follows once they end.
+# Prints how long each phase took and the whole.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$here"
 
 build_dir=${ORVANE_BUILD_DIR:-$here/build}
-timings=()
+logs=$(mktemp -d "${TMPDIR:-/tmp}/orvane-test-XXXXXX")
 started=$SECONDS
+timings=()
+failed=()
 
-# phase <name> <command...>: runs the command and notes its wall time.
+# phase <name> <command...>: runs the command in the foreground and notes its time.
 phase() {
-  local name=$1 begin=$SECONDS
+  local name=$1 begin=$SECONDS status=0
   shift
   echo "== $name"
-  "$@"
-  timings+=("$(printf '%-22s %4d s' "$name" $((SECONDS - begin)))")
-  echo "== $name took $((SECONDS - begin)) s"
+  "$@" || status=$?
+  timings+=("$(printf '%-18s %5d s' "$name" $((SECONDS - begin)))")
+  echo "== $name: $((SECONDS - begin)) s"
+  if ((status != 0)); then failed+=("$name"); fi
+  return $status
 }
 
-print_timings() {
-  echo "== timings"
-  printf '  %s\n' "${timings[@]}"
-  printf '  %-22s %4d s\n' total $((SECONDS - started))
+# background <name> <command...>: starts the command with its output in a log.
+# finish <name>: waits for it, prints its output and notes its time.
+declare -A pids begins
+background() {
+  local name=$1
+  shift
+  echo "== $name (in the background)"
+  begins[$name]=$SECONDS
+  "$@" >"$logs/$name.log" 2>&1 &
+  pids[$name]=$!
+}
+finish() {
+  local name=$1 status=0
+  wait "${pids[$name]}" || status=$?
+  echo "== $name"
+  cat "$logs/$name.log"
+  timings+=("$(printf '%-18s %5d s' "$name" $((SECONDS - begins[$name])))")
+  echo "== $name: $((SECONDS - begins[$name])) s"
+  if ((status != 0)); then failed+=("$name"); fi
 }
 
 check_format() {
@@ -44,8 +66,8 @@ run_sanitized_tests() {
   rm -rf "$reports" && mkdir -p "$reports"
   run_tests "$dir" || status=$?
   if compgen -G "$reports/*" >/dev/null; then
-    echo "sanitizer reports in $reports:" >&2
-    cat "$reports"/* >&2
+    echo "sanitizer reports in $reports:"
+    cat "$reports"/*
     status=1
   fi
   return $status
@@ -60,9 +82,24 @@ echo "== services"
 . "$here/scripts/services.sh"
 start_test_services
 
-phase tests run_tests "$build_dir"
-phase "build asan+ubsan" "$here/scripts/build.sh" asan
-phase "tests asan+ubsan" run_sanitized_tests "$build_dir-asan"
-phase "build tsan" "$here/scripts/build.sh" tsan
-phase "tests tsan" run_sanitized_tests "$build_dir-tsan"
-print_timings
+background tests run_tests "$build_dir"
+phase "build asan" "$here/scripts/build.sh" asan || true
+finish tests
+if [[ " ${failed[*]} " != *" build asan "* ]]; then
+  background "tests asan" run_sanitized_tests "$build_dir-asan"
+fi
+phase "build tsan" "$here/scripts/build.sh" tsan || true
+if [[ -n ${pids["tests asan"]:-} ]]; then finish "tests asan"; fi
+if [[ " ${failed[*]} " != *" build tsan "* ]]; then
+  phase "tests tsan" run_sanitized_tests "$build_dir-tsan" || true
+fi
+
+echo "== timings"
+printf '  %s\n' "${timings[@]}"
+printf '  %-18s %5d s\n' total $((SECONDS - started))
+rm -rf "$logs"
+if ((${#failed[@]})); then
+  echo "== failed: ${failed[*]}" >&2
+  exit 1
+fi
+echo "== all passed"

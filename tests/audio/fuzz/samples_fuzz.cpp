@@ -42,7 +42,7 @@ void checkMeter(const std::vector<float>& samples, size_t block) {
         audio::captureSamples(state, samples.data() + at, std::min(block, samples.size() - at));
     }
     FUZZ_CHECK(state.written == samples.size());
-    FUZZ_CHECK(std::memcmp(state.samples, samples.data(), samples.size() * sizeof(float)) == 0);
+    FUZZ_CHECK(samples.empty() || std::memcmp(state.samples, samples.data(), samples.size() * sizeof(float)) == 0);
     std::free(state.samples);
 }
 

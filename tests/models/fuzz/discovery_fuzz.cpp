@@ -33,10 +33,20 @@ testing::TempDir* root = nullptr;
 
 const char* const kMagics[] = {"lmgg", "ggml", "ggmf", "ggjt", "GGML", "lmg"};
 
+// The program's catalogue with every size cut by 10,000 (they stay distinct), so
+// that the files made for each input are small; the rules do not depend on scale.
+const std::vector<models::Spec>& catalogue() {
+    static const std::vector<models::Spec> scaled = [] {
+        std::vector<models::Spec> specs = models::Catalogue();
+        for (models::Spec& spec : specs) spec.SizeBytes /= 10'000;
+        return specs;
+    }();
+    return scaled;
+}
+
 // A file name from the input: no separators or NUL bytes, never "." or "..".
 std::string fileName(FuzzedDataProvider& in) {
-    const std::vector<models::Spec>& catalogue = models::Catalogue();
-    if (in.ConsumeBool()) return catalogue[in.ConsumeIntegralInRange<size_t>(0, catalogue.size() - 1)].ID;
+    if (in.ConsumeBool()) return catalogue()[in.ConsumeIntegralInRange<size_t>(0, catalogue().size() - 1)].ID;
     std::string name = in.ConsumeRandomLengthString(40);
     for (char& c : name) {
         if (c == '/' || c == '\0') c = '_';
@@ -46,8 +56,7 @@ std::string fileName(FuzzedDataProvider& in) {
 }
 
 int64_t fileSize(FuzzedDataProvider& in) {
-    const std::vector<models::Spec>& catalogue = models::Catalogue();
-    const int64_t catalogued = catalogue[in.ConsumeIntegralInRange<size_t>(0, catalogue.size() - 1)].SizeBytes;
+    const int64_t catalogued = catalogue()[in.ConsumeIntegralInRange<size_t>(0, catalogue().size() - 1)].SizeBytes;
     switch (in.ConsumeIntegralInRange(0, 4)) {
         case 0:
             return catalogued;
@@ -62,7 +71,7 @@ int64_t fileSize(FuzzedDataProvider& in) {
     }
 }
 
-// A sparse file of the size with the chosen first bytes.
+// A file of the size with the chosen first bytes.
 void makeFile(const fs::path& path, int64_t size, const std::string& head) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return;
@@ -142,14 +151,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         made.push_back(path);
     }
 
-    auto manager = models::NewManager(folders[0].string(), nullptr);
+    auto manager = models::NewManager(folders[0].string(), nullptr, {.Catalogue = catalogue()});
     std::vector<std::string> extra = {"~/extra1", (base / "extra2").string(), "~/extra1/", (base / "user").string()};
     if (in.ConsumeBool()) extra.push_back("~/" + in.ConsumeRandomLengthString(16));
     manager->SetExtraDirs(extra);
 
     const std::string active = fileName(in);
     const std::vector<models::Status> statuses = manager->List(active);
-    FUZZ_CHECK(statuses.size() == models::Catalogue().size());
+    FUZZ_CHECK(statuses.size() == catalogue().size());
     for (const models::Status& status : statuses) {
         const std::string& id = status.Spec.ID;
         FUZZ_CHECK(status.Active == (id == active));
@@ -176,7 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 1; i < folders.size(); ++i) others.merge(filesUnder(folders[i]));
     const std::string victim = fileName(in);
     const bool catalogued =
-        std::ranges::any_of(models::Catalogue(), [&](const models::Spec& spec) { return spec.ID == victim; });
+        std::ranges::any_of(catalogue(), [&](const models::Spec& spec) { return spec.ID == victim; });
     if (manager->Delete(victim).has_value() && catalogued) {
         FUZZ_CHECK(!fs::exists(fs::symlink_status(folders[0] / victim, ec)));
         FUZZ_CHECK(!fs::exists(fs::symlink_status(folders[0] / (victim + ".part"), ec)));
