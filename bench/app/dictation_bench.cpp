@@ -5,8 +5,6 @@
 // preparation; the recorder hands back a prepared recording. Prints the median
 // over the rounds in milliseconds, then the parts measured on their own: silence
 // trimming, prompt, cleanup, insertion and the history write.
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,11 +19,9 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/support.h"
 #include "audio/speech.h"
-#include "base/json_file.h"
-#include "config/codec.h"
 #include "history/store.h"
-#include "models/catalogue.h"
 #include "platform/headless_platform.h"
 #include "postprocess/postprocess.h"
 
@@ -83,39 +79,6 @@ double timed(int rounds, const std::function<void()>& fn) {
     }
     return median(times);
 }
-
-class InstantEngine final : public transcribe::Engine {
-public:
-    base::Expected<void> Close() override { return base::Ok(); }
-    transcribe::EngineStatus Status() override { return {true, "local_whisper", "CPU", ""}; }
-    base::Expected<transcribe::Result> Transcribe(const base::ContextPtr&, std::span<const float>,
-                                                  transcribe::Options) override {
-        transcribe::Result result;
-        result.Text = kText;
-        result.Engine = "local_whisper";
-        return result;
-    }
-    base::Expected<void> Warmup(const base::ContextPtr&, transcribe::Options) override { return base::Ok(); }
-};
-
-// A recorder that hands back the same prepared recording every time.
-class ReplayMicrophone final : public app::Microphone {
-public:
-    explicit ReplayMicrophone(std::vector<float> samples) : samples_(std::move(samples)) {}
-    base::Expected<void> Start(const std::string&, audio::LevelHandler) override {
-        active_ = true;
-        return base::Ok();
-    }
-    audio::Recording Stop() override {
-        if (!active_.exchange(false)) return {};
-        return {samples_, 10s};
-    }
-    bool IsActive() const override { return active_; }
-
-private:
-    const std::vector<float> samples_;
-    std::atomic<bool> active_{false};
-};
 
 // The headless platform, noting when InjectText is reached.
 class TimingPlatform final : public platform::Platform {
@@ -175,25 +138,13 @@ history::Entry entry(int i) {
 }  // namespace
 
 int main() {
-    char pattern[] = "/tmp/orvane-app-bench-XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    if (made == nullptr) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    const std::filesystem::path dir(made);
-    ::setenv("ORVANE_DATA_DIR", made, 1);
-    ::setenv("ORVANE_DISABLE_SHARED_MODELS", "1", 1);
-    ::setenv("ORVANE_NO_AUTO_DOWNLOAD", "1", 1);
-    ::setenv("ORVANE_VERSION_POLICY_URL", "http://127.0.0.1:9/policy.json", 1);
-
-    std::filesystem::create_directories(dir / "models");
-    base::writeFileAtomic((dir / "models" / "ggml-base.en.bin").string(), "ggml" + std::string(64, '\0'));
     config::Config cfg = config::Default();
     cfg.Dictionary = dictionary();
     cfg.LaunchAtLogin = false;
     cfg.HistoryLimit = kHistoryEntries;
-    if (!base::writeJSONAtomic((dir / "settings.json").string(), config::EncodeJSON(cfg))) return 1;
+    const auto made = bench::MakeDataFolder("orvane-app-bench", cfg);
+    if (!made) return 1;
+    const std::filesystem::path& dir = *made;
     {
         auto history = history::NewStore((dir / "history.json").string());
         if (!history) return 1;
@@ -202,24 +153,12 @@ int main() {
 
     const std::vector<float> samples = recording();
     TimingPlatform platform;
-    platform::HeadlessAnswers answers;
-    answers.permissions = {.MicrophoneGranted = true, .MicrophoneStatus = "authorized", .AccessibilityGranted = true};
-    answers.injectResult = platform::InjectPasted;
-    answers.activeAppName = "Editor";
+    platform::HeadlessAnswers answers = bench::DesktopAnswers();
     answers.cursorContext = {.Available = true, .AppName = "Editor", .BeforeCursor = "Notes from the call:"};
     platform.inner.SetAnswers(answers);
-
-    app::Options options;
-    options.LocalEngine = std::make_unique<InstantEngine>();
-    options.Recorder = std::make_unique<ReplayMicrophone>(samples);
-    options.Models.Catalogue = models::Catalogue();
-    for (auto& spec : options.Models.Catalogue) spec.SizeBytes = 0;
-    auto built = app::New("1.2.2", platform, std::move(options));
-    if (!built) {
-        std::fprintf(stderr, "%s\n", built.error().Message().c_str());
-        return 1;
-    }
-    app::App& app = **built;
+    auto built = bench::NewApp(platform, kText, std::make_unique<bench::ReplayMicrophone>(samples, 10s));
+    if (!built) return 1;
+    app::App& app = *built;
 
     // Whole dictations through the trigger: hold, wait past the minimum length, release.
     std::vector<double> totals;
@@ -258,7 +197,7 @@ int main() {
         "  trim %.2f ms, prompt %.3f ms, cleanup %.3f ms, insertion %.3f ms, history write %.2f ms "
         "(%d entries)\n",
         trim, prompt, cleanup, insertion, historyWrite, kHistoryEntries);
-    built->reset();
+    built.reset();
     std::filesystem::remove_all(dir);
     return 0;
 }

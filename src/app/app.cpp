@@ -62,7 +62,8 @@ App::App(std::string version, platform::Platform& platform, std::unique_ptr<conf
       versionCheckInterval_(options.VersionCheckInterval),
       contextWait_(options.ContextWait),
       transcribeTimeout_(options.TranscribeTimeout),
-      gate_(std::make_shared<Gate>()) {
+      gate_(std::make_shared<Gate>()),
+      deliveries_(std::make_unique<Gate>()) {
     auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
     rootCtx_ = std::move(ctx);
     rootCancel_ = std::move(cancel);
@@ -127,10 +128,20 @@ App::~App() {
 
 void App::Shutdown() {
     stopCh_.request_stop();
+    // Nothing is inserted after quitting: a running job's result is dropped like a cancelled
+    // one's, and a delivery already under way finishes before the program goes on ending.
+    {
+        std::lock_guard lock(mu_);
+        ++txGen_;
+    }
+    deliveries_->Close();
+    rootCancel_();
     modelMgr_->CancelAll();
     ForceCancelRecording("quit");
     recorder_->Stop();
     (void)localEng_->Close();
+    // The caller releases the instance lock next: no store write of a worker may come after it.
+    workers_.Stop();
     plat_.Quit();
 }
 

@@ -109,7 +109,7 @@ base::Expected<std::unique_ptr<App>> New(std::string version, platform::Platform
 
 // Thread safety: every public method may be called from any thread (desktop events
 // arrive on the platform's action worker, the user-interface thread and menu workers;
-// trigger commands also on the clock's timer thread; the HTTP service calls from its
+// trigger commands also on the clock's timer threads; the HTTP service calls from its
 // own threads). The lock guarding the dictation fields is held only for short field
 // updates, never across a call into the platform, the recorder, an engine or a store.
 // Destroying the App (not from one of its callbacks or workers, and after outside
@@ -129,11 +129,14 @@ public:
     // Cancels whatever is recording, whether or not the trigger machine knows of it;
     // "hud_cancel" also hides the HUD when nothing records.
     void ForceCancelRecording(const std::string& reason);
-    // Ends the program: stops the workers, cancels downloads and any recording, stops
-    // the recorder, unloads the model and asks the platform to quit.
+    // Ends the program: stops the workers, cancels downloads and any recording, drops
+    // the result of a running transcription (one whose text is being inserted finishes
+    // first), stops the recorder, unloads the model, waits for every worker and asks the
+    // platform to quit. Once it returns the App writes nothing more to its stores. Not
+    // from one of the App's own workers.
     void Shutdown();
 
-    // The runtime snapshot; waits while the local engine is busy.
+    // The runtime snapshot; never waits for a running recognition.
     app::RuntimeState RuntimeState();
     // A new event queue that receives every event from now on.
     std::shared_ptr<EventQueue> Subscribe();
@@ -249,7 +252,7 @@ private:
     std::chrono::nanoseconds contextWait_;
     std::chrono::nanoseconds transcribeTimeout_;
 
-    std::mutex mu_;  // guards the fields from dashboardURL_ to lastDictMidSentence_
+    std::mutex mu_;  // guards the fields from dashboardURL_ to modelFailureTold_
     std::string dashboardURL_;
     std::string dictState_ = "idle";
     std::string lastError_;
@@ -267,6 +270,7 @@ private:
     std::string lastDictApp_;
     std::optional<hotkey::TimePoint> lastDictAt_;
     bool lastDictMidSentence_ = false;
+    std::string modelFailureTold_;  // the warm-up failure last shown; empty after a good warm-up
 
     std::mutex subMu_;  // guards subscribers_
     std::vector<std::shared_ptr<EventQueue>> subscribers_;
@@ -286,6 +290,8 @@ private:
     uint64_t hudTimerGen_ = 0;
 
     const std::shared_ptr<Gate> gate_;
+    // Admits a job's delivery (insertion, history entry, outcome) until Shutdown closes it.
+    const std::unique_ptr<Gate> deliveries_;
     platform::WorkerGroup workers_;
     std::unique_ptr<hotkey::Machine> hotkey_;
 };

@@ -14,6 +14,8 @@ namespace orvane::app {
 
 namespace {
 
+using namespace std::chrono_literals;
+
 // The model a deletion falls back to when it is installed, wherever it stands in the list.
 constexpr const char* kPreferredReplacement = "ggml-base.en.bin";
 
@@ -92,7 +94,22 @@ void App::WarmupActiveModel() {
     transcribe::Options options;
     options.ModelPath = modelMgr_->ModelPath(cfg.LocalModelID);
     options.UseGPU = cfg.UseGPU;
-    (void)localEng_->Warmup(rootCtx_, options);
+    auto warmed = localEng_->Warmup(rootCtx_, options);
+    // A model file that cannot be loaded (cut short, damaged) is told once, not at every
+    // warm-up: the engine does not try the same file again until it changes.
+    bool tell = false;
+    {
+        std::lock_guard lock(mu_);
+        if (warmed) {
+            modelFailureTold_.clear();
+        } else if (warmed.error().Message() != modelFailureTold_) {
+            modelFailureTold_ = warmed.error().Message();
+            lastError_ = modelFailureTold_;
+            // A dictation in progress keeps its HUD.
+            tell = dictState_ == "idle";
+        }
+    }
+    if (tell) showTransientHud("error", "Voice model could not be loaded", 2400ms);
     broadcastState();
 }
 

@@ -111,8 +111,9 @@ void App::finishTranscription(uint64_t generation, std::vector<float> samples, s
         return;
     }
 
-    // Overtaken by a newer recording or a cancel: the text is dropped.
-    if (!isCurrentGen(generation)) return;
+    // Overtaken by a newer recording, a cancel or quitting: the text is dropped.
+    Gate::Entry delivering(*deliveries_);
+    if (!delivering || !isCurrentGen(generation)) return;
 
     const std::string appName = plat_.ActiveAppName();
     const platform::InjectResult injected = plat_.InjectText(text, settings.AutoPaste, settings.RestoreClipboard,

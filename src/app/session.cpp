@@ -161,27 +161,30 @@ audio::LevelHandler App::levelHandler(uint64_t session, hotkey::TimePoint start,
 void App::runTicker(hotkey::TimePoint start, uint64_t session, int64_t maxRecordSeconds, std::string hudState,
                     std::stop_token tick) {
     hotkey::TimePoint next = start + hudTick_;
-    while (sleepUntil(*clock_, next, {stopCh_.get_token(), tick})) {
+    bool maxReached = false;
+    while (!maxReached && sleepUntil(*clock_, next, {stopCh_.get_token(), tick})) {
         const hotkey::TimePoint now = clock_->Now();
         const int64_t seconds = wholeSeconds(now - start);
-        // Held through the refresh, so that a stop never sees it land after its own HUD change.
-        std::lock_guard tickLock(tickerMu_);
-        if (tick.stop_requested()) return;
-        platform::HudBands bands;
         {
-            std::lock_guard lock(mu_);
-            if (recSessionID_ != session || !recActive_) return;
-            bands = lastBands_;
+            // Held through the refresh, so that a stop never sees it land after its own HUD change.
+            std::lock_guard tickLock(tickerMu_);
+            if (tick.stop_requested()) return;
+            platform::HudBands bands;
+            {
+                std::lock_guard lock(mu_);
+                if (recSessionID_ != session || !recActive_) return;
+                bands = lastBands_;
+            }
+            maxReached = maxRecordSeconds > 0 && seconds >= maxRecordSeconds;
+            if (!maxReached) plat_.UpdateHud(hudState, "", "", bands, seconds);
         }
-        if (maxRecordSeconds > 0 && seconds >= maxRecordSeconds) {
-            workers_.Spawn([this] { maxDurationFallback(); });
-            return;
-        }
-        plat_.UpdateHud(hudState, "", "", bands, seconds);
         // Like a periodic timer: ticks missed while busy are dropped, not queued.
         next += hudTick_;
         if (next < now) next = now;
     }
+    // The ticker ends with the fallback, run on this worker outside tickerMu_: ending the
+    // recording stops the ticker, which takes that lock.
+    if (maxReached) maxDurationFallback();
 }
 
 void App::maxDurationFallback() {

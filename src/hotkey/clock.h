@@ -32,10 +32,12 @@ public:
     virtual TimePoint Now() const = 0;
 };
 
-// The production clock: steady-clock time, and one timer thread owned by the clock that runs due
-// callbacks one at a time in deadline order. Destroying the clock drops the pending timers without
-// running them and joins the thread (after a callback that is running returns), so it must not be
-// destroyed from inside one of its own callbacks.
+// The production clock: steady-clock time, and one thread owned by the clock that starts due
+// callbacks in deadline order, each on a thread of its own, so that a slow callback never delays
+// another timer (callbacks may therefore run at the same time). If the system refuses a thread,
+// the callback runs on the clock's own thread. Destroying the clock drops the pending timers
+// without running them and joins its threads (after the callbacks that are running return), so it
+// must not be destroyed from inside one of its own callbacks.
 std::shared_ptr<Clock> NewRealClock();
 
 }  // namespace orvane::hotkey

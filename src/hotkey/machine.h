@@ -37,7 +37,7 @@ struct Settings {
 };
 
 // Receiver of the machine's commands. Each is called at most once per event, on the thread that
-// delivered the event (the timer thread for the hold and watchdog timers) and never under the
+// delivered the event (a timer thread for the hold and watchdog timers) and never under the
 // machine's lock, so a handler may call back into the machine.
 class Handler {
 public:

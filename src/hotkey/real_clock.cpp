@@ -7,11 +7,12 @@
 #include <utility>
 
 #include "hotkey/clock.h"
+#include "platform/worker_group.h"
 
 namespace orvane::hotkey {
 namespace {
 
-// Deadline first, then arming order, so timers due at the same time run in the order they were armed.
+// Deadline first, then arming order, so timers due at the same time start in the order they were armed.
 using TimerKey = std::pair<TimePoint, std::uint64_t>;
 
 // The pending timers; timer handles reach it through weak pointers so that they stay safe to
@@ -84,15 +85,18 @@ private:
             auto callback = std::move(pending.begin()->second);
             pending.erase(pending.begin());
             lock.unlock();
-            callback();
-            callback = nullptr;
+            // Each callback runs on a thread of its own, so that a slow one (a recording start
+            // that opens a device) never holds up the next timer.
+            runners_.Spawn(std::move(callback));
             lock.lock();
         }
     }
 
     std::shared_ptr<TimerQueue> queue_;
+    // The callbacks that run; joined once the worker has ended, so that no new one starts meanwhile.
+    platform::WorkerGroup runners_;
     // Last member: it starts after the queue exists, and its destructor requests stop and joins
-    // before the queue and its pending callbacks are destroyed.
+    // before the running callbacks are joined and the queue with its pending callbacks goes.
     std::jthread worker_;
 };
 

@@ -40,35 +40,41 @@ size_t countNamed(const std::vector<RecordedCall>& calls, std::string_view name)
 }  // namespace
 
 HeadlessPlatform::HeadlessPlatform(HeadlessOptions options)
-    : autostart_(options.executable ? Autostart(*options.executable) : Autostart::ForCurrentProcess()) {}
+    : autostart_(options.executable ? Autostart(*options.executable) : Autostart::ForCurrentProcess()),
+      recordCalls_(options.recordCalls) {}
 
 HeadlessPlatform::~HeadlessPlatform() {
     // Deliveries may call back into this object, so they end before any member goes.
     events_.Stop();
 }
 
-void HeadlessPlatform::record(std::string name, ordered_json args) {
+template <class Args>
+void HeadlessPlatform::record(std::string name, const Args& args) {
+    if (!recordCalls_) return;
+    RecordedCall call{std::move(name), args()};
     std::lock_guard lock(mu_);
-    record_.calls.push_back({std::move(name), std::move(args)});
+    record_.calls.push_back(std::move(call));
     changed_.notify_all();
 }
 
-void HeadlessPlatform::queue(std::string name, ordered_json args) {
+template <class Args>
+void HeadlessPlatform::queue(std::string name, const Args& args) {
+    if (!recordCalls_) return;
+    RecordedCall call{std::move(name), args()};
     std::lock_guard lock(mu_);
-    RecordedCall call{std::move(name), std::move(args)};
     record_.calls.push_back(call);
     record_.pending.push_back(std::move(call));
     changed_.notify_all();
 }
 
 std::string HeadlessPlatform::ActiveAppName() {
-    record("ActiveAppName", argList());
+    record("ActiveAppName", [] { return argList(); });
     std::lock_guard lock(mu_);
     return answers_.activeAppName;
 }
 
 base::Expected<void> HeadlessPlatform::CopyToClipboard(const std::string& text) {
-    record("CopyToClipboard", argList(text));
+    record("CopyToClipboard", [&] { return argList(text); });
     if (ClipboardDisabled()) return base::Ok();
     std::lock_guard lock(mu_);
     record_.clipboard = text;
@@ -77,73 +83,82 @@ base::Expected<void> HeadlessPlatform::CopyToClipboard(const std::string& text) 
 }
 
 platform::CursorContext HeadlessPlatform::CursorContext() {
-    record("CursorContext", argList());
+    record("CursorContext", [] { return argList(); });
     std::lock_guard lock(mu_);
     return answers_.cursorContext;
 }
 
 InjectResult HeadlessPlatform::InjectText(const std::string& text, bool autoPaste, bool restoreClipboard,
                                           int64_t restoreDelayMs, bool keystrokeFallback) {
-    record("InjectText", argList(text, autoPaste, restoreClipboard, restoreDelayMs, keystrokeFallback));
+    record("InjectText", [&] { return argList(text, autoPaste, restoreClipboard, restoreDelayMs, keystrokeFallback); });
     std::lock_guard lock(mu_);
     return answers_.injectResult;
 }
 
 bool HeadlessPlatform::IsLaunchAtLogin() {
-    record("IsLaunchAtLogin", argList());
+    record("IsLaunchAtLogin", [] { return argList(); });
     return autostart_.IsEnabled();
 }
 
 bool HeadlessPlatform::IsProperNoun(const std::string& word) {
-    record("IsProperNoun", argList(word));
+    record("IsProperNoun", [&] { return argList(word); });
     if (word.empty()) return false;
     std::lock_guard lock(mu_);
     return answers_.properNouns.contains(word);
 }
 
 void HeadlessPlatform::OpenDashboard(const std::string& url) {
-    queue("OpenDashboard", argList(url));
+    queue("OpenDashboard", [&] { return argList(url); });
 }
 
 void HeadlessPlatform::OpenExternalURL(const std::string& url) {
-    queue("OpenExternalURL", argList(url));
+    queue("OpenExternalURL", [&] { return argList(url); });
 }
 
 void HeadlessPlatform::OpenPrivacyPane(const std::string& kind) {
-    queue("OpenPrivacyPane", argList(kind));
+    queue("OpenPrivacyPane", [&] { return argList(kind); });
 }
 
 PermissionStatus HeadlessPlatform::Permissions() {
-    record("Permissions", argList());
+    record("Permissions", [] { return argList(); });
     std::lock_guard lock(mu_);
     return answers_.permissions;
 }
 
 void HeadlessPlatform::PlayCue(const std::string& name, bool enabled) {
-    queue("PlayCue", argList(name, enabled));
+    queue("PlayCue", [&] { return argList(name, enabled); });
 }
 
 void HeadlessPlatform::Quit() {
-    queue("Quit", argList());
+    queue("Quit", [] { return argList(); });
+    if (recordCalls_) return;  // the recorded call ends the loop when it is applied
+    std::lock_guard lock(mu_);
+    quitQueued_ = true;
+    changed_.notify_all();
 }
 
 void HeadlessPlatform::RequestAccessibilityPermission() {
-    queue("RequestAccessibilityPermission", argList());
+    queue("RequestAccessibilityPermission", [] { return argList(); });
 }
 
 void HeadlessPlatform::RequestMicrophonePermission() {
-    record("RequestMicrophonePermission", argList());
+    record("RequestMicrophonePermission", [] { return argList(); });
 }
 
 void HeadlessPlatform::RunMainLoop(const std::string& dashboardUrl) {
-    record("RunMainLoop", argList(dashboardUrl));
+    record("RunMainLoop", [&] { return argList(dashboardUrl); });
     std::unique_lock lock(mu_);
     record_.loopRunning = true;
     changed_.notify_all();
     // Applying a call only moves it to `applied`: nothing here calls out, so the
-    // whole loop may run under the lock between waits.
+    // whole loop may run under the lock between waits. Without a record of the calls
+    // there is nothing to apply but the Quit that ends the loop.
     for (;;) {
-        changed_.wait(lock, [this] { return !record_.pending.empty(); });
+        changed_.wait(lock, [this] { return recordCalls_ ? !record_.pending.empty() : quitQueued_; });
+        if (!recordCalls_) {
+            quitQueued_ = false;
+            break;
+        }
         RecordedCall call = std::move(record_.pending.front());
         record_.pending.erase(record_.pending.begin());
         const bool quit = call.name == "Quit";
@@ -156,34 +171,34 @@ void HeadlessPlatform::RunMainLoop(const std::string& dashboardUrl) {
 }
 
 void HeadlessPlatform::SetAppearance(const std::string& theme, const std::string& uiStyle) {
-    queue("SetAppearance", argList(theme, uiStyle));
+    queue("SetAppearance", [&] { return argList(theme, uiStyle); });
 }
 
 void HeadlessPlatform::SetCallbacks(Callbacks callbacks) {
-    record("SetCallbacks", argList());
+    record("SetCallbacks", [] { return argList(); });
     events_.SetCallbacks(std::move(callbacks));
 }
 
 void HeadlessPlatform::SetHudPosition(const std::string& position) {
-    queue("SetHudPosition", argList(position));
+    queue("SetHudPosition", [&] { return argList(position); });
 }
 
 base::Expected<void> HeadlessPlatform::SetLaunchAtLogin(bool enabled) {
-    record("SetLaunchAtLogin", argList(enabled));
+    record("SetLaunchAtLogin", [&] { return argList(enabled); });
     return autostart_.SetEnabled(enabled);
 }
 
 void HeadlessPlatform::SetTriggerKey(const std::string& name) {
-    queue("SetTriggerKey", argList(name));
+    queue("SetTriggerKey", [&] { return argList(name); });
 }
 
 void HeadlessPlatform::UpdateHud(const HudState& state, const std::string& title, const std::string& subtitle,
                                  const HudBands& bands, int64_t elapsedSec) {
-    queue("UpdateHud", argList(state, title, subtitle, bands, elapsedSec));
+    queue("UpdateHud", [&] { return argList(state, title, subtitle, bands, elapsedSec); });
 }
 
 void HeadlessPlatform::UpdateMenuState(const MenuState& state) {
-    queue("UpdateMenuState", argList(menuJSON(state)));
+    queue("UpdateMenuState", [&] { return argList(menuJSON(state)); });
 }
 
 void HeadlessPlatform::SetAnswers(HeadlessAnswers answers) {

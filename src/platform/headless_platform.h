@@ -1,9 +1,11 @@
 // The Platform without a display, for --headless-ui runs and for tests. It keeps
 // every contract of the interface: async operations are queued in call order and
-// applied only by RunMainLoop (a headless run never calls it, so they stay queued),
-// sync queries run inline with neutral answers, and events raised through Events()
-// reach the callbacks by the same delivery rules as on the desktop. Every call is
-// recorded with its arguments so that tests can assert on what the core asked for.
+// applied only by RunMainLoop (a headless run never calls it), sync queries run
+// inline with neutral answers, and events raised through Events() reach the
+// callbacks by the same delivery rules as on the desktop. Applying an operation
+// changes nothing here, so unless tests ask for a record of the calls (recordCalls),
+// nothing is kept of them: a program that runs for days must not grow with every
+// HUD update.
 #pragma once
 
 #include <chrono>
@@ -33,7 +35,8 @@ struct RecordedCall {
     bool operator==(const RecordedCall&) const = default;
 };
 
-// Everything the headless platform observed.
+// Everything the headless platform observed. The three lists stay empty unless
+// calls are recorded.
 struct HeadlessRecord {
     std::vector<RecordedCall> calls;    // every call, in call order
     std::vector<RecordedCall> pending;  // async calls waiting for the main loop
@@ -55,6 +58,9 @@ struct HeadlessOptions {
     // The program the autostart entry starts: nullopt for this process
     // (/proc/self/exe), an empty string for "unknown".
     std::optional<std::string> executable;
+    // Keeps every call with its arguments, so that tests can assert on what the core
+    // asked for. The record grows with every call; the program leaves it off.
+    bool recordCalls = false;
 };
 
 // Thread-safe: every operation and test hook may be called from any thread.
@@ -110,13 +116,19 @@ public:
     bool WaitForCalls(std::string_view name, size_t count, std::chrono::nanoseconds timeout) const;
 
 private:
-    void record(std::string name, nlohmann::ordered_json args);
-    void queue(std::string name, nlohmann::ordered_json args);
+    // A sync call; args builds its arguments, only when calls are recorded.
+    template <class Args>
+    void record(std::string name, const Args& args);
+    // An async call: recorded and queued for the main loop when calls are recorded.
+    template <class Args>
+    void queue(std::string name, const Args& args);
 
     const Autostart autostart_;
+    const bool recordCalls_;
     mutable std::mutex mu_;
     mutable std::condition_variable changed_;
     HeadlessRecord record_;
+    bool quitQueued_ = false;  // without a record: Quit was called and the main loop has not ended on it
     HeadlessAnswers answers_;
     Dispatcher events_;
 };

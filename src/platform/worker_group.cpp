@@ -58,7 +58,9 @@ void WorkerGroup::Stop() {
     }
     // Joined without the lock: the workers take it as they finish.
     all.clear();
-    std::lock_guard lock(mu_);
+    // A Stop running at the same time may hold some of the threads: wait for them too.
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [this] { return running_ == 0; });
     finished_.clear();
 }
 

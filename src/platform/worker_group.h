@@ -32,7 +32,8 @@ public:
     // Blocks until no worker is running or the timeout passes; true when idle.
     bool WaitIdle(std::chrono::nanoseconds timeout);
 
-    // Refuses new work and joins every worker.
+    // Refuses new work and joins every worker; also when another Stop runs at the same
+    // time, it returns only once every worker has ended.
     void Stop();
 
 private:

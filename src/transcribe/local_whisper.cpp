@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -49,19 +50,25 @@ std::unique_ptr<LocalWhisperEngine> NewLocalWhisperEngine() {
 
 base::Expected<void> LocalWhisperEngine::Close() {
     std::lock_guard lock(mu_);
-    model_.reset();
-    modelPath_.clear();
+    setModelLocked(nullptr, {});
     return base::Ok();
 }
 
 EngineStatus LocalWhisperEngine::Status() {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(statusMu_);
     return EngineStatus{
         .Available = true,
         .EngineName = kLocalWhisperEngineName,
         .Accelerated = accelerated_,
-        .ModelLoaded = model_ ? lastElement(modelPath_) : std::string(),
+        .ModelLoaded = loadedName_,
     };
+}
+
+void LocalWhisperEngine::setModelLocked(std::unique_ptr<WhisperModel> model, std::string path) {
+    model_ = std::move(model);
+    modelPath_ = model_ ? std::move(path) : std::string();
+    std::lock_guard lock(statusMu_);
+    loadedName_ = model_ ? lastElement(modelPath_) : std::string();
 }
 
 base::Expected<void> LocalWhisperEngine::Warmup(const base::ContextPtr&, Options options) {
@@ -116,12 +123,28 @@ base::Expected<void> LocalWhisperEngine::ensureLoadedLocked(const std::string& p
     }
     if (model_ && modelPath_ == path) return base::Ok();
 
+    const auto loadFailed = [&] {
+        return base::Fail(base::Errorf("failed to load Whisper model %s", lastElement(path).c_str()));
+    };
+    // A stamp that cannot be read never matches, so such a file is simply tried.
+    std::optional<FileStamp> stamp;
+    const auto size = std::filesystem::file_size(path, ec);
+    const auto modified = ec ? std::filesystem::file_time_type() : std::filesystem::last_write_time(path, ec);
+    if (!ec) stamp = FileStamp{size, modified};
+    if (auto failed = failedLoads_.find(path); failed != failedLoads_.end() && stamp && failed->second == *stamp) {
+        setModelLocked(nullptr, {});
+        return loadFailed();
+    }
+
     // The old model goes first: two models need not fit in memory at once.
-    model_.reset();
-    modelPath_.clear();
-    model_ = library_->Load(path);
-    if (!model_) return base::Fail(base::Errorf("failed to load Whisper model %s", lastElement(path).c_str()));
-    modelPath_ = path;
+    setModelLocked(nullptr, {});
+    auto model = library_->Load(path);
+    if (!model) {
+        if (stamp) failedLoads_[path] = *stamp;
+        return loadFailed();
+    }
+    failedLoads_.erase(path);
+    setModelLocked(std::move(model), path);
     return base::Ok();
 }
 

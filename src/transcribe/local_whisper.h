@@ -2,6 +2,9 @@
 // model file, always on the CPU.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,9 +17,13 @@ namespace orvane::transcribe {
 inline constexpr const char* kLocalWhisperEngineName = "local_whisper";
 
 // Owns at most one loaded model, kept across calls and replaced only when another
-// path is asked for (or after Close). One mutex guards the model: Warmup, Close,
-// Status and Transcribe take it, and Transcribe holds it through recognition, so
-// they never overlap and Status waits for a running transcription.
+// path is asked for (or after Close). One mutex guards the model: Warmup, Close and
+// Transcribe take it, and Transcribe holds it through recognition, so they never
+// overlap. Status answers at once from what the last load or unload left, even while
+// a transcription runs, so that reporting the state never waits for recognition.
+// A file that failed to load is remembered by its path, size and modification time
+// and is not handed to whisper.cpp again until it changes (a failed load leaves
+// memory behind inside whisper.cpp); asking for it fails at once with the same error.
 // Errors: "no audio samples", the context's own error, "no Whisper model selected",
 // "Whisper model not installed at %s" (full path), "failed to load Whisper model %s"
 // (file name; nothing stays loaded), "whisper_full failed (code=%d)".
@@ -33,14 +40,28 @@ public:
     base::Expected<void> Warmup(const base::ContextPtr& ctx, Options options) override;
 
 private:
+    // What tells one version of a model file from another.
+    struct FileStamp {
+        std::uintmax_t size = 0;
+        std::filesystem::file_time_type modified;
+        bool operator==(const FileStamp&) const = default;
+    };
+
     base::Expected<void> ensureLoadedLocked(const std::string& path);
+    // Replaces the loaded model (null: none) and what Status reports.
+    void setModelLocked(std::unique_ptr<WhisperModel> model, std::string path);
 
     const std::unique_ptr<WhisperLibrary> library_;  // outlives every model it loaded
     const std::string accelerated_;
 
     std::mutex mu_;
-    std::unique_ptr<WhisperModel> model_;  // null when nothing is loaded
-    std::string modelPath_;                // full path of model_, exactly as requested
+    std::unique_ptr<WhisperModel> model_;           // null when nothing is loaded
+    std::string modelPath_;                         // full path of model_, exactly as requested
+    std::map<std::string, FileStamp> failedLoads_;  // files that failed to load, by path
+
+    // The file name Status reports; written under mu_ and statusMu_, read under statusMu_.
+    std::mutex statusMu_;
+    std::string loadedName_;
 };
 
 // The engine over whisper.cpp, with nothing loaded.

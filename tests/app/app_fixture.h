@@ -109,7 +109,7 @@ protected:
     ScopedEnv policy_;
     config::Config settings_ = TestSettings();
     Options options_;
-    platform::HeadlessPlatform platform_{{.executable = ""}};
+    platform::HeadlessPlatform platform_{{.executable = "", .recordCalls = true}};
     std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
     std::shared_ptr<FakeMicrophone::Control> mic_ = std::make_shared<FakeMicrophone::Control>();
     std::shared_ptr<FakeEngine::Control> engine_ = std::make_shared<FakeEngine::Control>();

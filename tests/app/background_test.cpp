@@ -8,6 +8,8 @@
 #include "app_fixture.h"
 #include "platform/autostart.h"
 #include "support/loopback_server.h"
+#include "support/tiny_whisper_model.h"
+#include "transcribe/local_whisper.h"
 
 namespace orvane::app::testing {
 namespace {
@@ -114,6 +116,42 @@ TEST_F(BackgroundTest, StartWarmsTheActiveLocalModel) {
     ASSERT_TRUE(
         events.Next("state", [](const auto& s) { return s["engine_status"]["model_loaded"] == "ggml-base.en.bin"; }));
     ASSERT_TRUE(platform_.WaitForCalls("UpdateMenuState", 1, kWait));
+}
+
+TEST_F(BackgroundTest, AModelFileCutShortIsToldOnce) {
+    transcribe::SilenceWhisperLogs();
+    const auto model = tmp_ / "models" / "ggml-base.en.bin";
+    ASSERT_TRUE(orvane::testing::WriteTinyWhisperModel(model, {.multilingual = false}));
+    std::filesystem::resize_file(model, std::filesystem::file_size(model) * 9 / 10);
+    options_.LocalEngine = transcribe::NewLocalWhisperEngine();
+    Build();
+    const std::string error = "failed to load Whisper model ggml-base.en.bin";
+
+    app_->WarmupActiveModel();
+    ASSERT_EQ(HudCount(), 1u);
+    EXPECT_EQ(HudCalls().back(), (Hud{"error", "Voice model could not be loaded"}));
+    EXPECT_EQ(LastError(), error);
+    // Later warm-ups (a settings change, a restart of the engine) say nothing more.
+    const size_t shown = HudCount();
+    app_->WarmupActiveModel();
+    EXPECT_EQ(HudCount(), shown);
+
+    // A dictation still reports its own failure.
+    PressAndHold();
+    HoldAndRelease();
+    ASSERT_TRUE(WaitHud("error", "Transcription failed", shown));
+    EXPECT_EQ(LastError(), error);
+
+    // A complete copy in its place loads, and a later failure is told again.
+    ASSERT_TRUE(orvane::testing::WriteTinyWhisperModel(model, {.multilingual = false}));
+    app_->WarmupActiveModel();
+    EXPECT_EQ(app_->RuntimeState().EngineStatus.ModelLoaded, "ggml-base.en.bin");
+    app_->UnloadLocalModel();
+    std::filesystem::resize_file(model, std::filesystem::file_size(model) / 2);
+    const size_t before = HudCount();
+    app_->WarmupActiveModel();
+    ASSERT_EQ(HudCount(), before + 1);
+    EXPECT_EQ(HudCalls().back(), (Hud{"error", "Voice model could not be loaded"}));
 }
 
 TEST_F(BackgroundTest, FirstRunPicksAnInstalledModelOrDownloads) {

@@ -39,15 +39,14 @@ int FakeMicrophone::Control::Stops() {
 base::Expected<void> FakeMicrophone::Start(const std::string& deviceID, audio::LevelHandler handler) {
     std::unique_lock lock(control_->mu);
     control_->devices.push_back(deviceID);
+    // A scripted failure belongs to the call it was set for, however late a held call wakes.
+    const std::optional<std::string> failure = std::exchange(control_->failNext, std::nullopt);
     if (control_->holdStarts) {
         const int ticket = ++control_->startsWaiting;
         control_->changed.notify_all();
         control_->changed.wait(lock, [&] { return control_->startsReleased >= ticket; });
     }
-    if (control_->failNext) {
-        std::string message = *std::exchange(control_->failNext, std::nullopt);
-        return base::Fail(message);
-    }
+    if (failure) return base::Fail(*failure);
     if (control_->active) return base::Fail("recorder already active");
     control_->active = true;
     control_->handler = std::move(handler);
@@ -120,6 +119,13 @@ base::Expected<transcribe::Result> FakeEngine::Transcribe(const base::ContextPtr
     std::unique_lock lock(control_->mu);
     control_->calls.push_back(options);
     control_->sampleCounts.push_back(samples.size());
+    // The result is bound to the call in the order the calls were made: held calls may
+    // wake in any order once released.
+    base::Expected<transcribe::Result> result = control_->defaultResult;
+    if (!control_->results.empty()) {
+        result = std::move(control_->results.front());
+        control_->results.pop_front();
+    }
     control_->changed.notify_all();
     if (control_->holdTranscribe) {
         const int ticket = ++control_->waiting;
@@ -127,9 +133,6 @@ base::Expected<transcribe::Result> FakeEngine::Transcribe(const base::ContextPtr
         control_->changed.wait(lock, [&] { return control_->released >= ticket; });
     }
     if (auto err = ctx->Err()) return base::Fail(*err);
-    if (control_->results.empty()) return control_->defaultResult;
-    auto result = std::move(control_->results.front());
-    control_->results.pop_front();
     return result;
 }
 

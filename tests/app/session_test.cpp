@@ -3,7 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <future>
 #include <thread>
 
 #include "app_fixture.h"
@@ -13,6 +20,8 @@
 #include "postprocess/postprocess.h"
 #include "secrets/secrets.h"
 #include "support/loopback_server.h"
+#include "support/scripted_whisper.h"
+#include "transcribe/local_whisper.h"
 
 namespace orvane::app::testing {
 namespace {
@@ -184,7 +193,7 @@ TEST_F(SessionTest, RefusedStartsShowTheirMessageForTheirFullTime) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         ScopedEnv data("ORVANE_DATA_DIR", dir.path().string());
-        platform::HeadlessPlatform platform({.executable = ""});
+        platform::HeadlessPlatform platform({.executable = "", .recordCalls = true});
         platform::HeadlessAnswers answers;
         answers.permissions = {.MicrophoneGranted = c.microphone, .MicrophoneStatus = c.status};
         platform.SetAnswers(answers);
@@ -386,6 +395,37 @@ TEST_F(SessionTest, MaximumDurationEndsARecording) {
     EXPECT_THAT(Cues(), ElementsAre("start", "start", "stop"));
 }
 
+// The address space is capped at what is in use plus half a thread stack, so that the system
+// refuses every new thread while the small allocations of the test still succeed.
+void refuseNewThreads() {
+    pthread_attr_t attr;
+    size_t stack = 0;
+    if (::pthread_getattr_default_np(&attr) != 0 || ::pthread_attr_getstacksize(&attr, &stack) != 0) std::_Exit(2);
+    ::pthread_attr_destroy(&attr);
+    std::ifstream statm("/proc/self/statm");
+    rlim_t pages = 0;
+    statm >> pages;
+    const rlim_t limit = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + stack / 2;
+    const rlimit cap{limit, limit};
+    if (::setrlimit(RLIMIT_AS, &cap) != 0) std::_Exit(2);
+}
+
+TEST_F(SessionTest, MaximumDurationFallbackWorksWhenNoThreadCanBeMade) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers map address space of their own as they go";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    settings_.MaxRecordSeconds = 30;
+    EXPECT_EXIT(
+        {
+            Build();
+            app_->OnStartRecording(false);  // unknown to the machine: the fallback cancels it
+            refuseNewThreads();
+            std::_Exit(AdvanceUntil([&] { return !mic_->IsActive(); }, 1s) && DictState() == "idle" ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(SessionTest, CancelDuringTranscriptionDropsTheResult) {
     Build();
     engine_->holdTranscribe = true;
@@ -425,6 +465,68 @@ TEST_F(SessionTest, ANewRecordingDropsTheRunningJobsText) {
     auto history = history::NewStore((tmp_ / "history.json").string());
     ASSERT_TRUE(history);
     EXPECT_EQ((*history)->List("").size(), 1u);
+}
+
+TEST_F(SessionTest, ARunningRecognitionNeverHoldsUpTheTrigger) {
+    // The real local engine, its recognition waiting inside the engine's lock until let go.
+    orvane::testing::WhisperScript script;
+    script.segments = {"first words"};
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::future<void> pressed;
+    std::future<bool> escaped;
+    script.during_full = [&entered, released = release.get_future().share()] {
+        entered.set_value();
+        released.wait();
+    };
+    // Let go before the waits above end, however the test ends.
+    struct ReleaseOnExit {
+        std::promise<void>& release;
+        ~ReleaseOnExit() { release.set_value(); }
+    } releaseOnExit{release};
+    options_.LocalEngine = std::make_unique<transcribe::LocalWhisperEngine>(
+        std::make_unique<orvane::testing::ScriptedWhisperLibrary>(script));
+    Build();
+    PressAndHold();
+    HoldAndRelease();
+    ASSERT_EQ(entered.get_future().wait_for(kWait), std::future_status::ready);
+    EventLog events(app_->Subscribe());  // the dashboard is open
+
+    // The next dictation starts, and Escape cancels it, while the first is still recognised.
+    pressed = std::async(std::launch::async, [&] { PressAndHold(); });
+    ASSERT_EQ(pressed.wait_for(kWait), std::future_status::ready);
+    EXPECT_TRUE(mic_->IsActive());
+    EXPECT_TRUE(events.Next("state", [](const nlohmann::json& s) { return s["dictation_state"] == "recording"; }));
+    escaped = std::async(std::launch::async, [&] { return platform_.Events().RaiseOtherKeyDown(true); });
+    ASSERT_EQ(escaped.wait_for(kWait), std::future_status::ready);
+    EXPECT_TRUE(escaped.get());
+    EXPECT_TRUE(events.Next("state", [](const nlohmann::json& s) { return s["dictation_state"] == "idle"; }));
+    EXPECT_FALSE(mic_->IsActive());
+}
+
+TEST_F(SessionTest, QuitDuringRecognitionInsertsNothingAndLeavesNoWorkBehind) {
+    Build();
+    engine_->holdTranscribe = true;
+    PressAndHold();
+    HoldAndRelease();
+    ASSERT_TRUE(engine_->WaitForHeldTranscribe());
+    auto quit = std::async(std::launch::async, [&] { app_->Shutdown(); });
+    ASSERT_TRUE(engine_->WaitForCloses(1));  // quitting has reached the engine
+    engine_->ReleaseTranscribe();
+    ASSERT_EQ(quit.wait_for(kWait), std::future_status::ready);
+
+    // What the App has done when Shutdown returns is all it ever does: the program
+    // releases the instance lock next.
+    const auto historyAtQuit = orvane::testing::ReadFile(tmp_ / "history.json");
+    const size_t hudAtQuit = HudCount();
+    app_.reset();
+    EXPECT_TRUE(Injected().empty());
+    EXPECT_EQ(platform_.Calls("Quit").size(), 1u);
+    EXPECT_EQ(HudCount(), hudAtQuit);
+    EXPECT_EQ(orvane::testing::ReadFile(tmp_ / "history.json"), historyAtQuit);
+    auto history = history::NewStore((tmp_ / "history.json").string());
+    ASSERT_TRUE(history);
+    EXPECT_FALSE((*history)->Latest());
 }
 
 struct OutcomeCase {
@@ -702,7 +804,7 @@ TEST_F(SessionTest, ADictationSoonAfterOneEndingMidSentenceContinuesIt) {
         TempDir dir;
         ScopedEnv data("ORVANE_DATA_DIR", dir.path().string());
         writeModelFile(dir / "models" / "ggml-base.en.bin");
-        platform::HeadlessPlatform platform({.executable = ""});
+        platform::HeadlessPlatform platform({.executable = "", .recordCalls = true});
         platform::HeadlessAnswers answers;
         answers.permissions = {.MicrophoneGranted = true, .MicrophoneStatus = "authorized"};
         answers.injectResult = platform::InjectPasted;

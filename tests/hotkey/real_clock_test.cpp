@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -64,10 +65,28 @@ TEST(RealClockTest, StopPreventsTheCallback) {
     auto stopped = clock->AfterFunc(10ms, [&] { stoppedRan.Raise(); });
     EXPECT_TRUE(stopped->Stop());
     EXPECT_FALSE(stopped->Stop());
-    // Callbacks run one at a time in deadline order, so the stopped one would have run first.
+    // Callbacks start in deadline order, so the stopped one would have started first; destroying
+    // the clock waits for every callback that started.
     auto after = clock->AfterFunc(30ms, [&] { later.Raise(); });
     ASSERT_TRUE(later.Wait());
+    clock.reset();
     EXPECT_FALSE(stoppedRan.Raised());
+}
+
+TEST(RealClockTest, ASlowCallbackDoesNotDelayAnotherTimer) {
+    auto clock = NewRealClock();
+    Signal slowStarted, other;
+    std::promise<void> release;
+    // A recording start that opens a slow device, then the watchdog of another timer.
+    auto slow = clock->AfterFunc(0ms, [&slowStarted, released = release.get_future().share()] {
+        slowStarted.Raise();
+        released.wait();
+    });
+    ASSERT_TRUE(slowStarted.Wait());
+    auto next = clock->AfterFunc(1ms, [&] { other.Raise(); });
+    const bool ranMeanwhile = other.Wait();
+    release.set_value();
+    EXPECT_TRUE(ranMeanwhile);
 }
 
 TEST(RealClockTest, TimerArmedLaterButDueEarlierIsNotHeldUp) {
@@ -90,7 +109,7 @@ TEST(RealClockTest, DestroyingTheClockDropsPendingTimers) {
     EXPECT_FALSE(timer->Stop());
 }
 
-// The hold timer fires on the clock's thread; the handler refuses the start by cancelling from
+// The hold timer fires on a thread of the clock; the handler refuses the start by cancelling from
 // inside OnStartRecording, as the dictation controller does.
 class RefusingHandler : public Handler {
 public:

@@ -43,13 +43,15 @@ void callEveryAsyncOperation(Platform& p) {
     p.UpdateMenuState(MenuState{.StatusText = "Ready", .TriggerKey = "fn", .LaunchAtLogin = true});
 }
 
+const HeadlessOptions kRecorded{.executable = std::nullopt, .recordCalls = true};
+
 const std::vector<std::string> kAsyncNames = {
     "OpenDashboard", "OpenExternalURL", "OpenPrivacyPane", "PlayCue",   "RequestAccessibilityPermission",
     "SetAppearance", "SetHudPosition",  "SetTriggerKey",   "UpdateHud", "UpdateMenuState",
 };
 
 TEST(HeadlessPlatformTest, RecordsAsyncCallsWithArgumentsAndNeverAppliesThemWithoutTheLoop) {
-    HeadlessPlatform p;
+    HeadlessPlatform p(kRecorded);
     callEveryAsyncOperation(p);
     p.Quit();
 
@@ -80,7 +82,7 @@ TEST(HeadlessPlatformTest, RecordsAsyncCallsWithArgumentsAndNeverAppliesThemWith
 }
 
 TEST(HeadlessPlatformTest, MainLoopAppliesQueuedWorkInOrderAndRunsUntilQuit) {
-    HeadlessPlatform p;
+    HeadlessPlatform p(kRecorded);
     p.SetTriggerKey("fn");
     p.OpenDashboard("http://127.0.0.1:1/");
 
@@ -109,7 +111,7 @@ TEST(HeadlessPlatformTest, MainLoopAppliesQueuedWorkInOrderAndRunsUntilQuit) {
 }
 
 TEST(HeadlessPlatformTest, QuitBeforeTheLoopEndsItAfterTheEarlierWork) {
-    HeadlessPlatform p;
+    HeadlessPlatform p(kRecorded);
     p.SetHudPosition("hidden");
     p.Quit();
     p.PlayCue("stop", true);
@@ -120,7 +122,7 @@ TEST(HeadlessPlatformTest, QuitBeforeTheLoopEndsItAfterTheEarlierWork) {
 }
 
 TEST(HeadlessPlatformTest, SyncQueriesAnswerInlineWithNeutralResults) {
-    HeadlessPlatform p;
+    HeadlessPlatform p(kRecorded);
     EXPECT_EQ(p.ActiveAppName(), "");
     EXPECT_EQ(p.CursorContext(), platform::CursorContext{});
     EXPECT_FALSE(p.IsProperNoun("Berlin"));
@@ -139,7 +141,7 @@ TEST(HeadlessPlatformTest, SyncQueriesAnswerInlineWithNeutralResults) {
 }
 
 TEST(HeadlessPlatformTest, ConfiguredAnswers) {
-    HeadlessPlatform p;
+    HeadlessPlatform p(kRecorded);
     HeadlessAnswers answers;
     answers.activeAppName = "Editor";
     answers.cursorContext = {.Available = true, .AppName = "Editor", .BeforeCursor = "Hello ", .CaretOffset = 6};
@@ -159,7 +161,7 @@ TEST(HeadlessPlatformTest, ClipboardHonoursOnlyExactlyOne) {
     const std::pair<std::string, bool> cases[] = {{"1", false}, {"true", true}, {"01", true}};
     for (const auto& [value, copies] : cases) {
         ScopedEnv env("ORVANE_NO_CLIPBOARD", value);
-        HeadlessPlatform p;
+        HeadlessPlatform p(kRecorded);
         EXPECT_TRUE(p.CopyToClipboard("dictated text")) << value;
         EXPECT_EQ(p.Record().clipboard, copies ? "dictated text" : "") << value;
         EXPECT_EQ(p.Calls("CopyToClipboard").size(), 1u) << value;
@@ -169,7 +171,7 @@ TEST(HeadlessPlatformTest, ClipboardHonoursOnlyExactlyOne) {
 TEST(HeadlessPlatformTest, LaunchAtLoginWritesTheAutostartEntry) {
     TempDir tmp;
     ScopedEnv xdg("XDG_CONFIG_HOME", (tmp / "config").string());
-    HeadlessPlatform p(HeadlessOptions{.executable = "/usr/bin/orvane"});
+    HeadlessPlatform p(HeadlessOptions{.executable = "/usr/bin/orvane", .recordCalls = true});
     EXPECT_FALSE(p.IsLaunchAtLogin());
     ASSERT_TRUE(p.SetLaunchAtLogin(true));
     EXPECT_TRUE(p.IsLaunchAtLogin());
@@ -186,8 +188,35 @@ TEST(HeadlessPlatformTest, LaunchAtLoginWritesTheAutostartEntry) {
                                         "IsLaunchAtLogin"}));
 }
 
-TEST(HeadlessPlatformTest, RaisedEventsFollowTheDeliveryRules) {
+TEST(HeadlessPlatformTest, WithoutARecordNothingIsKeptAndQuitStillEndsTheLoop) {
     HeadlessPlatform p;
+    for (int i = 0; i < 100; ++i) {
+        callEveryAsyncOperation(p);
+        (void)p.Permissions();
+        (void)p.ActiveAppName();
+    }
+    ASSERT_TRUE(p.CopyToClipboard("dictated text"));
+    auto record = p.Record();
+    EXPECT_TRUE(record.calls.empty());
+    EXPECT_TRUE(record.pending.empty());
+    EXPECT_EQ(record.clipboard, "dictated text");
+
+    // A Quit before the loop ends it at once; one while it runs ends it too.
+    p.Quit();
+    p.RunMainLoop("");
+    auto loop = std::async(std::launch::async, [&] { p.RunMainLoop(""); });
+    ASSERT_TRUE(p.WaitFor([](const HeadlessRecord& r) { return r.loopRunning; }, kWait));
+    callEveryAsyncOperation(p);
+    EXPECT_EQ(loop.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    p.Quit();
+    ASSERT_EQ(loop.wait_for(kWait), std::future_status::ready);
+    record = p.Record();
+    EXPECT_FALSE(record.loopRunning);
+    EXPECT_TRUE(record.applied.empty());
+}
+
+TEST(HeadlessPlatformTest, RaisedEventsFollowTheDeliveryRules) {
+    HeadlessPlatform p(kRecorded);
     std::mutex mu;
     std::vector<std::string> queued;
     std::set<std::thread::id> queuedThreads;
@@ -231,7 +260,7 @@ TEST(HeadlessPlatformTest, RaisedEventsFollowTheDeliveryRules) {
 }
 
 TEST(HeadlessPlatformTest, CallsFromManyThreadsAreAllRecordedAndWaitable) {
-    HeadlessPlatform p;
+    HeadlessPlatform p(kRecorded);
     constexpr int kThreads = 4;
     constexpr int kEach = 250;
     std::vector<std::jthread> threads;

@@ -110,9 +110,10 @@ protected:
         srv_.server().Get("/api/tags", [this](const httplib::Request& req, httplib::Response& res) {
             record(req);
             std::unique_lock lock(mu_);
-            if (holdTags_) releaseCv_.wait_for(lock, 20s, [this] { return released_; });
+            // The answer is the one set when the request arrived, however long it is held.
             res.status = status_;
             res.set_content(reply_, "application/json");
+            if (holdTags_) releaseCv_.wait_for(lock, 20s, [this] { return released_; });
         });
         srv_.Start();
     }

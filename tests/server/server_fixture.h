@@ -68,7 +68,7 @@ protected:
 
     TempDir dir_;
     std::vector<std::unique_ptr<ScopedEnv>> env_;
-    platform::HeadlessPlatform platform_;
+    platform::HeadlessPlatform platform_{{.executable = std::nullopt, .recordCalls = true}};
     std::shared_ptr<PulsingMicrophone::Control> mic_ = std::make_shared<PulsingMicrophone::Control>();
     std::unique_ptr<app::App> app_;
     std::unique_ptr<Server> server_;

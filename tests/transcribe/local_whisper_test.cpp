@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/utf8.h"
+#include "support/scripted_whisper.h"
 #include "support/temp_dir.h"
 #include "support/tiny_whisper_model.h"
 
@@ -18,7 +19,9 @@ namespace orvane::transcribe {
 namespace {
 
 using namespace std::chrono_literals;
+using orvane::testing::ScriptedWhisperLibrary;
 using orvane::testing::TempDir;
+using orvane::testing::WhisperScript;
 
 // What the engine asked of the library, in order. Written only under the engine's
 // mutex and read by the test after the engine's calls return.
@@ -223,6 +226,40 @@ TEST_F(LocalWhisperTest, AMissingFileKeepsTheLoadedModel) {
     EXPECT_EQ(journal_.loads, 1);
 }
 
+TEST_F(LocalWhisperTest, ATruncatedModelIsNotLoadedAgainUntilTheFileChanges) {
+    TempDir dir;
+    const auto path = dir / "ggml-cut.bin";
+    ASSERT_TRUE(orvane::testing::WriteTinyWhisperModel(path, {.multilingual = false}));
+    // Cut inside the weights, as an interrupted copy leaves it.
+    const auto full = std::filesystem::file_size(path);
+    std::filesystem::resize_file(path, full * 9 / 10);
+    const std::string error = "failed to load Whisper model ggml-cut.bin";
+
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const auto warmed = engine_.Warmup(base::Context::Background(), Path(path.string()));
+        ASSERT_FALSE(warmed);
+        EXPECT_EQ(warmed.error().Message(), error);
+        const auto transcribed = Transcribe(Path(path.string()));
+        ASSERT_FALSE(transcribed);
+        EXPECT_EQ(transcribed.error().Message(), error);
+    }
+    EXPECT_EQ(journal_.events, std::vector<std::string>{"load failed ggml-cut.bin"});
+    EXPECT_EQ(engine_.Status().ModelLoaded, "");
+
+    // The same size with another modification time is another file: it is tried once more.
+    std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) + 1h);
+    ASSERT_FALSE(engine_.Warmup(base::Context::Background(), Path(path.string())));
+    ASSERT_FALSE(engine_.Warmup(base::Context::Background(), Path(path.string())));
+    EXPECT_EQ(journal_.loads, 2);
+
+    // A complete copy in its place loads.
+    ASSERT_TRUE(orvane::testing::WriteTinyWhisperModel(path, {.multilingual = false}));
+    const auto result = Transcribe(Path(path.string()));
+    ASSERT_TRUE(result) << result.error().Message();
+    EXPECT_EQ(engine_.Status().ModelLoaded, "ggml-cut.bin");
+    EXPECT_EQ(journal_.loads, 3);
+}
+
 TEST_F(LocalWhisperTest, PromptPassedOnlyWhenNotBlank) {
     struct Case {
         const char* prompt;
@@ -282,41 +319,6 @@ TEST_F(LocalWhisperTest, NewEngineWorksOnTheRealLibrary) {
 
 // ---- A scripted model -------------------------------------------------------
 
-struct Script {
-    bool multilingual = true;
-    int code = 0;
-    std::vector<std::string> segments;
-    std::string detected;
-    std::function<void()> during_full;  // runs inside Full when set
-};
-
-class ScriptedModel final : public WhisperModel {
-public:
-    explicit ScriptedModel(Script& script) : script_(script) {}
-
-    bool IsMultilingual() override { return script_.multilingual; }
-    int Full(std::span<const float>, const WhisperParams&) override {
-        if (script_.during_full) script_.during_full();
-        return script_.code;
-    }
-    std::vector<std::string> SegmentTexts() override { return script_.segments; }
-    std::string DetectedLanguage() override { return script_.detected; }
-
-private:
-    Script& script_;
-};
-
-class ScriptedLibrary final : public WhisperLibrary {
-public:
-    explicit ScriptedLibrary(Script& script) : script_(script) {}
-
-    std::unique_ptr<WhisperModel> Load(const std::string&) override { return std::make_unique<ScriptedModel>(script_); }
-    std::string SystemInfo() override { return "WHISPER : COREML = 0 | CPU : AVX2 = 1 | FMA = 1 | AVX512 = 0 | "; }
-
-private:
-    Script& script_;
-};
-
 class ScriptedEngineTest : public ::testing::Test {
 protected:
     ScriptedEngineTest() { orvane::testing::WriteFile(dir_ / "model.bin", "scripted"); }
@@ -329,8 +331,8 @@ protected:
     }
 
     TempDir dir_;
-    Script script_;
-    LocalWhisperEngine engine_{std::make_unique<ScriptedLibrary>(script_)};
+    WhisperScript script_;
+    LocalWhisperEngine engine_{std::make_unique<ScriptedWhisperLibrary>(script_)};
     const std::vector<float> samples_ = OneSecond();
 };
 
@@ -386,7 +388,7 @@ TEST_F(ScriptedEngineTest, AcceleratedComesFromTheLibraryReport) {
     EXPECT_EQ(engine_.Status().Accelerated, "CPU (AVX2, FMA)");
 }
 
-TEST_F(ScriptedEngineTest, StatusAndCloseWaitForARunningTranscription) {
+TEST_F(ScriptedEngineTest, StatusAnswersAtOnceWhileCloseWaitsForATranscription) {
     std::promise<void> entered;
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
@@ -394,6 +396,13 @@ TEST_F(ScriptedEngineTest, StatusAndCloseWaitForARunningTranscription) {
         entered.set_value();
         released.wait();
     };
+    struct ReleaseOnExit {
+        std::promise<void>& release;
+        bool done = false;
+        ~ReleaseOnExit() {
+            if (!done) release.set_value();
+        }
+    } releaseOnExit{release};
 
     auto transcription = std::async(std::launch::async,
                                     [&] { return engine_.Transcribe(base::Context::Background(), samples_, Model()); });
@@ -401,18 +410,18 @@ TEST_F(ScriptedEngineTest, StatusAndCloseWaitForARunningTranscription) {
     auto status = std::async(std::launch::async, [&] { return engine_.Status(); });
     auto closed = std::async(std::launch::async, [&] { return engine_.Close(); });
 
-    // Calls that did not wait would be back long before this; waiting ones never are.
-    EXPECT_EQ(status.wait_for(100ms), std::future_status::timeout);
+    // The state the dashboard shows never waits for recognition; an unload does.
+    ASSERT_EQ(status.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(status.get().ModelLoaded, "model.bin");
     EXPECT_EQ(closed.wait_for(0ms), std::future_status::timeout);
+    releaseOnExit.done = true;
     release.set_value();
 
     const auto result = transcription.get();
     ASSERT_TRUE(result) << result.error().Message();
     EXPECT_EQ(result->Model, "model.bin");
     EXPECT_TRUE(closed.get());
-    // Status ran either before or after Close, never during the transcription.
-    const auto seen = status.get().ModelLoaded;
-    EXPECT_TRUE(seen == "model.bin" || seen.empty()) << seen;
+    EXPECT_EQ(engine_.Status().ModelLoaded, "");
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -40,13 +39,16 @@ protected:
         server_.server().Get(kPath, [this](const httplib::Request&, httplib::Response& res) {
             int status = 0;
             std::string body;
+            bool slow = false;
             {
+                // The whole answer is the one set when the request arrived.
                 std::lock_guard lock(mu_);
                 ++requests_;
                 status = status_;
                 body = body_;
+                slow = slow_;
             }
-            if (slow_) gate_.Wait();
+            if (slow) gate_.Wait();
             res.status = status;
             res.set_content(body, "application/json");
         });
@@ -95,7 +97,7 @@ private:
     int requests_ = 0;
     int status_ = 200;
     std::string body_;
-    std::atomic<bool> slow_ = false;
+    bool slow_ = false;
 
 protected:
     Gate gate_;

@@ -518,9 +518,12 @@ describe('dashboard', { concurrency: false }, () => {
   it('applies permission, download and history events from the stream', async () => {
     const p = await program({ settings: ANSWERED, history: HISTORY });
     const page = await openDashboard(browser, p);
+    const granted = { microphone_granted: true, microphone_status: 'authorized', accessibility_granted: true, event_tap_active: true, secure_input_active: false };
     // Emit an event and read the page in the same turn, so that the program's
-    // own later events cannot interfere.
-    const emitAndRead = (type, data) => page.evaluate(({ type, data }) => {
+    // own later events cannot interfere. The program's state events between two
+    // turns replace the permissions, so each turn grants them again first.
+    const emitAndRead = (type, data) => page.evaluate(({ type, data, granted }) => {
+      window.__orvane.emit('permissions', granted);
       window.__orvane.emit(type, data);
       const read = (id) => {
         const el = document.getElementById(id);
@@ -535,9 +538,8 @@ describe('dashboard', { concurrency: false }, () => {
         setupActions: read('setup-model-actions'),
         firstRecent: document.querySelector('#recent-list .history-text').textContent,
       };
-    }, { type, data });
+    }, { type, data, granted });
 
-    const granted = { microphone_granted: true, microphone_status: 'authorized', accessibility_granted: true, event_tap_active: true, secure_input_active: false };
     let seen = await emitAndRead('permissions', granted);
     assert.equal(seen.pillPerms, null);
     assert.equal(seen.micBadge, 'Granted');
