@@ -479,11 +479,20 @@ TEST_F(SessionTest, ARunningRecognitionNeverHoldsUpTheTrigger) {
         entered.set_value();
         released.wait();
     };
-    // Let go before the waits above end, however the test ends.
+    // However the test ends: let go, wait for the test's own calls, and end the App,
+    // whose worker still runs the script, before the script and the promises go.
     struct ReleaseOnExit {
         std::promise<void>& release;
-        ~ReleaseOnExit() { release.set_value(); }
-    } releaseOnExit{release};
+        std::future<void>& pressed;
+        std::future<bool>& escaped;
+        std::unique_ptr<App>& app;
+        ~ReleaseOnExit() {
+            release.set_value();
+            if (pressed.valid()) pressed.wait();
+            if (escaped.valid()) escaped.wait();
+            app.reset();
+        }
+    } releaseOnExit{release, pressed, escaped, app_};
     options_.LocalEngine = std::make_unique<transcribe::LocalWhisperEngine>(
         std::make_unique<orvane::testing::ScriptedWhisperLibrary>(script));
     Build();
