@@ -90,12 +90,22 @@ if(ORVANE_SANITIZE)
   set(ORVANE_TSAN_OPTIONS "${common}:second_deadlock_stack=1:ignore_noninstrumented_modules=1:suppressions=${supp}/tsan.supp:print_suppressions=0")
   configure_file(${PROJECT_SOURCE_DIR}/cmake/sanitizer_options.cpp.in ${PROJECT_BINARY_DIR}/sanitizer_options.cpp @ONLY)
   add_library(orvane_sanitizer_options OBJECT ${PROJECT_BINARY_DIR}/sanitizer_options.cpp)
+  # The GTK stand-in application of the desktop tests runs only GTK's code, whose
+  # font and type set-up stays allocated until exit: it has leak suppressions of its own.
+  set(ORVANE_LSAN_OPTIONS "suppressions=${supp}/lsan-gtk-app.supp:print_suppressions=0")
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/sanitizer_options.cpp.in ${PROJECT_BINARY_DIR}/sanitizer_options_gtk_app.cpp @ONLY)
+  add_library(orvane_sanitizer_options_gtk_app OBJECT ${PROJECT_BINARY_DIR}/sanitizer_options_gtk_app.cpp)
 endif()
 
-# orvane_link_sanitizer_options(<executable>): gives a program the options above.
+# orvane_link_sanitizer_options(<executable> [GTK_APP]): gives a program the options
+# above; GTK_APP, those of a GTK application.
 function(orvane_link_sanitizer_options target)
   if(ORVANE_SANITIZE)
-    target_sources(${target} PRIVATE $<TARGET_OBJECTS:orvane_sanitizer_options>)
+    set(options orvane_sanitizer_options)
+    if(ARGV1 STREQUAL "GTK_APP")
+      set(options orvane_sanitizer_options_gtk_app)
+    endif()
+    target_sources(${target} PRIVATE $<TARGET_OBJECTS:${options}>)
   endif()
 endfunction()
 
