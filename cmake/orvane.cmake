@@ -9,11 +9,13 @@ function(orvane_module name)
   target_compile_options(orvane_${name} PRIVATE ${ORVANE_MODULE_COMPILE_OPTIONS})
 endfunction()
 
-# orvane_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [RESOURCE_LOCK <name>])
+# orvane_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [RESOURCE_LOCK <name>] [ONE_PROCESS])
 # A GoogleTest executable registered with ctest, one ctest entry per test case.
 # Test cases that share a resource (the X display) name it, and run one at a time.
+# ONE_PROCESS registers the executable as a single entry instead, for test cases
+# that share an expensive suite set-up (each entry is a process of its own).
 function(orvane_test name)
-  cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "ONE_PROCESS" "RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -23,7 +25,15 @@ function(orvane_test name)
   if(ARG_RESOURCE_LOCK)
     list(APPEND properties RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST PROPERTIES ${properties})
+  if(ARG_ONE_PROCESS)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+    if(ARG_RESOURCE_LOCK)
+      set_tests_properties(${name} PROPERTIES RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+    endif()
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST PROPERTIES ${properties})
+  endif()
 endfunction()
 
 # orvane_test_headers(<target>): compiles a test program or test helper library with

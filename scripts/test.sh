@@ -77,6 +77,17 @@ phase setup "$here/scripts/setup.sh"
 phase clang-format check_format
 phase build "$here/scripts/build.sh"
 
+echo "== test model"
+# The real Whisper model of the speech tests: downloaded once into the user's cache,
+# converted and checked against its pinned digest. There is no fall-back: without
+# it the test command fails here.
+if ! ORVANE_TEST_WHISPER_MODEL=$(python3 "$here/tools/whisper_model/test_model.py"); then
+  echo "test model: the real Whisper model could not be provided (see above); the speech tests need it" >&2
+  exit 1
+fi
+export ORVANE_TEST_WHISPER_MODEL
+echo "test model: $ORVANE_TEST_WHISPER_MODEL"
+
 echo "== services"
 # shellcheck source=scripts/services.sh
 . "$here/scripts/services.sh"
@@ -85,6 +96,8 @@ start_test_services
 background tests run_tests "$build_dir"
 phase "build asan" "$here/scripts/build.sh" asan || true
 finish tests
+# The speech tests' figures, which pass without being shown.
+grep -h -E '^(word error rate|word errors:)' "$build_dir/Testing/Temporary/LastTest.log" || true
 if [[ " ${failed[*]} " != *" build asan "* ]]; then
   background "tests asan" run_sanitized_tests "$build_dir-asan"
 fi

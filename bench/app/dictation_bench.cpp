@@ -4,15 +4,21 @@
 // trigger machine, clock, stores (a 500-entry history), text stage and speech
 // preparation; the recorder hands back a prepared recording. Prints the median
 // over the rounds in milliseconds, then the parts measured on their own: silence
-// trimming, prompt, cleanup, insertion and the history write.
+// trimming, prompt, cleanup, insertion and the history write. Then the same from
+// release to insertion for a 5 s dictation of real speech recognised by the local
+// engine on the real Whisper tiny.en model.
+#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <numbers>
 #include <string>
 #include <thread>
@@ -21,9 +27,15 @@
 #include "app/app.h"
 #include "app/support.h"
 #include "audio/speech.h"
+#include "base/json_file.h"
+#include "base/utf8.h"
+#include "config/codec.h"
 #include "history/store.h"
 #include "platform/headless_platform.h"
 #include "postprocess/postprocess.h"
+#include "support/command.h"
+#include "support/spoken.h"
+#include "transcribe/local_whisper.h"
 
 namespace {
 
@@ -32,6 +44,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRounds = 25;
+constexpr int kRealModelRounds = 20;
 constexpr int kHistoryEntries = 500;
 constexpr const char* kText =
     "um so I think the kubernetes cluster is fine but the grafana board shows a few spikes new line "
@@ -87,6 +100,11 @@ public:
     std::atomic<int> injections{0};
     platform::HeadlessPlatform inner{{.executable = ""}};
 
+    std::string LastInjected() {
+        std::lock_guard lock(mu_);
+        return lastInjected_;
+    }
+
     std::string ActiveAppName() override { return inner.ActiveAppName(); }
     base::Expected<void> CopyToClipboard(const std::string& text) override { return inner.CopyToClipboard(text); }
     platform::CursorContext CursorContext() override { return inner.CursorContext(); }
@@ -94,6 +112,10 @@ public:
                                       int64_t restoreDelayMs, bool keystrokeFallback) override {
         injectedAt = Clock::now().time_since_epoch().count();
         auto result = inner.InjectText(text, autoPaste, restoreClipboard, restoreDelayMs, keystrokeFallback);
+        {
+            std::lock_guard lock(mu_);
+            lastInjected_ = text;
+        }
         ++injections;
         injections.notify_all();
         return result;
@@ -121,6 +143,10 @@ public:
         inner.UpdateHud(state, title, subtitle, bands, seconds);
     }
     void UpdateMenuState(const platform::MenuState& state) override { inner.UpdateMenuState(state); }
+
+private:
+    std::mutex mu_;
+    std::string lastInjected_;
 };
 
 history::Entry entry(int i) {
@@ -135,9 +161,82 @@ history::Entry entry(int i) {
     return e;
 }
 
+// Whole dictations through the trigger: hold, wait past the minimum length,
+// release; the time from the release to InjectText of each, in milliseconds.
+std::vector<double> dictate(app::App& app, TimingPlatform& platform, int rounds) {
+    std::vector<double> totals;
+    for (int round = 0; round < rounds; ++round) {
+        platform.inner.Events().RaiseTriggerDown();
+        while (app.RuntimeState().DictationState != "recording") std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(300ms);
+        const int before = platform.injections.load();
+        const auto released = Clock::now();
+        platform.inner.Events().RaiseTriggerUp();
+        for (int seen = before; seen == before; seen = platform.injections.load()) platform.injections.wait(seen);
+        totals.push_back(millis(Clock::duration(platform.injectedAt.load()) - released.time_since_epoch()));
+        while (app.RuntimeState().DictationState != "idle") std::this_thread::sleep_for(1ms);
+    }
+    return totals;
+}
+
+// The real Whisper model of the speech tests: ORVANE_TEST_WHISPER_MODEL, or what
+// the test model tool provides (it downloads and converts it once).
+std::string realModel() {
+    if (const char* path = std::getenv("ORVANE_TEST_WHISPER_MODEL"); path != nullptr && *path != '\0') return path;
+    auto provided =
+        testing::runCommand("python3 " + testing::shellQuote(ORVANE_SOURCE_DIR) + "/tools/whisper_model/test_model.py");
+    return provided.status == 0 ? std::string(base::TrimSpace(provided.out)) : std::string();
+}
+
+// About five seconds of real speech: two sentences with a short pause between.
+std::vector<float> fiveSecondDictation() {
+    std::vector<float> samples;
+    for (const char* text : {"Please send the report to the team before lunch.", "See you tomorrow."}) {
+        auto spoken = testing::SpeakSamples({text, "en-us", 150, true});
+        if (!spoken) return {};
+        samples.insert(samples.end(), spoken->begin(), spoken->end());
+        samples.insert(samples.end(), 4'800, 0.0f);
+    }
+    return samples;
+}
+
+// Release to insertion with recognition by the local engine on the real model.
+int realModelDictations(const std::filesystem::path& dir, TimingPlatform& platform, config::Config cfg) {
+    const std::string model = realModel();
+    const std::vector<float> speech = fiveSecondDictation();
+    if (model.empty() || speech.empty()) {
+        std::fprintf(stderr, "no real model or no speech: release to insertion with the real model skipped\n");
+        return 1;
+    }
+    std::filesystem::remove(dir / "models" / "ggml-tiny.en.bin");
+    std::filesystem::create_symlink(model, dir / "models" / "ggml-tiny.en.bin");
+    cfg.LocalModelID = "ggml-tiny.en.bin";
+    if (!base::writeJSONAtomic((dir / "settings.json").string(), config::EncodeJSON(cfg))) return 1;
+
+    const auto duration = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::duration<double>(static_cast<double>(speech.size()) / 16'000));
+    auto built = bench::NewApp(platform, transcribe::NewLocalWhisperEngine(),
+                               std::make_unique<bench::ReplayMicrophone>(speech, duration));
+    if (!built) return 1;
+    built->WarmupActiveModel();
+    std::vector<double> totals = dictate(*built, platform, kRealModelRounds);
+    const std::string inserted = platform.LastInjected();
+    std::sort(totals.begin(), totals.end());
+    double load[1] = {0};
+    ::getloadavg(load, 1);
+    std::printf(
+        "release to insertion, %.1f s dictation, local engine on Whisper tiny.en: p50 %.0f ms (min %.0f, max %.0f, "
+        "%d runs, load average %.1f)\n  inserted: %s\n",
+        static_cast<double>(speech.size()) / 16'000, totals[totals.size() / 2], totals.front(), totals.back(),
+        kRealModelRounds, load[0], inserted.c_str());
+    built.reset();
+    return 0;
+}
+
 }  // namespace
 
 int main() {
+    transcribe::SilenceWhisperLogs();
     config::Config cfg = config::Default();
     cfg.Dictionary = dictionary();
     cfg.LaunchAtLogin = false;
@@ -160,19 +259,7 @@ int main() {
     if (!built) return 1;
     app::App& app = *built;
 
-    // Whole dictations through the trigger: hold, wait past the minimum length, release.
-    std::vector<double> totals;
-    for (int round = 0; round < kRounds; ++round) {
-        platform.inner.Events().RaiseTriggerDown();
-        while (app.RuntimeState().DictationState != "recording") std::this_thread::sleep_for(1ms);
-        std::this_thread::sleep_for(300ms);
-        const int before = platform.injections.load();
-        const auto released = Clock::now();
-        platform.inner.Events().RaiseTriggerUp();
-        for (int seen = before; seen == before; seen = platform.injections.load()) platform.injections.wait(seen);
-        totals.push_back(millis(Clock::duration(platform.injectedAt.load()) - released.time_since_epoch()));
-        while (app.RuntimeState().DictationState != "idle") std::this_thread::sleep_for(1ms);
-    }
+    const std::vector<double> totals = dictate(app, platform, kRounds);
 
     // The parts, on the same inputs.
     const double trim = timed(kRounds, [&] { (void)audio::PrepareSpeech(samples, 16'000); });
@@ -198,6 +285,7 @@ int main() {
         "(%d entries)\n",
         trim, prompt, cleanup, insertion, historyWrite, kHistoryEntries);
     built.reset();
+    const int status = realModelDictations(dir, platform, cfg);
     std::filesystem::remove_all(dir);
-    return 0;
+    return status;
 }

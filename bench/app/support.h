@@ -114,12 +114,12 @@ inline platform::HeadlessAnswers DesktopAnswers() {
     return answers;
 }
 
-// The App on `platform` with instant recognition of `text` and the given recorder; the
-// small model file counts as installed. Null (with the error printed) when New fails.
-inline std::unique_ptr<app::App> NewApp(platform::Platform& platform, std::string text,
+// The App on `platform` with this engine and recorder; the small model file counts as
+// installed. Null (with the error printed) when New fails.
+inline std::unique_ptr<app::App> NewApp(platform::Platform& platform, std::unique_ptr<transcribe::Engine> engine,
                                         std::unique_ptr<app::Microphone> recorder) {
     app::Options options;
-    options.LocalEngine = std::make_unique<InstantEngine>(std::move(text));
+    options.LocalEngine = std::move(engine);
     options.Recorder = std::move(recorder);
     options.Models.Catalogue = models::Catalogue();
     for (auto& spec : options.Models.Catalogue) spec.SizeBytes = 0;
@@ -129,6 +129,12 @@ inline std::unique_ptr<app::App> NewApp(platform::Platform& platform, std::strin
         return nullptr;
     }
     return std::move(*built);
+}
+
+// The same with instant recognition of `text`.
+inline std::unique_ptr<app::App> NewApp(platform::Platform& platform, std::string text,
+                                        std::unique_ptr<app::Microphone> recorder) {
+    return NewApp(platform, std::make_unique<InstantEngine>(std::move(text)), std::move(recorder));
 }
 
 }  // namespace orvane::bench

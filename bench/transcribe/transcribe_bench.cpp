@@ -9,12 +9,12 @@
 #include <filesystem>
 #include <numeric>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ov_whisper.h"
 #include "support/tiny_whisper_model.h"
 #include "transcribe/local_whisper.h"
+#include "transcribe/recognition_tuning.h"
 
 namespace {
 
@@ -39,14 +39,14 @@ int run(const std::filesystem::path& model) {
         return 1;
     }
     const auto samples = testing::ToneSamples(1.0);
-    const int threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 8);
+    const int threads = transcribe::RecognitionThreads();
 
     ov_whisper_ctx* bare = ov_whisper_load(model.c_str());
     if (!bare) {
         std::fprintf(stderr, "cannot load %s\n", model.c_str());
         return 1;
     }
-    const ov_whisper_params params{threads, "en", nullptr};
+    const ov_whisper_params params{threads, "en", nullptr, transcribe::EncoderWindow(samples.size())};
     auto engine = transcribe::NewLocalWhisperEngine();
     transcribe::Options options;
     options.ModelPath = model.string();

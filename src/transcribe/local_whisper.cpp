@@ -1,13 +1,12 @@
 #include "transcribe/local_whisper.h"
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "base/utf8.h"
+#include "transcribe/recognition_tuning.h"
 
 namespace orvane::transcribe {
 namespace {
@@ -18,11 +17,6 @@ std::string lastElement(std::string path) {
     const auto slash = path.rfind('/');
     if (slash == std::string::npos || path.size() == 1) return path;
     return path.substr(slash + 1);
-}
-
-// Recognition uses every logical CPU, but at least two and at most eight threads.
-int threadCount() {
-    return std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 8);
 }
 
 struct NormalizedLanguage {
@@ -87,7 +81,11 @@ base::Expected<Result> LocalWhisperEngine::Transcribe(const base::ContextPtr& ct
     if (auto loaded = ensureLoadedLocked(options.ModelPath); !loaded) return base::Fail(loaded.error());
 
     const auto language = normalizeWhisperLanguage(model_->IsMultilingual(), options.Language);
-    WhisperParams params{.Threads = threadCount(), .Language = language.language, .Prompt = std::nullopt};
+    // The work is sized to the recording and to the CPUs that are free now.
+    WhisperParams params{.Threads = RecognitionThreads(),
+                         .Language = language.language,
+                         .Prompt = std::nullopt,
+                         .AudioCtx = EncoderWindow(samples.size())};
     if (!base::TrimSpace(options.Prompt).empty()) params.Prompt = std::move(options.Prompt);
 
     // Recognition cannot be interrupted once started; the context only guards the start.

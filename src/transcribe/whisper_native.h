@@ -19,6 +19,9 @@ struct WhisperParams {
     int Threads = 2;
     std::string Language;               // a code, or "auto" to have whisper.cpp detect it
     std::optional<std::string> Prompt;  // the initial prompt; none when unset
+    // The encoder window in 20 ms positions; 0 for the model's full 30 s window.
+    // A shorter window must hold all the samples.
+    int AudioCtx = 0;
 };
 
 // One loaded model; destroying it frees it. Not for concurrent use: the engine

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "audio/recorder.h"
+#include "support/command.h"
 
 namespace orvane::audio::testing {
 
@@ -26,13 +27,9 @@ const char* pulseServer();
                         "command starts (scripts/services.sh)";                                        \
     }
 
-struct CommandResult {
-    int status = -1;
-    std::string out;
-};
-// Runs a shell command line and collects its standard output.
-CommandResult runCommand(const std::string& command);
-std::string shellQuote(const std::string& text);
+using orvane::testing::CommandResult;
+using orvane::testing::runCommand;
+using orvane::testing::shellQuote;
 
 // A null sink with a unique name, unloaded when the test ends.
 class NullSink {
@@ -118,7 +115,6 @@ private:
     std::vector<Levels> reports_;
 };
 
-// Samples of a 16-bit PCM WAV file (the first channel) and its rate.
-std::vector<float> readWAV(const std::filesystem::path& path, int& rate);
+using orvane::testing::readWAV;
 
 }  // namespace orvane::audio::testing

@@ -1,8 +1,9 @@
 // Whole dictations on real parts: the App with its trigger machine driven through the
 // platform's action queue, the PulseAudio recorder listening to a null sink into
-// which espeak-ng speech is played, whisper.cpp on a generated model, the real text
-// stage, the real stores in a private data folder, and the cloud engine against a
-// loopback service. Only time is simulated (the trigger's hold and tap timing, the
+// which espeak-ng speech is played, whisper.cpp on the real tiny.en model (for the
+// words) or on generated models (for everything else), the real text stage, the
+// real stores in a private data folder, and the cloud engine against a loopback
+// service. Only time is simulated (the trigger's hold and tap timing, the
 // HUD timers), so that no outcome depends on how fast the machine happens to be.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include "history/store.h"
 #include "secrets/secrets.h"
 #include "support/loopback_server.h"
+#include "support/spoken.h"
 #include "support/tiny_whisper_model.h"
 #include "transcribe/local_whisper.h"
 
@@ -230,6 +232,7 @@ protected:
         const auto speech = runCommand("espeak-ng -s 160 -w " + shellQuote((*assets_ / "speech.wav").string()) +
                                        " 'hello world, this is the meeting today' 2>&1");
         ASSERT_EQ(speech.status, 0) << speech.out;
+        ASSERT_TRUE(orvane::testing::SpeakToWAV(Sentence(), *assets_ / "sentence.wav"));
     }
     static void TearDownTestSuite() {
         delete assets_;
@@ -258,15 +261,18 @@ protected:
     }
 
     // Plays the speech into the microphone; returns once all of it was played.
-    void Speak() { ASSERT_TRUE(sink_->Play(*assets_ / "speech.wav")); }
+    void Speak(const std::string& asset = "speech.wav") { ASSERT_TRUE(sink_->Play(*assets_ / asset)); }
 
     // A held dictation: press, hold past the hold delay, speak, release.
-    void Dictate() {
+    void Dictate(const std::string& asset = "speech.wav") {
         PressAndHold();
         ASSERT_EQ(DictState(), "recording");
-        Speak();
+        Speak(asset);
         HoldAndRelease();
     }
+
+    // The first sentence of the speech set, which the real model hears word for word.
+    static const orvane::testing::SpokenSentence& Sentence() { return orvane::testing::SpokenSentences().front(); }
 
     bool WaitEngine(const std::function<bool(EngineControl&)>& done) {
         return engine_->WaitFor([&] { return done(*engine_); });
@@ -281,12 +287,15 @@ protected:
 TempDir* DictationE2E::assets_ = nullptr;
 
 TEST_F(DictationE2E, HeldDictationIsInsertedAndRecorded) {
+    ORVANE_REQUIRE_REAL_WHISPER_MODEL();
+    std::filesystem::create_symlink(*orvane::testing::RealWhisperModel(), tmp_ / "models" / "ggml-tiny.en.bin");
+    settings_.LocalModelID = "ggml-tiny.en.bin";
     Build();
     EventCollector events(app_->Subscribe());
-    Dictate();
+    Dictate("sentence.wav");
     ASSERT_TRUE(WaitInjected(1));
     const std::string text = Injected().at(0);
-    EXPECT_FALSE(base::TrimSpace(text).empty());
+    EXPECT_EQ(orvane::testing::ComparableWords(text), orvane::testing::ComparableWords(Sentence().text)) << text;
     EXPECT_EQ(platform_.Calls("InjectText").at(0).args[1], true);  // auto-paste
 
     auto added = events.WaitFor("history_added");
@@ -295,11 +304,11 @@ TEST_F(DictationE2E, HeldDictationIsInsertedAndRecorded) {
     const auto entry = app_->HistoryStore().Latest();
     ASSERT_TRUE(entry);
     EXPECT_EQ(entry->Engine, "local_whisper");
-    EXPECT_EQ(entry->Model, "ggml-base.en.bin");
+    EXPECT_EQ(entry->Model, "ggml-tiny.en.bin");
     EXPECT_EQ(entry->Mode, "clean");
     EXPECT_EQ(entry->AppName, "Editor");
-    EXPECT_FALSE(entry->RawText.empty());
-    EXPECT_GT(entry->AudioMs, 1000);
+    EXPECT_EQ(orvane::testing::ComparableWords(entry->RawText), orvane::testing::ComparableWords(Sentence().text));
+    EXPECT_GT(entry->AudioMs, 2500);
     EXPECT_TRUE(entry->Injected);
 
     ASSERT_TRUE(platform_.WaitFor(

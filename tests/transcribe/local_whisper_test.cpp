@@ -14,6 +14,7 @@
 #include "support/scripted_whisper.h"
 #include "support/temp_dir.h"
 #include "support/tiny_whisper_model.h"
+#include "transcribe/recognition_tuning.h"
 
 namespace orvane::transcribe {
 namespace {
@@ -157,8 +158,11 @@ TEST_F(LocalWhisperTest, ResultDescribesTheRecognition) {
     EXPECT_GT(result->Latency, 0ns);
     EXPECT_EQ(result->LatencyMs, std::chrono::duration_cast<std::chrono::milliseconds>(result->Latency).count());
 
-    const int threads = journal_.params.back().Threads;
-    EXPECT_EQ(threads, std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 8));
+    // The work is sized to the recording and to the machine.
+    const auto& params = journal_.params.back();
+    EXPECT_EQ(params.AudioCtx, EncoderWindow(samples_.size()));
+    EXPECT_GE(params.Threads, 1);
+    EXPECT_LE(params.Threads, 8);
 }
 
 TEST_F(LocalWhisperTest, LoadErrorsNameTheModel) {

@@ -44,7 +44,7 @@ TEST_P(BridgeSmokeTest, LoadsAndRecognisesOneSecondOfTone) {
     EXPECT_EQ(ov_whisper_is_multilingual(ctx), variant.options.multilingual ? 1 : 0);
 
     const auto samples = ToneSamples(1.0);
-    const ov_whisper_params params{2, variant.language, "hello world"};
+    const ov_whisper_params params{2, variant.language, "hello world", 0};
     ASSERT_EQ(ov_whisper_full(ctx, samples.data(), static_cast<int>(samples.size()), &params), 0);
 
     // The generated models are steered to say a few words.
@@ -118,7 +118,7 @@ TEST_F(BridgeFileTest, ModelsWithOnlyF32WeightsGiveNull) {
 
 TEST_F(BridgeFileTest, CallsOnANullContextAreHarmless) {
     const float sample = 0.0f;
-    const ov_whisper_params params{2, "en", nullptr};
+    const ov_whisper_params params{2, "en", nullptr, 0};
     EXPECT_NE(ov_whisper_full(nullptr, &sample, 1, &params), 0);
     EXPECT_EQ(ov_whisper_is_multilingual(nullptr), 0);
     EXPECT_EQ(ov_whisper_n_segments(nullptr), 0);

@@ -22,6 +22,11 @@ typedef struct ov_whisper_params {
     const char* language;
     // Initial prompt, or null for none.
     const char* prompt;
+    // Encoder window in positions of 20 ms (whisper.cpp's audio_ctx): 0 for the
+    // model's full window (30 s), otherwise a shorter one that must hold all the
+    // samples, or recognition skips what lies beyond it. A window at least as large
+    // as the model's is its full window.
+    int audio_ctx;
 } ov_whisper_params;
 
 // Installs a log callback that discards every message of whisper.cpp and ggml.
@@ -40,6 +45,10 @@ int ov_whisper_is_multilingual(ov_whisper_ctx* ctx);
 // otherwise the code of whisper_full.
 int ov_whisper_full(ov_whisper_ctx* ctx, const float* samples, int n_samples,
                     const ov_whisper_params* params);
+
+// Runs full recognition with whisper.cpp's own default parameters for the greedy
+// strategy, untouched: the baseline that benchmarks compare the engine with.
+int ov_whisper_full_library_defaults(ov_whisper_ctx* ctx, const float* samples, int n_samples);
 
 // Segments of the last recognition; the text is owned by the context and valid
 // until the next recognition or free.

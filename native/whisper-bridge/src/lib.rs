@@ -20,6 +20,7 @@ pub struct OvWhisperParams {
     pub n_threads: c_int,
     pub language: *const c_char,
     pub prompt: *const c_char,
+    pub audio_ctx: c_int,
 }
 
 unsafe extern "C" fn discard_log(_level: sys::ggml_log_level, _text: *const c_char, _user: *mut c_void) {}
@@ -133,6 +134,21 @@ pub unsafe extern "C" fn ov_whisper_full(
     if !p.prompt.is_null() {
         fp.initial_prompt = p.prompt;
     }
+    // A window as large as the model's own (or larger, which whisper.cpp refuses) is its full window.
+    fp.audio_ctx = if p.audio_ctx < sys::whisper_n_audio_ctx(c.ctx) { p.audio_ctx } else { 0 };
+    sys::whisper_full(c.ctx, fp, samples, n_samples)
+}
+
+#[no_mangle]
+pub unsafe extern "C" fn ov_whisper_full_library_defaults(
+    ctx: *mut OvWhisperCtx,
+    samples: *const f32,
+    n_samples: c_int,
+) -> c_int {
+    let Some(c) = ctx.as_ref() else {
+        return -1;
+    };
+    let fp = sys::whisper_full_default_params(sys::whisper_sampling_strategy_WHISPER_SAMPLING_GREEDY);
     sys::whisper_full(c.ctx, fp, samples, n_samples)
 }
 

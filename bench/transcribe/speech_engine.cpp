@@ -1,0 +1,111 @@
+// One engine of the speech benchmark (bench/transcribe/speech_bench.py) in a
+// process of its own, so that its peak memory is its own:
+//   speech_bench_engine local|bare|threads=N MODEL ROUNDS WAV...
+// "local" is LocalWhisperEngine as the program runs it; "bare" is whisper.cpp with
+// its own default parameters; "threads=N" is the engine's parameters (the fitted
+// encoder window) with N threads whatever the machine's load, to weigh the
+// engine's thread rule. For each WAV file (16 kHz mono): one untimed run,
+// then ROUNDS timed ones. Prints a JSON line per file, then the peak memory.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ov_whisper.h"
+#include "support/command.h"
+#include "transcribe/local_whisper.h"
+#include "transcribe/recognition_tuning.h"
+
+namespace {
+
+using namespace orvane;
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void fail(const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 5) {
+        std::fprintf(stderr, "usage: %s local|bare|threads=N MODEL ROUNDS WAV...\n", argv[0]);
+        return 2;
+    }
+    const std::string kind = argv[1];
+    const std::string model = argv[2];
+    const int rounds = std::atoi(argv[3]);
+    transcribe::SilenceWhisperLogs();
+
+    auto local = transcribe::NewLocalWhisperEngine();
+    std::unique_ptr<transcribe::WhisperModel> fixed;
+    ov_whisper_ctx* bare = nullptr;
+    std::function<std::string(const std::vector<float>&)> recognise;
+    if (kind == "local") {
+        recognise = [&](const std::vector<float>& samples) {
+            transcribe::Options options;
+            options.ModelPath = model;
+            options.Language = "en";
+            auto result = local->Transcribe(base::Context::Background(), samples, options);
+            if (!result) fail(result.error().Message());
+            return result->Text;
+        };
+    } else if (kind == "bare") {
+        bare = ov_whisper_load(model.c_str());
+        if (bare == nullptr) fail("cannot load " + model);
+        recognise = [&](const std::vector<float>& samples) {
+            if (ov_whisper_full_library_defaults(bare, samples.data(), static_cast<int>(samples.size())) != 0) {
+                fail("whisper_full failed");
+            }
+            std::string text;
+            for (int i = 0; i < ov_whisper_n_segments(bare); ++i) text += ov_whisper_segment_text(bare, i);
+            return text;
+        };
+    } else if (kind.starts_with("threads=")) {
+        const int threads = std::atoi(kind.c_str() + 8);
+        if (threads < 1) fail("bad thread count in " + kind);
+        fixed = transcribe::BridgeWhisper()->Load(model);
+        if (fixed == nullptr) fail("cannot load " + model);
+        recognise = [&, threads](const std::vector<float>& samples) {
+            const transcribe::WhisperParams params{.Threads = threads,
+                                                   .Language = "en",
+                                                   .Prompt = std::nullopt,
+                                                   .AudioCtx = transcribe::EncoderWindow(samples.size())};
+            if (fixed->Full(samples, params) != 0) fail("whisper_full failed");
+            std::string text;
+            for (const auto& segment : fixed->SegmentTexts()) text += segment;
+            return text;
+        };
+    } else {
+        fail("unknown engine " + kind);
+    }
+
+    for (int i = 4; i < argc; ++i) {
+        int rate = 0;
+        const std::vector<float> samples = testing::readWAV(argv[i], rate);
+        if (rate != 16'000 || samples.empty()) fail(std::string(argv[i]) + " is not 16 kHz speech");
+        std::string text = recognise(samples);  // loads the model, warms the caches
+        nlohmann::json times = nlohmann::json::array();
+        for (int r = 0; r < rounds; ++r) {
+            const auto start = Clock::now();
+            text = recognise(samples);
+            times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        }
+        std::printf("%s\n", nlohmann::json{{"wav", argv[i]}, {"seconds", times}, {"text", text}}.dump().c_str());
+    }
+    ov_whisper_free(bare);
+    fixed.reset();
+    local.reset();
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    std::printf("%s\n", nlohmann::json{{"peak_rss_kb", usage.ru_maxrss}}.dump().c_str());
+    return 0;
+}

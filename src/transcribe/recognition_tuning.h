@@ -1,0 +1,39 @@
+// How much work the local engine asks of whisper.cpp for one recording: the
+// encoder window fitted to the recording's length, and the number of threads the
+// machine can give it. Pure functions, callable from any thread.
+#pragma once
+
+#include <cstddef>
+
+namespace orvane::transcribe {
+
+// whisper.cpp's encoder sees its window in positions of 20 ms; the model's full
+// window is 1500 positions (30 s), and with its defaults it encodes all of it
+// whatever the recording's length.
+inline constexpr int kEncoderPositionSamples = 320;  // 20 ms at 16 kHz
+// Silence the model needs to see after the speech to end its text: with less,
+// tiny.en tends to say a short sentence twice over.
+inline constexpr int kEncoderWindowMargin = 200;
+// The smallest window: recordings under about a second ramble on in a smaller one.
+inline constexpr int kEncoderWindowMinimum = 400;
+// From this window on the model gets its full window: the encoder's saving is
+// small by then, and the model was trained on full windows.
+inline constexpr int kEncoderFullWindowFrom = 1200;
+
+// The encoder window for a recording of this many 16 kHz samples: the recording
+// plus the margin, at least the minimum; 0 (the full window) from
+// kEncoderFullWindowFrom on. A window always holds the whole recording, because
+// whisper.cpp skips what lies beyond it.
+int EncoderWindow(size_t samples);
+
+// Recognition threads for a machine with this many logical CPUs and this load
+// average (runnable threads, on average): one per idle CPU, at least one, at most
+// eight; every CPU when the load is unknown. ggml (built without OpenMP) has its
+// threads spin at each step until all of them are done, so a thread that has to
+// share its CPU stalls the others: on two busy CPUs, two threads took ten times
+// as long as one.
+int RecognitionThreads(int logicalCPUs, double loadAverage);
+// The same for this machine now (its CPU count and one-minute load average).
+int RecognitionThreads();
+
+}  // namespace orvane::transcribe

@@ -1,0 +1,66 @@
+// The encoder window and thread rules of the local engine.
+#include "transcribe/recognition_tuning.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace orvane::transcribe {
+namespace {
+
+constexpr size_t kSecond = 16'000;
+
+TEST(EncoderWindowTest, FitsTheRecordingWithAMarginAndABound) {
+    struct Case {
+        size_t samples;
+        int window;
+    };
+    const Case cases[] = {
+        {0, kEncoderWindowMinimum},
+        {kSecond, kEncoderWindowMinimum},               // 50 positions
+        {5 * kSecond, 250 + kEncoderWindowMargin},      // a typical dictation
+        {5 * kSecond + 1, 251 + kEncoderWindowMargin},  // a started position counts
+        {999 * 320, 999 + kEncoderWindowMargin},        // the largest fitted window
+        {1000 * 320, 0},                                // from here on the full window
+        {30 * kSecond, 0},
+        {90 * kSecond, 0},  // longer than one window
+    };
+    for (const auto& c : cases) EXPECT_EQ(EncoderWindow(c.samples), c.window) << c.samples << " samples";
+}
+
+TEST(EncoderWindowTest, AWindowAlwaysHoldsTheWholeRecording) {
+    // whisper.cpp skips whatever lies beyond the window.
+    for (size_t samples = 0; samples <= 31 * kSecond; samples += 997) {
+        const int window = EncoderWindow(samples);
+        if (window == 0) continue;
+        EXPECT_GE(static_cast<size_t>(window - kEncoderWindowMargin) * 320, samples) << samples << " samples";
+        EXPECT_LT(window, 1500);
+    }
+}
+
+TEST(RecognitionThreadsTest, OneThreadPerIdleCPU) {
+    struct Case {
+        int cpus;
+        double loadAverage;
+        int threads;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const Case cases[] = {
+        {2, 0.0, 2},   {2, 0.4, 2},  {2, 0.6, 1},   // a quiet two-core machine, and one core in use
+        {2, 18.0, 1},                               // a busy one: never less than one
+        {8, 0.2, 8},   {8, 3.3, 5},  {16, 0.0, 8},  // at most eight
+        {16, 10.0, 6}, {1, 0.0, 1},  {0, 0.0, 1},   // an unknown CPU count gives one
+        {4, nan, 4},   {4, -1.0, 4},                // no usable load figure: every CPU
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(RecognitionThreads(c.cpus, c.loadAverage), c.threads)
+            << c.cpus << " CPUs, load average " << c.loadAverage;
+    }
+    const int now = RecognitionThreads();
+    EXPECT_GE(now, 1);
+    EXPECT_LE(now, 8);
+}
+
+}  // namespace
+}  // namespace orvane::transcribe

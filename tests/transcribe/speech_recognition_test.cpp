@@ -1,0 +1,158 @@
+// Recognition of real speech: everyday sentences spoken by espeak-ng, recognised
+// by the local engine on the real Whisper tiny.en model that the test command
+// provides (ORVANE_TEST_WHISPER_MODEL). The synthetic voice costs the model some
+// words; the bounds below are set from what it measurably gets right.
+//
+// The sentence set is spoken and recognised once, by one engine, for the whole
+// suite (the executable runs as one process); the test cases judge the results.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "support/spoken.h"
+#include "transcribe/local_whisper.h"
+#include "transcribe/recognition_tuning.h"
+
+namespace orvane::transcribe {
+namespace {
+
+using orvane::testing::ComparableWords;
+using orvane::testing::CountWordErrors;
+using orvane::testing::RealWhisperModel;
+using orvane::testing::SpokenSentences;
+using orvane::testing::WordErrors;
+using Seconds = std::chrono::duration<double>;
+
+// Measured: 19 word errors in 206 words (9.2 %) with the fitted window, 24 (11.7 %)
+// with the full one. The bound leaves room for a sentence or two going differently
+// on another CPU's arithmetic, not for a model or a window that hears worse.
+constexpr double kWordErrorRateBound = 0.13;
+
+// One sentence of the set, spoken and recognised by the engine.
+struct Heard {
+    std::vector<float> samples;
+    std::string text;
+    WordErrors errors;
+    Seconds time{0};
+};
+
+class SpeechRecognitionTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!RealWhisperModel()) return;
+        SilenceWhisperLogs();
+        heard_ = new std::vector<Heard>();
+        failure_ = new std::string();
+        auto engine = NewLocalWhisperEngine();
+        const Options options{
+            .ModelPath = RealWhisperModel()->string(), .Language = "en", .Prompt = "", .UseGPU = false};
+        // Loaded before the clock runs, so that each time is the recognition's alone.
+        if (auto loaded = engine->Warmup(base::Context::Background(), options); !loaded) {
+            *failure_ = loaded.error().Message();
+            return;
+        }
+        for (const auto& sentence : SpokenSentences()) {
+            auto samples = orvane::testing::SpeakSamples(sentence);
+            if (!samples) {
+                *failure_ = samples.error().Message();
+                return;
+            }
+            const auto start = std::chrono::steady_clock::now();
+            const auto result = engine->Transcribe(base::Context::Background(), *samples, options);
+            const Seconds time = std::chrono::steady_clock::now() - start;
+            if (!result) {
+                *failure_ = std::string(sentence.text) + ": " + result.error().Message();
+                return;
+            }
+            heard_->push_back({.samples = std::move(*samples),
+                               .text = result->Text,
+                               .errors = CountWordErrors(sentence.text, result->Text),
+                               .time = time});
+        }
+    }
+    static void TearDownTestSuite() {
+        delete heard_;
+        heard_ = nullptr;
+        delete failure_;
+        failure_ = nullptr;
+    }
+
+    void SetUp() override {
+        ORVANE_REQUIRE_REAL_WHISPER_MODEL();
+        ASSERT_TRUE(std::filesystem::is_regular_file(*RealWhisperModel()))
+            << "ORVANE_TEST_WHISPER_MODEL names no model file: " << *RealWhisperModel();
+        ASSERT_NE(heard_, nullptr);
+        ASSERT_EQ(*failure_, "");
+        ASSERT_EQ(heard_->size(), SpokenSentences().size());
+    }
+
+    static std::vector<Heard>* heard_;
+    static std::string* failure_;  // why the set could not be recognised; empty when it was
+};
+
+std::vector<Heard>* SpeechRecognitionTest::heard_ = nullptr;
+std::string* SpeechRecognitionTest::failure_ = nullptr;
+
+TEST_F(SpeechRecognitionTest, SpokenSentencesBecomeTheirWords) {
+    WordErrors total;
+    for (size_t i = 0; i < heard_->size(); ++i) {
+        const auto& sentence = SpokenSentences()[i];
+        const auto& heard = (*heard_)[i];
+        total += heard.errors;
+        std::printf("%2d/%-2d %-6s %3d wpm %s\n      heard: %s\n", heard.errors.errors, heard.errors.words,
+                    sentence.voice, sentence.wordsPerMinute, sentence.text, heard.text.c_str());
+        if (sentence.recognisedExactly) {
+            EXPECT_EQ(ComparableWords(heard.text), ComparableWords(sentence.text))
+                << sentence.text << " (" << sentence.voice << ", " << sentence.wordsPerMinute << " wpm)";
+        }
+    }
+    std::printf("word error rate over %zu sentences: %.1f %% (%d of %d words)\n", heard_->size(), 100.0 * total.Rate(),
+                total.errors, total.words);
+    RecordProperty("word_error_rate_percent", std::to_string(100.0 * total.Rate()));
+    EXPECT_LE(total.Rate(), kWordErrorRateBound);
+}
+
+// The window fitted to each recording makes no more word errors over the whole
+// set than whisper.cpp's full window (it is several times faster on these
+// recordings). The full window cannot beat the fitted one on a sentence the
+// fitted window heard without error, so it first runs only on the others; the
+// rest are needed only when those alone leave the fitted window behind.
+TEST_F(SpeechRecognitionTest, FittedWindowMakesNoMoreWordErrorsThanTheFullWindow) {
+    auto model = BridgeWhisper()->Load(RealWhisperModel()->string());
+    ASSERT_NE(model, nullptr);
+    WordErrors fitted, full;
+    Seconds fittedTime{0}, fullTime{0};
+    size_t compared = 0;
+    const auto compare = [&](bool withErrors) {
+        for (size_t i = 0; i < heard_->size(); ++i) {
+            const auto& heard = (*heard_)[i];
+            if ((heard.errors.errors > 0) != withErrors) continue;
+            const WhisperParams params{
+                .Threads = RecognitionThreads(), .Language = "en", .Prompt = std::nullopt, .AudioCtx = 0};
+            const auto start = std::chrono::steady_clock::now();
+            ASSERT_EQ(model->Full(heard.samples, params), 0);
+            fullTime += std::chrono::steady_clock::now() - start;
+            std::string text;
+            for (const auto& segment : model->SegmentTexts()) text += segment;
+            full += CountWordErrors(SpokenSentences()[i].text, text);
+            fitted += heard.errors;
+            fittedTime += heard.time;
+            ++compared;
+        }
+    };
+    ASSERT_NO_FATAL_FAILURE(compare(true));
+    if (fitted.errors > full.errors) {
+        ASSERT_NO_FATAL_FAILURE(compare(false));
+    }
+    std::printf(
+        "word errors: fitted window %d, full window %d, over the %zu sentences compared (%d words; %.1f s "
+        "against %.1f s)\n",
+        fitted.errors, full.errors, compared, full.words, fittedTime.count(), fullTime.count());
+    EXPECT_LE(fitted.errors, full.errors);
+}
+
+}  // namespace
+}  // namespace orvane::transcribe
