@@ -3,22 +3,9 @@
 // them would let a real leak through on the ordinary build.
 #pragma once
 
-namespace orvane::testing {
+#include "support/sanitized_build.h"
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ORVANE_TEST_ASAN 1
-#endif
-#if __has_feature(thread_sanitizer)
-#define ORVANE_TEST_TSAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define ORVANE_TEST_ASAN 1
-#endif
-#if defined(__SANITIZE_THREAD__)
-#define ORVANE_TEST_TSAN 1
-#endif
+namespace orvane::testing {
 
 // The growth in KiB that the same work may cause in this build when it may cause
 // `plain` KiB in an ordinary one. AddressSanitizer pads every block (about twice

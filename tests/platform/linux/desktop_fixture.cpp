@@ -274,6 +274,8 @@ void DesktopTest::TearDown() {
     if (platform_ == nullptr) return;
     EXPECT_TRUE(Platform().Events().WaitIdle(kWait));
     Platform().SetCallbacks({});
+    // A callback the main loop was already running has returned before log_ goes.
+    Settle();
     Platform().UpdateHud("hidden", "", "", {}, 0);
     target_.reset();
 }
