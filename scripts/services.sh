@@ -70,14 +70,9 @@ start_keyring() {
   local private_env=(HOME="$dir/home" XDG_DATA_HOME="$dir/data" XDG_RUNTIME_DIR="$dir/runtime")
   env "${private_env[@]}" dbus-daemon --session --nofork --nopidfile --address="unix:path=$dir/bus" \
     --print-address=3 3>"$dir/address" </dev/null >"$dir/dbus.log" 2>&1 &
-  local pid=$! i address=
+  local pid=$! i address
   _orvane_cleanups+=("_orvane_stop_pid $pid")
-  for ((i = 0; i < 100; i++)); do
-    address=$(head -n 1 "$dir/address" 2>/dev/null || true)
-    if [[ -n $address ]]; then break; fi
-    if ! kill -0 "$pid" 2>/dev/null; then break; fi
-    sleep 0.1
-  done
+  address=$(_orvane_first_line "$dir/address" "$pid")
   if [[ -z $address ]]; then
     echo "services: dbus-daemon did not start" >&2
     cat "$dir/dbus.log" >&2
@@ -108,6 +103,19 @@ start_keyring() {
   return 1
 }
 
+# Prints the first line a service writes to file, waiting up to ten seconds while
+# its process pid lives; prints nothing when none comes.
+_orvane_first_line() {
+  local file=$1 pid=$2 i line=
+  for ((i = 0; i < 100; i++)); do
+    line=$(head -n 1 "$file" 2>/dev/null || true)
+    if [[ -n $line ]]; then break; fi
+    if ! kill -0 "$pid" 2>/dev/null; then break; fi
+    sleep 0.1
+  done
+  printf '%s' "$line"
+}
+
 # Stops a service started by this shell: TERM, then KILL when it has not gone
 # after five seconds.
 _orvane_stop_pid() {
@@ -128,14 +136,9 @@ start_xvfb() {
   local dir="$ORVANE_SERVICES_DIR/xvfb"
   mkdir -p "$dir"
   Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$dir/display" </dev/null >"$dir/log" 2>&1 &
-  local pid=$! i number=
+  local pid=$! number
   _orvane_cleanups+=("_orvane_stop_pid $pid")
-  for ((i = 0; i < 100; i++)); do
-    number=$(head -n 1 "$dir/display" 2>/dev/null || true)
-    if [[ -n $number ]]; then break; fi
-    if ! kill -0 "$pid" 2>/dev/null; then break; fi
-    sleep 0.1
-  done
+  number=$(_orvane_first_line "$dir/display" "$pid")
   if [[ -z $number ]]; then
     echo "services: Xvfb did not start" >&2
     cat "$dir/log" >&2
@@ -163,9 +166,31 @@ start_accessibility_bus() {
   return 1
 }
 
+# A private bus standing in for the system bus, for the tests that play the
+# system's login manager (sleep and wake). DBUS_SYSTEM_BUS_ADDRESS points the
+# tests at it; nothing else of the machine's system bus is reached.
+start_system_bus() {
+  local dir="$ORVANE_SERVICES_DIR/system-bus"
+  mkdir -p "$dir"
+  chmod 700 "$dir"
+  dbus-daemon --session --nofork --nopidfile --address="unix:path=$dir/bus" --print-address=3 \
+    3>"$dir/address" </dev/null >"$dir/log" 2>&1 &
+  local pid=$! i address
+  _orvane_cleanups+=("_orvane_stop_pid $pid")
+  address=$(_orvane_first_line "$dir/address" "$pid")
+  if [[ -z $address ]]; then
+    echo "services: the private system bus did not start" >&2
+    cat "$dir/log" >&2
+    return 1
+  fi
+  export DBUS_SYSTEM_BUS_ADDRESS="$address"
+  echo "services: system bus stand-in on $DBUS_SYSTEM_BUS_ADDRESS"
+}
+
 start_test_services() {
   start_pulseaudio
   start_keyring
   start_xvfb
   start_accessibility_bus
+  start_system_bus
 }

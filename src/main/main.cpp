@@ -132,6 +132,9 @@ int runHeadless(Program& program, const std::string& url) {
 }
 
 int runWindowed(Program& program, const std::string& url, bool background) {
+    // Installed before the lines go out, so that a signal sent as soon as they are
+    // seen still ends the run in order.
+    auto signals = InstallTerminationSignals();
     if (waylandSession()) sayWhatWaylandShows(program.desktop);
     if (program.desktop) {
         // The desktop has no dashboard window yet: its address is the way in.
@@ -143,7 +146,6 @@ int runWindowed(Program& program, const std::string& url, bool background) {
     program.app->SyncAutostart();
     if (!background || dashboardNeededAtStart(program)) program.platform->OpenDashboard(url);
 
-    auto signals = InstallTerminationSignals();
     std::jthread watcher;
     if (signals) {
         // A termination signal quits the way the menu's Quit does, which ends the loop.

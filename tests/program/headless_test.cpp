@@ -13,17 +13,7 @@ using Json = nlohmann::ordered_json;
 using orvane::testing::ReadFile;
 using orvane::testing::WriteFile;
 
-class HeadlessTest : public ProgramTest {
-protected:
-    // The catalogue's entry for a model, as the program lists it.
-    Json ModelRow(const std::string& id) {
-        for (const auto& row : Get("/api/models").JSON()) {
-            if (row["spec"]["id"] == id) return row;
-        }
-        ADD_FAILURE() << "no model " << id;
-        return Json::object();
-    }
-};
+using HeadlessTest = ProgramTest;
 
 TEST_F(HeadlessTest, EndsInOrderOnTerminationSignals) {
     for (int signal : {SIGTERM, SIGINT}) {

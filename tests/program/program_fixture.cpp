@@ -82,4 +82,18 @@ void ProgramTest::InstallTinyModel(const std::string& id, int64_t sizeBytes) {
     std::filesystem::resize_file(path, static_cast<uintmax_t>(sizeBytes));
 }
 
+void ProgramTest::InstallLoadableTinyModel(const std::string& id, int64_t sizeBytes) {
+    auto written = orvane::testing::WriteTinyWhisperModel(
+        ModelsDir() / id, {.multilingual = false, .f16 = true, .seed = 7, .minimumBytes = (sizeBytes + 1) / 2});
+    ASSERT_TRUE(written.has_value()) << written.error().message;
+}
+
+nlohmann::ordered_json ProgramTest::ModelRow(const std::string& id) {
+    for (const auto& row : Get("/api/models").JSON()) {
+        if (row["spec"]["id"] == id) return row;
+    }
+    ADD_FAILURE() << "no model " << id;
+    return nlohmann::ordered_json::object();
+}
+
 }  // namespace orvane::program::testing

@@ -58,6 +58,11 @@ protected:
     // Writes a tiny Whisper model under the catalogue name into the shared models
     // folder, grown (sparsely) to the catalogue's size so that it counts as installed.
     void InstallTinyModel(const std::string& id, int64_t sizeBytes);
+    // The same, but one that whisper.cpp loads: it takes half the catalogue's size,
+    // the least that counts as installed.
+    void InstallLoadableTinyModel(const std::string& id, int64_t sizeBytes);
+    // The catalogue's entry for a model, as the program lists it.
+    nlohmann::ordered_json ModelRow(const std::string& id);
 
     orvane::testing::TempDir dir_;
     orvane::testing::LoopbackServer policy_;

@@ -51,8 +51,9 @@ int32_t TextTokenCount(bool multilingual) {
 
 // Printable text tokens: every printable ASCII character (whisper.cpp needs " "),
 // some common words, then generated syllable words with and without a leading
-// space, all distinct, so that every decoded sequence is readable ASCII.
-std::vector<std::string> Vocabulary(int32_t count) {
+// space, all distinct, so that every decoded sequence is readable ASCII. The
+// generated words begin at *generatedFrom.
+std::vector<std::string> Vocabulary(int32_t count, size_t* generatedFrom) {
     std::vector<std::string> tokens;
     std::set<std::string> seen;
     auto add = [&](const std::string& token) {
@@ -74,6 +75,7 @@ std::vector<std::string> Vocabulary(int32_t count) {
         add(std::string(" ") + word);
         add(word);
     }
+    *generatedFrom = tokens.size();
     static const std::string kConsonants = "bdfghklmnprstvwz";
     static const std::string kVowels = "aeiou";
     std::vector<std::string> syllables;
@@ -210,9 +212,8 @@ void Block(Writer& w, const std::string& prefix, bool half, bool cross) {
     }
 }
 
-}  // namespace
-
-base::Expected<void> WriteTinyWhisperModel(const std::filesystem::path& path, const TinyWhisperModelOptions& options) {
+base::Expected<void> writeModel(const std::filesystem::path& path, const TinyWhisperModelOptions& options,
+                                const std::vector<std::string>& tokens) {
     const bool half = options.f16;
     const int32_t n_vocab = options.multilingual ? kTinyWhisperMultilingualVocab : kTinyWhisperEnglishVocab;
     Writer w(path, options.seed);
@@ -227,7 +228,6 @@ base::Expected<void> WriteTinyWhisperModel(const std::filesystem::path& path, co
     w.I32(kFFTBins);
     w.Bytes(filters.data(), filters.size() * sizeof(float));
 
-    const auto tokens = Vocabulary(TextTokenCount(options.multilingual));
     w.I32(static_cast<int32_t>(tokens.size()));
     for (const auto& token : tokens) {
         w.U32(static_cast<uint32_t>(token.size()));
@@ -272,6 +272,24 @@ base::Expected<void> WriteTinyWhisperModel(const std::filesystem::path& path, co
 
     if (!w.Finish()) return base::Fail(base::Sprintf("cannot write %s", path.c_str()));
     return base::Ok();
+}
+
+}  // namespace
+
+base::Expected<void> WriteTinyWhisperModel(const std::filesystem::path& path, const TinyWhisperModelOptions& options) {
+    size_t generatedFrom = 0;
+    std::vector<std::string> tokens = Vocabulary(TextTokenCount(options.multilingual), &generatedFrom);
+    if (auto written = writeModel(path, options, tokens); !written || options.minimumBytes <= 0) return written;
+    std::error_code ec;
+    const auto size = static_cast<int64_t>(std::filesystem::file_size(path, ec));
+    if (ec) return base::Fail(base::Sprintf("cannot read the size of %s", path.c_str()));
+    if (size >= options.minimumBytes) return base::Ok();
+    // The generated words are never decoded (the decoder is steered to a few common
+    // words): lengthening them all by the same letters keeps them distinct.
+    const auto generated = static_cast<int64_t>(tokens.size() - generatedFrom);
+    const std::string suffix(static_cast<size_t>((options.minimumBytes - size + generated - 1) / generated), 'q');
+    for (size_t i = generatedFrom; i < tokens.size(); ++i) tokens[i] += suffix;
+    return writeModel(path, options, tokens);
 }
 
 std::vector<float> ToneSamples(double seconds, double hz) {

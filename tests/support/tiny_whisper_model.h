@@ -20,6 +20,10 @@ struct TinyWhisperModelOptions {
     // Large weights stored as 16-bit floats, as in the published models; otherwise 32-bit.
     bool f16 = true;
     uint32_t seed = 1;
+    // When the file would be smaller, it is made to take at least this many bytes
+    // (by lengthening vocabulary words that are never decoded), so that it passes
+    // for a published model of about twice that size. The text it yields is the same.
+    int64_t minimumBytes = 0;
 };
 
 inline constexpr int32_t kTinyWhisperEnglishVocab = 51864;

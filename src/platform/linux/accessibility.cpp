@@ -27,6 +27,7 @@ constexpr gint kWholePrefixLimit = 250000;
 // Objects visited one by one when an application offers no collection search.
 constexpr int kSearchLimit = 2000;
 constexpr gint kFieldStateChars = 64;
+constexpr auto kRetryAfter = std::chrono::seconds(2);
 
 // The accessibility registry, whose root's children are the applications, and the
 // protocol's interfaces.
@@ -104,6 +105,32 @@ std::string keepFirstBytes(std::string text, size_t maxBytes) {
     return text;
 }
 
+// Connects to a bus within timeout. A bus that takes the connection and then never
+// answers (a hung daemon) would otherwise hold the accessibility thread for good:
+// the attempt is cancelled when its time is up.
+Connection connectWithin(const std::string& address, std::chrono::milliseconds timeout) {
+    GCancellable* cancel = g_cancellable_new();
+    GDBusConnection* connection = nullptr;
+    {
+        std::jthread watchdog([cancel, timeout](std::stop_token stop) {
+            std::mutex mu;
+            std::condition_variable_any never;
+            std::unique_lock lock(mu);
+            never.wait_for(lock, stop, timeout, [] { return false; });
+            if (!stop.stop_requested()) g_cancellable_cancel(cancel);
+        });
+        GError* error = nullptr;
+        connection = g_dbus_connection_new_for_address_sync(
+            address.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, cancel, &error);
+        g_clear_error(&error);
+    }
+    g_object_unref(cancel);
+    return Connection(connection);
+}
+
 }  // namespace
 
 std::string BeforeCaretWindow(std::string_view beforeCaret) {
@@ -126,26 +153,26 @@ std::string BeforeCaretWindow(std::string_view beforeCaret) {
 // Everything that runs on the accessibility thread.
 struct Accessibility::Worker {
     std::chrono::milliseconds callTimeout;
+    std::string busAddress;  // empty: the session's
     DisplayPtr display;
     Connection bus;
+    Clock::time_point retryAt;   // of the accessibility bus, after a failed attempt
     Clock::time_point deadline;  // of the work running now
     std::optional<Object> watched;
     std::map<int64_t, std::string> appNames;  // by process id
 
     // The accessibility bus: connected on first use, and again after it went away
-    // (the session may start it later).
+    // (the session may start it later). After a failed attempt the next waits a
+    // while, so that an absent or hung bus costs the bound only now and then.
     GDBusConnection* connection() {
         if (bus && !g_dbus_connection_is_closed(bus.get())) return bus.get();
         bus.reset();
-        const std::string address = accessibilityBusAddress(timeoutMs());
-        if (address.empty()) return nullptr;
-        GError* error = nullptr;
-        bus.reset(g_dbus_connection_new_for_address_sync(
-            address.c_str(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error));
-        g_clear_error(&error);
+        const auto now = Clock::now();
+        if (now < retryAt) return nullptr;
+        const std::string address = busAddress.empty() ? accessibilityBusAddress(timeoutMs()) : busAddress;
+        const int timeout = timeoutMs();
+        if (!address.empty() && timeout > 0) bus = connectWithin(address, std::chrono::milliseconds(timeout));
+        if (!bus) retryAt = Clock::now() + kRetryAfter;
         return bus.get();
     }
 
@@ -405,12 +432,13 @@ struct Accessibility::Worker {
     }
 };
 
-Accessibility::Accessibility(AccessibilityBounds bounds)
+Accessibility::Accessibility(AccessibilityBounds bounds, std::string busAddress)
     : bounds_(bounds),
       worker_(std::make_unique<Worker>()),
       context_(g_main_context_new()),
       loop_(g_main_loop_new(context_, FALSE)) {
     worker_->callTimeout = bounds_.call;
+    worker_->busAddress = std::move(busAddress);
     thread_ = std::jthread([this] {
         g_main_context_push_thread_default(context_);
         worker_->display = OpenDisplay();

@@ -76,7 +76,8 @@ private:
 // The accessibility bus is connected on first use, and again after it went away.
 class Accessibility {
 public:
-    explicit Accessibility(AccessibilityBounds bounds = {});
+    // busAddress: the accessibility bus to use; empty for the session's.
+    explicit Accessibility(AccessibilityBounds bounds = {}, std::string busAddress = {});
     ~Accessibility();
     Accessibility(const Accessibility&) = delete;
     Accessibility& operator=(const Accessibility&) = delete;

@@ -2,25 +2,24 @@
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
 #include <algorithm>
-#include <chrono>
-#include <map>
-#include <thread>
-#include <vector>
 
 namespace orvane::platform::desktop {
 
 namespace {
 
 constexpr size_t kChunkUnits = 16;
-// At most this many keycodes are borrowed for characters the keymap lacks.
-constexpr size_t kBorrowedKeys = 16;
-// How long applications get to handle keys typed through a borrowed keycode
-// before its keysym changes again.
-constexpr auto kKeymapSettle = std::chrono::milliseconds(200);
+// Keycodes that carry nothing are borrowed for missing characters, up to this many;
+// when there are fewer than kFewestBorrowed, the highest keycodes (rarely on a
+// keyboard) are borrowed too.
+constexpr size_t kMostBorrowed = 64;
+constexpr size_t kFewestBorrowed = 8;
+// Rounds of putting held keys right; a user acting while we do needs a second.
+constexpr int kSettleRounds = 3;
 
 // The keysym that types a code point: Latin-1 keysyms equal the code point, the
 // rest of Unicode has keysyms 0x01000000 + code point. Control characters that
@@ -37,12 +36,18 @@ bool isLockKeysym(KeySym keysym) {
     return keysym == XK_Caps_Lock || keysym == XK_Num_Lock || keysym == XK_Shift_Lock || keysym == XK_Scroll_Lock;
 }
 
-// Where a keysym sits in the current keyboard group: its keycode, and whether it
-// needs Shift (level 2). Keys on other levels count as missing.
-struct KeyPlace {
-    unsigned keycode = 0;
-    bool shift = false;
-};
+// Keys of the current keyboard group are used on their first and Shift levels
+// only; keysyms on other levels count as missing.
+
+bool shiftReachesLevel1(XkbDescPtr desc, int keycode, int group) {
+    XkbKeyTypePtr type = XkbKeyKeyType(desc, keycode, group);
+    if (type == nullptr) return false;
+    for (int i = 0; i < type->map_count; ++i) {
+        const XkbKTMapEntryRec& entry = type->map[i];
+        if (entry.active && entry.mods.mask == ShiftMask && entry.level == 1) return true;
+    }
+    return false;
+}
 
 std::u32string codePoints(std::u16string_view chunk) {
     std::u32string out;
@@ -72,37 +77,85 @@ std::vector<KeySym> keysymsOf(Display* dpy, unsigned keycode) {
 
 }  // namespace
 
-std::unique_ptr<Injector> Injector::New(SyntheticEvents& synthetic) {
+std::unique_ptr<Injector> Injector::New(SyntheticEvents& synthetic, std::chrono::milliseconds remapRest) {
     DisplayPtr display = OpenDisplay();
     if (!display) return nullptr;
+    Display* dpy = display.get();
     int event = 0, error = 0, major = 0, minor = 0;
-    if (!XTestQueryExtension(display.get(), &event, &error, &major, &minor)) return nullptr;
+    if (!XTestQueryExtension(dpy, &event, &error, &major, &minor)) return nullptr;
+    int xiOpcode = 0;
+    if (!XQueryExtension(dpy, "XInputExtension", &xiOpcode, &event, &error)) return nullptr;
+    int xiMajor = 2, xiMinor = 2;
+    if (XIQueryVersion(dpy, &xiMajor, &xiMinor) != Success) return nullptr;
     // Our keys are sent even while another client grabs the server.
-    XTestGrabControl(display.get(), True);
-    return std::unique_ptr<Injector>(new Injector(std::move(display), synthetic));
+    XTestGrabControl(dpy, True);
+    // The server's report of every key event, ours and the user's.
+    unsigned char mask[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(mask, XI_RawKeyPress);
+    XISetMask(mask, XI_RawKeyRelease);
+    XIEventMask eventMask{XIAllMasterDevices, static_cast<int>(sizeof(mask)), mask};
+    XISelectEvents(dpy, DefaultRootWindow(dpy), &eventMask, 1);
+    XSync(dpy, False);
+    return std::unique_ptr<Injector>(new Injector(std::move(display), xiOpcode, synthetic, remapRest));
 }
 
-Injector::Injector(DisplayPtr display, SyntheticEvents& synthetic)
-    : display_(std::move(display)), synthetic_(synthetic) {}
+Injector::Injector(DisplayPtr display, int xiOpcode, SyntheticEvents& synthetic, std::chrono::milliseconds remapRest)
+    : display_(std::move(display)),
+      xiOpcode_(xiOpcode),
+      synthetic_(synthetic),
+      remapRest_(remapRest),
+      giveBacker_([this](std::stop_token stop) { giveBackWhenIdle(stop); }) {}
 
-void Injector::discardEvents() {
-    // Nothing is selected here, but mapping changes reach every client.
+Injector::~Injector() {
+    giveBacker_.request_stop();
+    giveBacker_.join();
+    std::lock_guard lock(mu_);
+    if (!borrowed_.empty()) giveBack();
+}
+
+void Injector::readObserved() {
+    // Every event the server generated before the reply to this round trip is in
+    // the queue once it returns.
     Display* dpy = display_.get();
+    XSync(dpy, False);
     while (XPending(dpy) > 0) {
         XEvent event;
         XNextEvent(dpy, &event);
-        if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
+        if (event.type == MappingNotify) {
+            XRefreshKeyboardMapping(&event.xmapping);
+            continue;
+        }
+        if (event.type != GenericEvent || event.xcookie.extension != xiOpcode_) continue;
+        if (!XGetEventData(dpy, &event.xcookie)) continue;
+        const auto* raw = static_cast<const XIRawEvent*>(event.xcookie.data);
+        if (event.xcookie.evtype == XI_RawKeyPress || event.xcookie.evtype == XI_RawKeyRelease)
+            observed_.push_back({static_cast<unsigned>(raw->detail), event.xcookie.evtype == XI_RawKeyPress});
+        XFreeEventData(dpy, &event.xcookie);
     }
+}
+
+void Injector::begin() {
+    // What happened before this operation is not its business.
+    readObserved();
+    observed_.clear();
+    sent_.clear();
 }
 
 FocusedWindow Injector::Focused() {
     std::lock_guard lock(mu_);
-    discardEvents();
+    begin();
     return QueryFocusedWindow(display_.get());
 }
 
+size_t Injector::BorrowedKeys() {
+    std::lock_guard lock(mu_);
+    return borrowed_.size();
+}
+
 void Injector::key(unsigned keycode, bool press) {
+    if (keycode == 0) return;  // a key the keymap does not have
     synthetic_.Expect(keycode, press);
+    sent_.push_back({keycode, press});
     XTestFakeKeyEvent(display_.get(), keycode, press ? True : False, CurrentTime);
 }
 
@@ -114,48 +167,153 @@ void Injector::tap(unsigned keycode, bool shift) {
     if (shift) key(shiftKey, false);
 }
 
-std::vector<unsigned> Injector::releaseHeldModifiers() {
+std::vector<unsigned> Injector::releaseHeld(std::vector<unsigned>& heldAtStart) {
     Display* dpy = display_.get();
     char keys[32] = {};
     XQueryKeymap(dpy, keys);
-    std::vector<unsigned> held;
-    XModifierKeymap* modmap = XGetModifierMapping(dpy);
-    if (modmap == nullptr) return held;
-    for (int i = 0; i < 8 * modmap->max_keypermod; ++i) {
-        const unsigned keycode = modmap->modifiermap[i];
-        if (keycode == 0 || !(keys[keycode / 8] & (1 << (keycode % 8)))) continue;
-        // Pressing a lock key again would toggle it.
-        if (isLockKeysym(XkbKeycodeToKeysym(dpy, static_cast<KeyCode>(keycode), 0, 0))) continue;
-        if (std::find(held.begin(), held.end(), keycode) != held.end()) continue;
-        held.push_back(keycode);
+    if (XModifierKeymap* modmap = XGetModifierMapping(dpy)) {
+        for (int i = 0; i < 8 * modmap->max_keypermod; ++i) {
+            const unsigned keycode = modmap->modifiermap[i];
+            if (keycode == 0 || !(keys[keycode / 8] & (1 << (keycode % 8)))) continue;
+            // Pressing a lock key again would toggle it.
+            if (isLockKeysym(XkbKeycodeToKeysym(dpy, static_cast<KeyCode>(keycode), 0, 0))) continue;
+            if (std::find(heldAtStart.begin(), heldAtStart.end(), keycode) == heldAtStart.end())
+                heldAtStart.push_back(keycode);
+        }
+        XFreeModifiermap(modmap);
     }
-    XFreeModifiermap(modmap);
-    for (unsigned keycode : held) key(keycode, false);
-    return held;
+    // Keys we left down last time are let go of too: where the user has since
+    // released them on another keyboard, our XTest keyboard still holds them.
+    std::vector<unsigned> released = heldAtStart;
+    for (unsigned keycode : pressedByUs_) {
+        if (std::find(released.begin(), released.end(), keycode) == released.end()) released.push_back(keycode);
+    }
+    for (unsigned keycode : released) key(keycode, false);
+    return released;
 }
 
-void Injector::pressAgain(const std::vector<unsigned>& keycodes) {
-    for (unsigned keycode : keycodes) key(keycode, true);
+void Injector::settleHeld(const std::vector<unsigned>& keys, const std::vector<unsigned>& heldAtStart) {
+    if (keys.empty()) return;
+    for (int round = 0; round < kSettleRounds; ++round) {
+        readObserved();
+        const std::vector<KeyEvent> corrections = HeldKeyCorrections(keys, heldAtStart, sent_, observed_);
+        if (corrections.empty()) break;
+        for (const KeyEvent& correction : corrections) key(correction.keycode, correction.press);
+    }
+    for (unsigned keycode : keys) {
+        auto last = std::find_if(sent_.rbegin(), sent_.rend(), [&](const KeyEvent& e) { return e.keycode == keycode; });
+        if (last != sent_.rend() && last->press) {
+            pressedByUs_.insert(keycode);
+        } else {
+            pressedByUs_.erase(keycode);
+        }
+    }
 }
 
 void Injector::Paste(PasteMethod method) {
     if (method == PasteMethod::TypeText) return;
     std::lock_guard lock(mu_);
-    discardEvents();
+    begin();
     Display* dpy = display_.get();
-    const std::vector<unsigned> held = releaseHeldModifiers();
+    std::vector<unsigned> heldAtStart;
+    const std::vector<unsigned> held = releaseHeld(heldAtStart);
     const unsigned control = XKeysymToKeycode(dpy, XK_Control_L);
     const unsigned v = XKeysymToKeycode(dpy, XK_v);
     key(control, true);
     tap(v, method == PasteMethod::CtrlShiftV);
     key(control, false);
-    pressAgain(held);
+    settleHeld(held, heldAtStart);
     XSync(dpy, False);
+}
+
+KeyPlace Injector::borrow(KeySym keysym, const std::vector<unsigned>& spare) {
+    Display* dpy = display_.get();
+    for (auto& [keycode, borrowed] : borrowed_) {
+        for (size_t level = 0; level < 2; ++level) {
+            if (borrowed.keysyms[level] == keysym) {
+                borrowed.lastUse[level] = Clock::now();
+                return {keycode, level == 1};
+            }
+        }
+    }
+    // A free place: a spare keycode, else the Shift level of a borrowed one; else
+    // the place that has rested longest, once the application has had time to read
+    // its last character.
+    unsigned keycode = 0;
+    size_t level = 0;
+    for (unsigned candidate : spare) {
+        if (!borrowed_.contains(candidate)) {
+            keycode = candidate;
+            borrowed_[keycode].original = keysymsOf(dpy, keycode);
+            break;
+        }
+    }
+    if (keycode == 0) {
+        for (auto& [candidate, borrowed] : borrowed_) {
+            if (borrowed.keysyms[1] == NoSymbol) {
+                keycode = candidate;
+                level = 1;
+                break;
+            }
+        }
+    }
+    if (keycode == 0) {
+        if (borrowed_.empty()) return {};  // no keycode at all to type it with
+        Clock::time_point oldest = Clock::time_point::max();
+        for (const auto& [candidate, borrowed] : borrowed_) {
+            for (size_t l = 0; l < 2; ++l) {
+                if (borrowed.lastUse[l] < oldest) {
+                    oldest = borrowed.lastUse[l];
+                    keycode = candidate;
+                    level = l;
+                }
+            }
+        }
+        const auto rested = oldest + remapRest_;
+        if (Clock::now() < rested) {
+            XFlush(dpy);
+            std::this_thread::sleep_until(rested);
+        }
+    }
+    Borrowed& borrowed = borrowed_[keycode];
+    borrowed.keysyms[level] = keysym;
+    borrowed.lastUse[level] = Clock::now();
+    // The other place keeps its character: its keys still on their way read the same.
+    KeySym syms[2] = {borrowed.keysyms[0], borrowed.keysyms[1] != NoSymbol ? borrowed.keysyms[1] : keysym};
+    XChangeKeyboardMapping(dpy, static_cast<int>(keycode), 2, syms, 1);
+    return {keycode, level == 1};
+}
+
+void Injector::giveBack() {
+    Display* dpy = display_.get();
+    for (auto& [keycode, borrowed] : borrowed_) {
+        std::vector<KeySym> syms = borrowed.original;
+        if (syms.empty()) syms.push_back(NoSymbol);
+        XChangeKeyboardMapping(dpy, static_cast<int>(keycode), static_cast<int>(syms.size()), syms.data(), 1);
+    }
+    borrowed_.clear();
+    XSync(dpy, False);
+}
+
+void Injector::giveBackWhenIdle(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    while (!stop.stop_requested()) {
+        if (borrowed_.empty()) {
+            changed_.wait(lock, stop, [&] { return !borrowed_.empty(); });
+            continue;
+        }
+        if (Clock::now() >= giveBackAt_) {
+            giveBack();
+            continue;
+        }
+        const auto due = giveBackAt_;
+        changed_.wait_until(lock, stop, due, [&] { return giveBackAt_ != due; });
+    }
 }
 
 void Injector::Type(std::string_view text) {
     std::lock_guard lock(mu_);
-    discardEvents();
+    begin();
     Display* dpy = display_.get();
     XkbDescPtr desc = XkbGetMap(dpy, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
     if (desc == nullptr) return;
@@ -164,36 +322,38 @@ void Injector::Type(std::string_view text) {
     const int group = state.group;
 
     // Where each keysym of the current group sits, on its first or its Shift level.
-    // Keycodes that carry nothing are borrowed first for missing characters; when
-    // there are too few, the highest keycodes (rarely on a keyboard) are borrowed too.
+    // Keycodes that carry nothing are spare; so are the highest keycodes when
+    // there are too few of those. Borrowed keycodes are reached through borrowed_.
     std::map<KeySym, KeyPlace> places;
     std::vector<unsigned> spare, highest;
     for (int kc = desc->min_key_code; kc <= desc->max_key_code; ++kc) {
+        if (borrowed_.contains(static_cast<unsigned>(kc))) continue;
         if (XkbKeyNumSyms(desc, kc) == 0) {
-            if (spare.size() < kBorrowedKeys) spare.push_back(static_cast<unsigned>(kc));
+            if (spare.size() < kMostBorrowed) spare.push_back(static_cast<unsigned>(kc));
             continue;
         }
         if (group >= XkbKeyNumGroups(desc, kc)) continue;
-        const int levels = XkbKeyGroupWidth(desc, kc, group);
-        for (int level = 0; level < std::min(levels, 2); ++level) {
+        const int levels =
+            std::min<int>(XkbKeyGroupWidth(desc, kc, group), shiftReachesLevel1(desc, kc, group) ? 2 : 1);
+        for (int level = 0; level < levels; ++level) {
             const KeySym sym = XkbKeySymEntry(desc, kc, level, group);
             if (sym != NoSymbol && !places.contains(sym)) places[sym] = {static_cast<unsigned>(kc), level == 1};
         }
     }
-    for (int kc = desc->max_key_code; kc >= desc->min_key_code && spare.size() + highest.size() < kBorrowedKeys; --kc) {
-        if (XkbKeyNumSyms(desc, kc) != 0) highest.push_back(static_cast<unsigned>(kc));
+    for (int kc = desc->max_key_code;
+         kc >= desc->min_key_code && spare.size() + borrowed_.size() + highest.size() < kFewestBorrowed; --kc) {
+        if (XkbKeyNumSyms(desc, kc) != 0 && !borrowed_.contains(static_cast<unsigned>(kc)))
+            highest.push_back(static_cast<unsigned>(kc));
     }
     XkbFreeKeyboard(desc, 0, True);
     spare.insert(spare.end(), highest.begin(), highest.end());
 
-    const std::vector<unsigned> held = releaseHeldModifiers();
-    // The borrowed keycodes' own keysyms, put back at the end.
-    std::map<unsigned, std::vector<KeySym>> borrowedFrom;
-    // Applications read a remapped key's keysym when they handle the key, which may
-    // be after later requests: a borrowed keycode keeps its keysym for the whole
-    // call, and is reused or given back only after a pause for them to catch up.
-    std::map<KeySym, unsigned> assigned;
-    size_t nextSpare = 0;
+    // Caps Lock would turn the case of the letters typed: it is set aside meanwhile.
+    const bool capsLocked = (state.locked_mods & LockMask) != 0;
+    if (capsLocked) XkbLockModifiers(dpy, XkbUseCoreKbd, LockMask, 0);
+    std::vector<unsigned> heldAtStart;
+    const std::vector<unsigned> held = releaseHeld(heldAtStart);
+    bool borrowedAny = false;
     const std::u16string units = ToUTF16(text);
     for (std::u16string_view chunk : ChunkUTF16(units, kChunkUnits)) {
         for (char32_t cp : codePoints(chunk)) {
@@ -203,37 +363,20 @@ void Injector::Type(std::string_view text) {
                 tap(it->second.keycode, it->second.shift);
                 continue;
             }
-            if (auto it = assigned.find(sym); it != assigned.end()) {
-                tap(it->second, false);
-                continue;
+            if (const KeyPlace place = borrow(sym, spare); place.keycode != 0) {
+                tap(place.keycode, place.shift);
+                borrowedAny = true;
             }
-            if (spare.empty()) continue;  // no keycode at all to type it with
-            if (nextSpare == spare.size()) {
-                XSync(dpy, False);
-                std::this_thread::sleep_for(kKeymapSettle);
-                assigned.clear();
-                nextSpare = 0;
-            }
-            const unsigned keycode = spare[nextSpare++];
-            if (!borrowedFrom.contains(keycode)) borrowedFrom[keycode] = keysymsOf(dpy, keycode);
-            KeySym syms[2] = {sym, sym};
-            XChangeKeyboardMapping(dpy, static_cast<int>(keycode), 2, syms, 1);
-            assigned[sym] = keycode;
-            tap(keycode, false);
         }
         XFlush(dpy);
     }
-    if (!borrowedFrom.empty()) {
-        XSync(dpy, False);
-        std::this_thread::sleep_for(kKeymapSettle);
-    }
-    for (auto& [keycode, syms] : borrowedFrom) {
-        if (syms.empty()) syms.push_back(NoSymbol);
-        XChangeKeyboardMapping(dpy, static_cast<int>(keycode), static_cast<int>(syms.size()), syms.data(), 1);
-    }
-    pressAgain(held);
+    settleHeld(held, heldAtStart);
+    if (capsLocked) XkbLockModifiers(dpy, XkbUseCoreKbd, LockMask, LockMask);
     XSync(dpy, False);
-    discardEvents();
+    if (borrowedAny) {
+        giveBackAt_ = Clock::now() + kGiveBackAfter;
+        changed_.notify_all();
+    }
 }
 
 }  // namespace orvane::platform::desktop

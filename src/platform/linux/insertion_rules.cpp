@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <map>
 
 #include "base/utf8.h"
 
@@ -94,6 +95,30 @@ std::u16string ToUTF16(std::string_view text) {
         }
     }
     return out;
+}
+
+std::vector<KeyEvent> HeldKeyCorrections(const std::vector<unsigned>& keys, const std::vector<unsigned>& heldAtStart,
+                                         const std::vector<KeyEvent>& ours, const std::vector<KeyEvent>& observed) {
+    std::map<unsigned, bool> logical, user;
+    for (unsigned key : keys) {
+        const bool held = std::find(heldAtStart.begin(), heldAtStart.end(), key) != heldAtStart.end();
+        logical[key] = held;
+        user[key] = held;
+    }
+    size_t next = 0;  // the next of ours to come back
+    for (const KeyEvent& event : observed) {
+        const bool mine = next < ours.size() && ours[next] == event;
+        if (mine) ++next;
+        auto it = logical.find(event.keycode);
+        if (it == logical.end()) continue;
+        it->second = event.press;
+        if (!mine) user[event.keycode] = event.press;
+    }
+    std::vector<KeyEvent> corrections;
+    for (unsigned key : keys) {
+        if (logical[key] != user[key]) corrections.push_back({key, user[key]});
+    }
+    return corrections;
 }
 
 }  // namespace orvane::platform::desktop

@@ -65,7 +65,7 @@ LinuxPlatform::LinuxPlatform(LinuxPlatformOptions options)
       main_(std::make_unique<MainThread>()),
       synthetic_(std::make_unique<SyntheticEvents>()),
       properNouns_(std::make_unique<ProperNouns>(options_.dictionaryDir)),
-      injector_(Injector::New(*synthetic_)),
+      injector_(Injector::New(*synthetic_, options_.keymapRest)),
       accessibility_(std::make_unique<Accessibility>(options_.accessibility)),
       clipboard_(std::make_unique<Clipboard>()) {}
 
@@ -322,6 +322,14 @@ bool LinuxPlatform::EscapeGrabbed() {
 
 size_t LinuxPlatform::PendingRestores() {
     return main_->Call([this] { return restores_.size(); });
+}
+
+size_t LinuxPlatform::BorrowedKeys() {
+    return injector_ ? injector_->BorrowedKeys() : 0;
+}
+
+bool LinuxPlatform::WatchingSleep() {
+    return main_->Call([this] { return sleep_ && sleep_->Watching(); });
 }
 
 }  // namespace orvane::platform::desktop

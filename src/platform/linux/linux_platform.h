@@ -51,6 +51,10 @@ struct LinuxPlatformOptions {
     AccessibilityBounds accessibility = {};
     std::chrono::milliseconds fieldProbe{30};
     std::chrono::milliseconds arrival{300};
+    // How long a keycode borrowed for a character the keymap lacks rests before it
+    // is remapped for another one within the same text: the application reads a
+    // key's character when it handles the key, which may be that much later.
+    std::chrono::milliseconds keymapRest{200};
 };
 
 // How long the previous clipboard owner may take to hand over all its targets, and
@@ -97,10 +101,13 @@ public:
     // commands here too.
     Dispatcher& Events() { return events_; }
 
-    // Whether Escape is grabbed right now, and how many clipboard restores are still
-    // waiting for their time (main thread state, read through it).
+    // Whether Escape is grabbed right now, how many clipboard restores are still
+    // waiting for their time, and whether system sleep is being watched (main
+    // thread state, read through it); how many keycodes typing has borrowed.
     bool EscapeGrabbed();
     size_t PendingRestores();
+    bool WatchingSleep();
+    size_t BorrowedKeys();
 
 private:
     struct PendingRestore;

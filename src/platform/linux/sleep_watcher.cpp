@@ -53,6 +53,23 @@ void SleepWatcher::connected(GDBusConnection* bus) {
             if (auto* owner = static_cast<Pending*>(data)->owner) owner->onChange_(sleeping != FALSE);
         },
         link_, [](gpointer data) { delete static_cast<Pending*>(data); });
+    // The bus handles a connection's messages in order: once it answers this, it
+    // has the subscription's match rule.
+    pending_ = new Pending{this};
+    g_dbus_connection_call(
+        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* pending = static_cast<Pending*>(data);
+            GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+            if (reply != nullptr) g_variant_unref(reply);
+            if (pending->owner != nullptr) {
+                pending->owner->pending_ = nullptr;
+                pending->owner->watching_ = reply != nullptr;
+            }
+            delete pending;
+        },
+        pending_);
 }
 
 }  // namespace orvane::platform::desktop

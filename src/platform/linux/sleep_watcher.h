@@ -17,15 +17,19 @@ public:
     SleepWatcher(const SleepWatcher&) = delete;
     SleepWatcher& operator=(const SleepWatcher&) = delete;
 
+    // Whether the bus has taken the subscription: a signal sent from now on is seen.
+    bool Watching() const { return watching_; }
+
 private:
     struct Pending;
     void connected(GDBusConnection* bus);
 
     std::function<void(bool)> onChange_;
-    Pending* pending_ = nullptr;  // the bus connection under way
+    Pending* pending_ = nullptr;  // the bus connection, or the bus's first answer, under way
     Pending* link_ = nullptr;     // the signal subscription's, freed by GDBus
     GDBusConnection* bus_ = nullptr;
     unsigned subscription_ = 0;
+    bool watching_ = false;
 };
 
 }  // namespace orvane::platform::desktop

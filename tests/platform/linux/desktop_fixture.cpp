@@ -1,180 +1,24 @@
 #include "desktop_fixture.h"
 
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-#include <fcntl.h>
+#include <X11/keysym.h>
 #include <glib.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 
-extern char** environ;
-
 namespace orvane::platform::desktop::testing {
-
-std::string Hex(const std::string& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
-    }
-    return out;
-}
-
-bool Eventually(const std::function<bool()>& check, std::chrono::nanoseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!check()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
-TargetApp::TargetApp() {
-    int toChild[2], fromChild[2];
-    if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
-    char* argv[] = {const_cast<char*>(ORVANE_TEST_TARGET), nullptr};
-    const int spawned = posix_spawn(&pid_, ORVANE_TEST_TARGET, &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(toChild[0]);
-    close(fromChild[1]);
-    in_ = toChild[1];
-    out_ = fromChild[0];
-    if (spawned != 0) {
-        pid_ = -1;
-        return;
-    }
-    reader_ = std::jthread([this] { read(); });
-    auto line = nextLine(kWait);
-    ready_ = line && Json::parse(*line, nullptr, false).value("ready", false);
-}
-
-TargetApp::~TargetApp() {
-    if (in_ >= 0) close(in_);  // the target ends at the end of its input
-    if (pid_ > 0) {
-        const auto deadline = std::chrono::steady_clock::now() + kWait;
-        int status = 0;
-        while (waitpid(pid_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-    }
-    if (reader_.joinable()) reader_.join();
-    if (out_ >= 0) close(out_);
-}
-
-void TargetApp::read() {
-    std::string buffer;
-    char chunk[4096];
-    for (;;) {
-        const ssize_t n = ::read(out_, chunk, sizeof(chunk));
-        if (n <= 0) break;
-        buffer.append(chunk, static_cast<size_t>(n));
-        size_t newline;
-        while ((newline = buffer.find('\n')) != std::string::npos) {
-            std::lock_guard lock(mu_);
-            lines_.push_back(buffer.substr(0, newline));
-            buffer.erase(0, newline + 1);
-            changed_.notify_all();
-        }
-    }
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    changed_.notify_all();
-}
-
-std::optional<std::string> TargetApp::nextLine(std::chrono::nanoseconds timeout) {
-    std::unique_lock lock(mu_);
-    if (!changed_.wait_for(lock, timeout, [&] { return !lines_.empty() || closed_; }) || lines_.empty()) {
-        return std::nullopt;
-    }
-    std::string line = std::move(lines_.front());
-    lines_.pop_front();
-    return line;
-}
-
-Json TargetApp::Send(const Json& command) {
-    const std::string line = command.dump() + "\n";
-    if (::write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return nullptr;
-    auto answer = nextLine(kWait);
-    if (!answer) return nullptr;
-    return Json::parse(*answer, nullptr, false);
-}
-
-bool TargetApp::Focus(const std::string& widget) {
-    return Send({{"cmd", "focus"}, {"widget", widget}}).value("ok", false);
-}
-
-void TargetApp::Set(const std::string& widget, const std::string& text, int caret, int selectionEnd) {
-    Send({{"cmd", "set"}, {"widget", widget}, {"text", text}, {"caret", caret}, {"selection_end", selectionEnd}});
-}
-
-std::string TargetApp::Text(const std::string& widget) {
-    return Send({{"cmd", "get"}, {"widget", widget}}).value("text", "");
-}
-
-bool TargetApp::WaitForText(const std::string& widget, const std::string& text) {
-    return Eventually([&] { return Text(widget) == text; });
-}
-
-bool TargetApp::Own(const std::string& text, const std::string& png) {
-    return Send({{"cmd", "own"}, {"text", text}, {"png", Hex(png)}}).value("ok", false);
-}
-
-Finger::Finger() : display_(OpenDisplay()) {}
-
-unsigned Finger::Keycode(unsigned long keysym) {
-    return XKeysymToKeycode(display_.get(), keysym);
-}
-
-void Finger::Press(unsigned long keysym) {
-    XTestFakeKeyEvent(display_.get(), Keycode(keysym), True, CurrentTime);
-    XSync(display_.get(), False);
-}
-
-void Finger::Release(unsigned long keysym) {
-    XTestFakeKeyEvent(display_.get(), Keycode(keysym), False, CurrentTime);
-    XSync(display_.get(), False);
-}
-
-void Finger::Tap(unsigned long keysym) {
-    Press(keysym);
-    Release(keysym);
-}
-
-void Finger::Click(unsigned button) {
-    XTestFakeButtonEvent(display_.get(), button, True, CurrentTime);
-    XTestFakeButtonEvent(display_.get(), button, False, CurrentTime);
-    XSync(display_.get(), False);
-}
-
-bool Finger::IsDown(unsigned long keysym) {
-    char keys[32] = {};
-    XQueryKeymap(display_.get(), keys);
-    const unsigned keycode = Keycode(keysym);
-    return (keys[keycode / 8] & (1 << (keycode % 8))) != 0;
-}
 
 Callbacks EventLog::Make() {
     Callbacks callbacks;
     callbacks.OnTriggerDown = [this] { add("down"); };
     callbacks.OnTriggerUp = [this] { add("up"); };
     callbacks.OnOtherKeyDown = [this](bool isEscape) {
+        // The answer is taken before the event is logged: a test that changes it once
+        // it sees the event must not change this answer.
+        const bool swallow = isEscape && swallowEscape.load();
         add(isEscape ? "escape" : "other");
-        return isEscape && swallowEscape.load();
+        return swallow;
     };
     callbacks.OnMouseDown = [this] { add("mouse"); };
     callbacks.OnForceCancel = [this](const std::string& reason) { add("cancel:" + reason); };
@@ -210,17 +54,39 @@ bool EventLog::WaitForCount(const std::string& event, size_t count) {
 
 LinuxPlatform* DesktopTest::platform_ = nullptr;
 std::thread DesktopTest::ui_;
+orvane::testing::TempDir* DesktopTest::home_ = nullptr;
 
 void DesktopTest::SetUpTestSuite() {
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || *display == '\0') return;
+    // A private desktop for the programs this process opens: web addresses go to a
+    // stand-in browser that notes them. The toolkit reads these folders once, at
+    // start, so they are set first.
+    home_ = new orvane::testing::TempDir();
+    std::filesystem::create_directories(*home_ / "data/applications");
+    std::filesystem::create_directories(*home_ / "config");
+    orvane::testing::WriteFile(*home_ / "browser.sh",
+                               "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" + (*home_ / "opened").string() + "\"\n");
+    std::filesystem::permissions(*home_ / "browser.sh", std::filesystem::perms::owner_all);
+    orvane::testing::WriteFile(
+        *home_ / "data/applications/orvane-test-browser.desktop",
+        "[Desktop Entry]\nType=Application\nName=Test Browser\nExec=" + (*home_ / "browser.sh").string() +
+            " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n");
+    orvane::testing::WriteFile(*home_ / "config/mimeapps.list",
+                               "[Default Applications]\nx-scheme-handler/http=orvane-test-browser.desktop\n"
+                               "x-scheme-handler/https=orvane-test-browser.desktop\n");
+    setenv("XDG_DATA_HOME", (*home_ / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (*home_ / "config").c_str(), 1);
     std::promise<LinuxPlatform*> started;
     auto ready = started.get_future();
     ui_ = std::thread([&started] {
         // The machine is shared with other builds: a target application kept
         // waiting for the processor still answers within these bounds.
-        auto created = LinuxPlatform::New(
-            {.executable = std::string(), .accessibility = {.call = 2s, .query = 5s}, .fieldProbe = 5s, .arrival = 3s});
+        auto created = LinuxPlatform::New({.executable = std::string(),
+                                           .accessibility = {.call = 2s, .query = 5s},
+                                           .fieldProbe = 5s,
+                                           .arrival = 3s,
+                                           .keymapRest = 2s});
         if (!created) {
             started.set_value(nullptr);
             return;
@@ -246,10 +112,13 @@ void DesktopTest::SetUpTestSuite() {
 }
 
 void DesktopTest::TearDownTestSuite() {
-    if (platform_ == nullptr) return;
-    platform_->Quit();
-    ui_.join();
-    platform_ = nullptr;
+    if (platform_ != nullptr) {
+        platform_->Quit();
+        ui_.join();
+        platform_ = nullptr;
+    }
+    delete home_;
+    home_ = nullptr;
 }
 
 void DesktopTest::SetUp() {
@@ -261,7 +130,7 @@ void DesktopTest::SetUp() {
     Platform().SetCallbacks(log_.Make());
     Platform().SetTriggerKey("ctrl_either");
     Settle();
-    target_ = std::make_unique<TargetApp>();
+    target_ = std::make_unique<TargetApp>(ORVANE_TEST_TARGET);
     ASSERT_TRUE(target_->Ready()) << "the target application did not start";
     // A new application is known to the accessibility registry a moment after its
     // windows appear: the tests start once it can be seen there.
@@ -272,6 +141,8 @@ void DesktopTest::SetUp() {
 
 void DesktopTest::TearDown() {
     if (platform_ == nullptr) return;
+    // A test that stopped half way leaves no lock on for the next.
+    if (finger_.Ok() && finger_.CapsLocked()) finger_.Tap(XK_Caps_Lock);
     EXPECT_TRUE(Platform().Events().WaitIdle(kWait));
     Platform().SetCallbacks({});
     // A callback the main loop was already running has returned before log_ goes.

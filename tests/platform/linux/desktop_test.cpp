@@ -1,11 +1,21 @@
 // The X11 desktop for real, under Xvfb: XTest presses reach the core through the
 // input monitor, text reaches the GTK target by paste and by typing, the clipboard
-// comes back, and AT-SPI reads the focused field.
+// comes back, sleep and wake come from a stand-in login manager, web addresses go
+// to the default browser, and AT-SPI reads the focused field.
 #include <X11/keysym.h>
+#include <gio/gio.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <thread>
 
+#include "base/utf8.h"
 #include "desktop_fixture.h"
+#include "platform/linux/accessibility.h"
 #include "platform/linux/trigger_keys.h"
 
 namespace orvane::platform::desktop::testing {
@@ -202,6 +212,60 @@ TEST_F(DesktopTest, HeldKeysTurnNeitherThePasteNorTheTypingIntoShortcuts) {
     EXPECT_TRUE(log_.WaitFor({"down", "other", "up"})) << ::testing::PrintToString(log_.Events());
 }
 
+TEST_F(DesktopTest, AKeyLetGoOfWhileTypingIsLeftUp) {
+    std::string text;
+    while (text.size() < 400) text += "the quick brown fox jumps over the lazy dog ";
+    text.resize(400);
+    ASSERT_TRUE(target_->Focus("entry"));
+    finger_.Press(XK_Control_L);
+    ASSERT_TRUE(log_.WaitFor({"down"}));
+    InjectResult result = InjectFailed;
+    std::jthread typing([&] { result = Platform().InjectText(text, true, true, 0, true); });
+    // Let go once the typing is under way (or over, on a fast day: then after).
+    ASSERT_TRUE(Eventually([&] { return !target_->Text("entry").empty(); }));
+    finger_.Release(XK_Control_L);
+    typing.join();
+    EXPECT_EQ(result, InjectTyped);
+    EXPECT_TRUE(target_->WaitForText("entry", text)) << target_->Text("entry");
+    // The system knows the key is up, and so does the core.
+    EXPECT_FALSE(finger_.IsDown(XK_Control_L));
+    EXPECT_TRUE(log_.WaitFor({"down", "up"})) << ::testing::PrintToString(log_.Events());
+    // Nothing of ours holds it down either: a new press and release is seen whole.
+    finger_.Tap(XK_Control_L);
+    EXPECT_TRUE(log_.WaitFor({"down", "up", "down", "up"})) << ::testing::PrintToString(log_.Events());
+}
+
+TEST_F(DesktopTest, TypedTextKeepsItsCaseWithCapsLockOn) {
+    ASSERT_TRUE(target_->Focus("entry"));
+    finger_.Tap(XK_Caps_Lock);
+    ASSERT_TRUE(finger_.CapsLocked());
+    const std::string text = "Mixed Case 1+1, été ÉTÉ, ñ Ñ";
+    EXPECT_EQ(Platform().InjectText(text, true, true, 0, true), InjectTyped);
+    EXPECT_TRUE(target_->WaitForText("entry", text)) << target_->Text("entry");
+    EXPECT_TRUE(finger_.CapsLocked());
+}
+
+TEST_F(DesktopTest, BorrowedKeycodesAreGivenBackOnceTypingRests) {
+    // Earlier typing has given its keycodes back.
+    ASSERT_TRUE(Eventually([] { return Platform().BorrowedKeys() == 0; }));
+    const int empty = finger_.EmptyKeycodes();
+    ASSERT_GT(empty, 0);
+    // More distinct characters the keymap lacks than the spare keycodes have places
+    // (two each, the second with Shift): some places carry two characters, one after
+    // the other.
+    std::string text;
+    for (char32_t cp = 0x4E00; cp < 0x4E00 + 2 * static_cast<char32_t>(empty) + 12; ++cp) base::AppendRune(text, cp);
+    ASSERT_TRUE(target_->Focus("entry"));
+    EXPECT_EQ(Platform().InjectText(text, true, true, 0, true), InjectTyped);
+    EXPECT_TRUE(target_->WaitForText("entry", text)) << target_->Text("entry");
+    // Typing the same characters again finds them where they were.
+    target_->Set("entry", "");
+    EXPECT_EQ(Platform().InjectText("一丁", true, true, 0, true), InjectTyped);
+    EXPECT_TRUE(target_->WaitForText("entry", "一丁")) << target_->Text("entry");
+    EXPECT_GT(Platform().BorrowedKeys(), 0u);
+    EXPECT_TRUE(Eventually([&] { return Platform().BorrowedKeys() == 0 && finger_.EmptyKeycodes() == empty; }));
+}
+
 std::string pngBytes() {
     return std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR-fake-image", 28);
 }
@@ -259,6 +323,23 @@ TEST_F(DesktopTest, APasteTheFieldIgnoresEndsAsCopiedAndKeepsTheText) {
     EXPECT_EQ(target_->ReadClipboard()["text"], "dictated");
 }
 
+TEST_F(DesktopTest, NothingToInsertFailsAndNoAutoPasteOnlyCopies) {
+    ASSERT_TRUE(target_->Own("previous text"));
+    ASSERT_TRUE(target_->Focus("entry"));
+    target_->Set("entry", "");
+    // Nothing reaches the field or the clipboard for text that cannot be inserted.
+    for (const std::string& text : {std::string(), std::string("bad \xff byte")}) {
+        EXPECT_EQ(Platform().InjectText(text, true, true, 0, false), InjectFailed);
+        EXPECT_EQ(Platform().InjectText(text, true, true, 0, true), InjectFailed);
+    }
+    EXPECT_EQ(target_->ReadClipboard()["text"], "previous text");
+    // Without automatic pasting the text is left on the clipboard, and stays there.
+    EXPECT_EQ(Platform().InjectText("copied only", false, true, 0, false), InjectCopiedOnly);
+    EXPECT_EQ(Platform().PendingRestores(), 0u);
+    EXPECT_EQ(target_->ReadClipboard()["text"], "copied only");
+    EXPECT_EQ(target_->Text("entry"), "");
+}
+
 TEST_F(DesktopTest, TerminalsGetCtrlShiftVOrTheTextTyped) {
     ASSERT_TRUE(target_->Focus("terminal"));
     (void)target_->Keys();
@@ -277,6 +358,60 @@ TEST_F(DesktopTest, TerminalsGetCtrlShiftVOrTheTextTyped) {
     ASSERT_TRUE(target_->Focus("xterm"));
     EXPECT_EQ(Platform().InjectText("echo typed", true, true, 0, false), InjectTyped);
     EXPECT_TRUE(target_->WaitForText("xterm", "echo typed"));
+}
+
+// --- the system ---
+
+TEST_F(DesktopTest, SleepAndWakeCancelAndForgetAPressInProgress) {
+    const char* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    if (address == nullptr || *address == '\0') {
+        GTEST_SKIP() << "no stand-in system bus: the test command starts one (scripts/services.sh)";
+    }
+    // The test plays the login manager on the stand-in bus.
+    GError* error = nullptr;
+    GDBusConnection* logind = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    ASSERT_NE(logind, nullptr) << error->message;
+    GVariant* owned =
+        g_dbus_connection_call_sync(logind, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "RequestName", g_variant_new("(su)", "org.freedesktop.login1", 4u),
+                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    ASSERT_NE(owned, nullptr);
+    guint32 answer = 0;
+    g_variant_get(owned, "(u)", &answer);
+    g_variant_unref(owned);
+    ASSERT_EQ(answer, 1u) << "another login manager owns the name on this bus";
+    auto prepareForSleep = [&](bool sleeping) {
+        ASSERT_TRUE(g_dbus_connection_emit_signal(logind, nullptr, "/org/freedesktop/login1",
+                                                  "org.freedesktop.login1.Manager", "PrepareForSleep",
+                                                  g_variant_new("(b)", sleeping), nullptr));
+        ASSERT_TRUE(g_dbus_connection_flush_sync(logind, nullptr, nullptr));
+    };
+    ASSERT_TRUE(Eventually([] { return Platform().WatchingSleep(); }));
+
+    finger_.Press(XK_Control_L);
+    ASSERT_TRUE(log_.WaitFor({"down"}));
+    prepareForSleep(true);
+    ASSERT_TRUE(log_.WaitFor({"down", "cancel:sleep"}));
+    // The press is forgotten: its release says nothing.
+    finger_.Release(XK_Control_L);
+    prepareForSleep(false);
+    ASSERT_TRUE(log_.WaitFor({"down", "cancel:sleep", "cancel:wake"}));
+    finger_.Tap(XK_Control_L);
+    EXPECT_TRUE(log_.WaitFor({"down", "cancel:sleep", "cancel:wake", "down", "up"}))
+        << ::testing::PrintToString(log_.Events());
+    g_object_unref(logind);
+}
+
+TEST_F(DesktopTest, AWebAddressOpensInTheDefaultBrowser) {
+    const std::string url = "http://127.0.0.1:9/help?topic=keys&lang=en";
+    Platform().OpenExternalURL(url);
+    EXPECT_TRUE(Eventually([&] {
+        return std::filesystem::exists(Home() / "opened") && orvane::testing::ReadFile(Home() / "opened") == url + "\n";
+    })) << "the stand-in browser was not started with the address";
 }
 
 // --- the focused field ---
@@ -328,6 +463,56 @@ TEST_F(DesktopTest, APasswordFieldIsNeverRead) {
     EXPECT_EQ(context.BeforeCursor, "");
     EXPECT_EQ(context.AppName, "orvane-target");
     EXPECT_EQ(Platform().ActiveAppName(), "orvane-target");
+}
+
+// A bus that takes connections and never answers them, as a hung daemon does.
+class HungBus {
+public:
+    explicit HungBus(const std::filesystem::path& path) : path_(path) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path.string().copy(address.sun_path, sizeof(address.sun_path) - 1);
+        ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+              ::listen(fd_, 16) == 0;
+    }
+    ~HungBus() {
+        if (fd_ >= 0) ::close(fd_);
+        std::filesystem::remove(path_);
+    }
+    bool Ok() const { return ok_; }
+    std::string Address() const { return "unix:path=" + path_.string(); }
+
+private:
+    std::filesystem::path path_;
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+TEST_F(DesktopTest, AHungOrAbsentAccessibilityBusCostsAtMostTheBound) {
+    ASSERT_TRUE(target_->Focus("entry"));
+    target_->Set("entry", "Hello there");
+    HungBus hung(Home() / "hung-bus");
+    ASSERT_TRUE(hung.Ok());
+    const std::string addresses[] = {hung.Address(), "unix:path=" + (Home() / "no-bus").string()};
+    for (const auto& address : addresses) {
+        SCOPED_TRACE(address);
+        const auto start = std::chrono::steady_clock::now();
+        {
+            // The program's bound per call; the caller waits long enough that a
+            // loaded machine cannot cut the answer short.
+            Accessibility accessibility({.call = std::chrono::milliseconds(80), .query = std::chrono::seconds(10)},
+                                        address);
+            const platform::CursorContext context = accessibility.CursorContext();
+            EXPECT_FALSE(context.Available);
+            EXPECT_EQ(context.BeforeCursor, "");
+            // The window's class still names the application.
+            EXPECT_EQ(context.AppName, "OrvaneTarget");
+            EXPECT_EQ(accessibility.ActiveAppName(), "OrvaneTarget");
+        }
+        // Hung for good (the accessibility thread never let go) without the bound.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    }
 }
 
 }  // namespace

@@ -13,6 +13,11 @@
 #include "platform/linux/trigger_keys.h"
 
 namespace orvane::platform::desktop {
+
+void PrintTo(const KeyEvent& event, std::ostream* os) {
+    *os << event.keycode << (event.press ? "+" : "-");
+}
+
 namespace {
 
 using Keys = std::vector<Keysym>;
@@ -199,6 +204,66 @@ TEST(InsertionRules, ChunksOfSixteenUnitsKeepSurrogatePairsWhole) {
     EXPECT_EQ(total, emojis.size());
     EXPECT_TRUE(ChunkUTF16(u"", 16).empty());
     EXPECT_EQ(ToUTF16("a\xC3\xA9\xF0\x9F\x98\x80"), u"a\u00E9\U0001F600");
+}
+
+TEST(InsertionRules, HeldKeysAreLeftAsTheUsersHandLeftThem) {
+    // Control (37) is held when a paste begins; the paste itself presses and
+    // releases it (and V, 55) after releasing the held press.
+    constexpr unsigned ctrl = 37, v = 55, alt = 64;
+    const std::vector<KeyEvent> paste = {{ctrl, false}, {ctrl, true}, {v, true}, {v, false}, {ctrl, false}};
+    auto with = [](std::vector<KeyEvent> events, size_t at, KeyEvent user) {
+        events.insert(events.begin() + static_cast<std::ptrdiff_t>(at), user);
+        return events;
+    };
+    struct Case {
+        const char* name;
+        std::vector<unsigned> keys;
+        std::vector<unsigned> heldAtStart;
+        std::vector<KeyEvent> ours;
+        std::vector<KeyEvent> observed;
+        std::vector<KeyEvent> corrections;
+    };
+    const Case cases[] = {
+        {"still held: pressed again", {ctrl}, {ctrl}, paste, paste, {{ctrl, true}}},
+        {"let go of before the paste's own Control", {ctrl}, {ctrl}, paste, with(paste, 1, {ctrl, false}), {}},
+        {"let go of during the paste", {ctrl}, {ctrl}, paste, with(paste, 3, {ctrl, false}), {}},
+        {"let go of after the paste", {ctrl}, {ctrl}, paste, with(paste, 5, {ctrl, false}), {}},
+        {"let go of and pressed again",
+         {ctrl},
+         {ctrl},
+         paste,
+         with(with(paste, 2, {ctrl, false}), 3, {ctrl, true}),
+         {{ctrl, true}}},
+        // Our press again went down after the user had let go: it must come up.
+        {"let go of just before our press again",
+         {ctrl},
+         {ctrl},
+         [&] {
+             auto ours = paste;
+             ours.push_back({ctrl, true});
+             return ours;
+         }(),
+         [&] {
+             auto observed = with(paste, 5, {ctrl, false});
+             observed.push_back({ctrl, true});
+             return observed;
+         }(),
+         {{ctrl, false}}},
+        // A key our device still held from last time, which the user let go of
+        // since: released, and nothing more.
+        {"ours from last time", {ctrl}, {}, {{ctrl, false}}, {{ctrl, false}}, {}},
+        {"two keys, one let go of",
+         {ctrl, alt},
+         {ctrl, alt},
+         {{ctrl, false}, {alt, false}, {v, true}, {v, false}},
+         {{ctrl, false}, {alt, false}, {alt, false}, {v, true}, {v, false}},
+         {{ctrl, true}}},
+        {"nothing held", {}, {}, {{v, true}, {v, false}}, {{v, true}, {v, false}}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(HeldKeyCorrections(c.keys, c.heldAtStart, c.ours, c.observed), c.corrections);
+    }
 }
 
 TEST(InsertionRules, RestoreDelay) {

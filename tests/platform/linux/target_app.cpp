@@ -2,11 +2,13 @@
 // password entry, a multi-line view and an entry that ignores pastes; a window that
 // calls itself a terminal (WM_CLASS Gnome-terminal) and records its key presses; a
 // window that calls itself an xterm, with an entry. It takes one JSON command per
-// line on standard input and answers each with one JSON line on standard output.
+// line on standard input and answers each with one JSON line on standard output;
+// watched widgets report their changes on lines of their own.
 #include <gtk/gtk.h>
 
 #include <cstdio>
 #include <iostream>
+#include <list>
 #include <map>
 #include <string>
 
@@ -21,6 +23,7 @@ struct Target {
     GtkWidget* terminal = nullptr;
     GtkWidget* xterm = nullptr;
     std::map<std::string, GtkWidget*> widgets;
+    std::list<std::pair<std::string, GtkWidget*>> watched;
     json keys = json::array();  // key presses seen by every window, in order
     std::string clipboardText;
     std::string clipboardPng;
@@ -193,6 +196,22 @@ void readClipboard() {
     reply(answer);
 }
 
+// Reports each change of the widget's text, with the monotonic time it happened.
+void watch(const std::string& name, GtkWidget* widget) {
+    auto report = +[](gpointer data) {
+        auto* watched = static_cast<std::pair<std::string, GtkWidget*>*>(data);
+        reply({{"changed", watched->first}, {"text", textOf(watched->second)}, {"at_us", g_get_monotonic_time()}});
+    };
+    auto* watched = &target.watched.emplace_back(name, widget);
+    if (GTK_IS_TEXT_VIEW(widget)) {
+        g_signal_connect_swapped(gtk_text_view_get_buffer(GTK_TEXT_VIEW(widget)), "changed", G_CALLBACK(report),
+                                 watched);
+    } else {
+        g_signal_connect_swapped(widget, "changed", G_CALLBACK(report), watched);
+    }
+    reply({{"ok", true}});
+}
+
 void handle(const json& command) {
     const std::string cmd = command.value("cmd", "");
     GtkWidget* widget = nullptr;
@@ -219,6 +238,8 @@ void handle(const json& command) {
         gtk_clipboard_clear(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
     } else if (cmd == "read-clipboard") {
         readClipboard();
+    } else if (cmd == "watch") {
+        watch(command["widget"].get<std::string>(), widget);
     } else if (cmd == "keys") {
         reply({{"keys", target.keys}});
         target.keys = json::array();

@@ -1,0 +1,183 @@
+// The whole program on the X11 desktop, under the test command's Xvfb: started
+// windowed on a private data folder with a model, it records what espeak-ng says
+// into the virtual microphone while Control is held (XTest) in the GTK target
+// application, and on release the text lands in the target's entry, the dictation
+// in the history, and the clipboard is as it was.
+#include <X11/keysym.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <regex>
+#include <sstream>
+
+#include "audio/pulse_helpers.h"
+#include "base/utf8.h"
+#include "platform/linux/desktop_support.h"
+#include "program/program_fixture.h"
+#include "support/spoken.h"
+
+namespace orvane::program::testing {
+namespace {
+
+using audio::testing::NullSink;
+using audio::testing::pulseServer;
+using platform::desktop::testing::Eventually;
+using platform::desktop::testing::Finger;
+using platform::desktop::testing::Hex;
+using platform::desktop::testing::TargetApp;
+using Json = nlohmann::ordered_json;
+
+class DesktopProgramTest : public ProgramTest {
+protected:
+    void SetUp() override {
+        const char* display = std::getenv("DISPLAY");
+        if (display == nullptr || *display == '\0') {
+            GTEST_SKIP() << "no X display: this test runs under the Xvfb that the test command starts "
+                            "(scripts/services.sh)";
+        }
+        ORVANE_REQUIRE_PULSE();
+        ProgramTest::SetUp();
+    }
+
+    // Starts the program windowed on the display and reads the dashboard's address
+    // from the line it writes at start.
+    void StartWindowed() {
+        EnvChanges env = Env();
+        env["DISPLAY"] = std::getenv("DISPLAY");
+        process_ = std::make_unique<Process>(kProgram, std::vector<std::string>{}, env);
+        auto line = process_->WaitForErrorLine("Orvane: ", kWait);
+        ASSERT_TRUE(line.has_value()) << process_->Stderr();
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(*line, match,
+                                     std::regex("Orvane: the dashboard is at "
+                                                "http://(127\\.0\\.0\\.1:([0-9]+))/\\?token=([0-9a-f]{48})")))
+            << *line;
+        addr_ = match[1];
+        port_ = std::stoi(match[2]);
+        token_ = match[3];
+    }
+};
+
+std::string pngBytes() {
+    return std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR-fake-image", 28);
+}
+
+TEST_F(DesktopProgramTest, HoldSpeakReleaseInsertsTheTextIntoTheFocusedField) {
+    NullSink microphone(16'000, 1);
+    ASSERT_TRUE(microphone.ok());
+    // The real model hears this sentence word for word; a generated one (when the
+    // test command did not provide the real one) yields the same words whatever it hears.
+    const auto& sentence = orvane::testing::SpokenSentences().front();
+    const auto speech = dir_ / "speech.wav";
+    ASSERT_TRUE(orvane::testing::SpeakToWAV(sentence, speech).has_value());
+    const auto realModel = orvane::testing::RealWhisperModel();
+
+    // The user's application, with something of theirs on the clipboard.
+    TargetApp target(ORVANE_TEST_TARGET);
+    ASSERT_TRUE(target.Ready());
+    ASSERT_TRUE(target.Own("previous text", pngBytes()));
+    ASSERT_TRUE(target.Focus("entry"));
+
+    StartWindowed();
+    const std::string tiny = "ggml-tiny.en.bin";
+    if (realModel) {
+        std::filesystem::create_directories(ModelsDir());
+        std::filesystem::create_symlink(*realModel, ModelsDir() / tiny);
+    } else {
+        InstallLoadableTinyModel(tiny, ModelRow(tiny)["spec"]["size_bytes"].get<int64_t>());
+    }
+    Json settings = Get("/api/settings").JSON();
+    settings["local_model_id"] = tiny;
+    settings["input_device_id"] = microphone.monitorId();
+    ASSERT_EQ(Send({.method = "PUT", .path = "/api/settings", .body = settings.dump()}).status, 200);
+    ASSERT_EQ(ModelRow(tiny)["installed"], true);
+
+    auto events = OpenEvents();
+    auto first = events->Next();
+    ASSERT_TRUE(first.has_value());
+    const Json permissions = Json::parse(first->data)["permissions"];
+    EXPECT_EQ(permissions["microphone_granted"], true) << permissions.dump();
+    EXPECT_EQ(permissions["accessibility_granted"], true) << permissions.dump();
+
+    // Hold Control anywhere, speak, let go.
+    Finger finger;
+    ASSERT_TRUE(finger.Ok());
+    finger.Press(XK_Control_L);
+    auto recording = events->WaitFor([](const StreamItem& item) {
+        return item.type == "state" && Json::parse(item.data)["dictation_state"] == "recording";
+    });
+    ASSERT_TRUE(recording.has_value()) << process_->Stderr();
+    ASSERT_TRUE(microphone.Play(speech));
+    finger.Release(XK_Control_L);
+
+    auto added = events->WaitFor([](const StreamItem& item) { return item.type == "history_added"; });
+    ASSERT_TRUE(added.has_value()) << process_->Stderr();
+    const std::string text = Json::parse(added->data)["text"];
+    EXPECT_FALSE(text.empty());
+    if (realModel) {
+        EXPECT_EQ(orvane::testing::ComparableWords(text), orvane::testing::ComparableWords(sentence.text)) << text;
+    }
+    EXPECT_TRUE(Eventually([&] { return base::TrimSpace(target.Text("entry")) == text; }))
+        << "entry: " << target.Text("entry") << "\ndictated: " << text;
+
+    const Json history = Get("/api/history").JSON()["entries"];
+    ASSERT_EQ(history.size(), 1u) << history.dump();
+    EXPECT_EQ(history[0]["text"], text);
+    EXPECT_EQ(history[0]["app_name"], "orvane-target");
+    EXPECT_EQ(history[0]["model"], tiny);
+
+    // The user's clipboard comes back, every target of it.
+    EXPECT_TRUE(Eventually([&] {
+        const Json clipboard = target.ReadClipboard();
+        return clipboard["text"] == "previous text" && clipboard["png"] == Hex(pngBytes());
+    })) << target.ReadClipboard().dump();
+
+    EXPECT_EQ(Stop(SIGTERM).status, 0) << process_->Stderr();
+}
+
+TEST_F(DesktopProgramTest, AWaylandSessionSaysInOneLineWhatItCanSee) {
+    struct Case {
+        const char* name;
+        bool xwayland;
+        const char* says;
+        const char* then;
+    };
+    const Case cases[] = {
+        {"with XWayland", true,
+         "Orvane: Wayland session: the trigger key, text insertion and field context work in X11 (XWayland) "
+         "applications only; for the others bind \"orvane --ipc down\" and \"orvane --ipc up\" to a key",
+         "Orvane: the dashboard is at "},
+        {"without XWayland", false,
+         "Orvane: Wayland session without XWayland: no key, application or text field can be seen; bind \"orvane "
+         "--ipc down\" and \"orvane --ipc up\" to a key to dictate",
+         "Orvane: no display could be opened, running without a desktop; the dashboard is at "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EnvChanges env = Env();
+        env["WAYLAND_DISPLAY"] = "wayland-0";
+        if (c.xwayland) env["DISPLAY"] = std::getenv("DISPLAY");
+        // No system bus either: no sleep events, and nothing said about it.
+        env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + (dir_ / "no-system-bus").string();
+        process_ = std::make_unique<Process>(kProgram, std::vector<std::string>{}, env);
+        auto line = process_->WaitForErrorLine(c.then, kWait);
+        ASSERT_TRUE(line.has_value()) << process_->Stderr();
+        std::smatch match;
+        ASSERT_TRUE(std::regex_search(*line, match, std::regex("127\\.0\\.0\\.1:([0-9]+)/\\?token=([0-9a-f]{48})$")))
+            << *line;
+        port_ = std::stoi(match[1]);
+        token_ = match[2];
+        EXPECT_EQ(Get("/api/settings").status, 200);
+        EXPECT_EQ(Stop(SIGTERM).status, 0);
+
+        std::vector<std::string> lines;
+        std::istringstream err(process_->Stderr());
+        for (std::string l; std::getline(err, l);) lines.push_back(l);
+        ASSERT_EQ(lines.size(), 2u) << process_->Stderr();
+        EXPECT_EQ(lines[0], c.says);
+        EXPECT_TRUE(lines[1].starts_with(c.then)) << lines[1];
+    }
+}
+
+}  // namespace
+}  // namespace orvane::program::testing
