@@ -468,8 +468,13 @@ std::shared_ptr<Later<R>> Accessibility::post(Clock::time_point deadline, std::f
         Clock::time_point deadline;
     };
     auto answer = std::make_shared<Later<R>>();
-    g_main_context_invoke_full(
-        context_, G_PRIORITY_DEFAULT,
+    // An idle source attached to the context always runs on the accessibility thread;
+    // invoking through the context would run the work on the caller's thread whenever
+    // that thread has not started its loop yet.
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
         [](gpointer data) -> gboolean {
             auto* task = static_cast<Task*>(data);
             if (Clock::now() > task->deadline) return G_SOURCE_REMOVE;
@@ -479,6 +484,8 @@ std::shared_ptr<Later<R>> Accessibility::post(Clock::time_point deadline, std::f
         },
         new Task{std::move(work), answer, worker_.get(), deadline},
         [](gpointer data) { delete static_cast<Task*>(data); });
+    g_source_attach(source, context_);
+    g_source_unref(source);
     return answer;
 }
 
