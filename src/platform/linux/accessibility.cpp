@@ -4,6 +4,7 @@
 #include <gio/gio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <vector>
@@ -466,24 +467,29 @@ std::shared_ptr<Later<R>> Accessibility::post(Clock::time_point deadline, std::f
         std::shared_ptr<Later<R>> answer;
         Worker* worker;
         Clock::time_point deadline;
+        // GLib hands the task over under its own futex-based lock, which the thread
+        // sanitizer cannot see; this release/acquire pair makes the hand-off visible.
+        std::atomic<bool> published = false;
     };
     auto answer = std::make_shared<Later<R>>();
     // An idle source attached to the context always runs on the accessibility thread;
     // invoking through the context would run the work on the caller's thread whenever
     // that thread has not started its loop yet.
+    auto* task = new Task{std::move(work), answer, worker_.get(), deadline};
+    task->published.store(true, std::memory_order_release);
     GSource* source = g_idle_source_new();
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
     g_source_set_callback(
         source,
         [](gpointer data) -> gboolean {
             auto* task = static_cast<Task*>(data);
+            (void)task->published.load(std::memory_order_acquire);
             if (Clock::now() > task->deadline) return G_SOURCE_REMOVE;
             task->worker->deadline = task->deadline;
             task->answer->Set(task->work(*task->worker));
             return G_SOURCE_REMOVE;
         },
-        new Task{std::move(work), answer, worker_.get(), deadline},
-        [](gpointer data) { delete static_cast<Task*>(data); });
+        task, [](gpointer data) { delete static_cast<Task*>(data); });
     g_source_attach(source, context_);
     g_source_unref(source);
     return answer;
