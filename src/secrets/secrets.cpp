@@ -48,6 +48,9 @@ base::Expected<void> decode(const std::string& path, const std::string& bytes, S
         value = Json::parse(bytes);
     } catch (const Json::parse_error& e) {
         return base::Fail(base::Errorf("decode %s: invalid JSON at byte %zu", path.c_str(), e.byte));
+    } catch (const Json::exception&) {
+        // A number beyond what a double holds; the parser's message would quote it.
+        return base::Fail(base::Errorf("decode %s: invalid JSON: a number is out of range", path.c_str()));
     }
     if (value.is_null()) return base::Ok();
     if (!value.is_object()) return base::Fail(base::Errorf("decode %s: not a JSON object", path.c_str()));

@@ -76,6 +76,8 @@ TEST_F(FileModeTest, MalformedFileFailsReadsAndIsReplacedByTheNextWrite) {
     const Case cases[] = {
         {R"({"cloud_api_key": "sk-SECRET-1)", prefix + "invalid JSON at byte 31", R"({"ai_api_key":"new"})"},
         {"", prefix + "invalid JSON at byte 1", R"({"ai_api_key":"new"})"},
+        {R"({"cloud_api_key": "sk-SECRET-5", "n": 3e333})", prefix + "invalid JSON: a number is out of range",
+         R"({"ai_api_key":"new"})"},
         {R"(["sk-SECRET-2"])", prefix + "not a JSON object", R"({"ai_api_key":"new"})"},
         {R"({"cloud_api_key": "sk-SECRET-3", "n": 5, "m": {"x": "sk-SECRET-4"}})",
          prefix + R"(value of "m" is not a string)", R"({"ai_api_key":"new","cloud_api_key":"sk-SECRET-3"})"},
