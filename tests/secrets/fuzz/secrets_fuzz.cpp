@@ -17,13 +17,13 @@ namespace {
 
 testing::TempDir* dataDir = nullptr;
 
-// The three error texts of a bad file; none quotes a value.
+// The four error texts of a bad file; none quotes a value.
 bool namesNoSecret(const std::string& message, const std::string& path) {
     const std::string prefix = "decode " + path + ": ";
     if (!message.starts_with(prefix)) return false;
     const std::string rest = message.substr(prefix.size());
-    return rest.starts_with("invalid JSON at byte ") || rest == "not a JSON object" ||
-           (rest.starts_with("value of \"") && rest.ends_with("\" is not a string"));
+    return rest.starts_with("invalid JSON at byte ") || rest == "invalid JSON: a number is out of range" ||
+           rest == "not a JSON object" || (rest.starts_with("value of \"") && rest.ends_with("\" is not a string"));
 }
 
 }  // namespace
