@@ -150,7 +150,7 @@ def read_ct2_model(model_dir: Path) -> Ct2Model:
     spec = r.string()
     if spec != CT2_SPEC_NAME:
         raise ConversionError(f"{path}: holds a {spec!r} model, not a Whisper model")
-    r.unpack("I")  # the spec's revision
+    r.unpack("I")  # the model description's revision
     variables: dict[str, Variable] = {}
     for _ in range(r.unpack("I")):
         name = r.string()
