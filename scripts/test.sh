@@ -99,10 +99,7 @@ finish tests
 # The speech tests' figures, which pass without being shown.
 grep -h -E '^(word error rate|word errors:)' "$build_dir/Testing/Temporary/LastTest.log" || true
 if [[ " ${failed[*]} " != *" build asan "* ]]; then
-  # The X11 desktop tests stay out of the address-sanitized run for now: under it the
-  # clipboard restore and the whole-program dictation fail on their own assertions
-  # (no sanitizer report); the thread-sanitized run covers them.
-  background "tests asan" run_sanitized_tests "$build_dir-asan" -LE desktop
+  background "tests asan" run_sanitized_tests "$build_dir-asan"
 fi
 phase "build tsan" "$here/scripts/build.sh" tsan || true
 if [[ -n ${pids["tests asan"]:-} ]]; then finish "tests asan"; fi
