@@ -3,6 +3,7 @@
 // repaired record that survives writing and reading back unchanged.
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include "config/codec.h"
@@ -14,7 +15,7 @@
 using namespace orvane;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static testing::TempDir dir;
+    static testing::TempDir dir(std::filesystem::current_path() / "settings_fuzz-files");
     const std::string bytes(reinterpret_cast<const char*>(data), size);
     const std::string path = (dir / "settings.json").string();
     testing::WriteFile(path, bytes);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include "history/store.h"
@@ -14,7 +15,7 @@
 using namespace orvane;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static testing::TempDir dir;
+    static testing::TempDir dir(std::filesystem::current_path() / "history_fuzz-files");
     const std::string bytes(reinterpret_cast<const char*>(data), size);
     const std::string path = (dir / "history.json").string();
     testing::WriteFile(path, bytes);

@@ -110,7 +110,7 @@ void checkPureHelpers(FuzzedDataProvider& in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    root = new testing::TempDir();
+    root = new testing::TempDir(std::filesystem::current_path() / "discovery_fuzz-files");
     ::setenv("HOME", root->path().c_str(), 1);
     ::setenv("ORVANE_BUNDLED_MODELS_DIR", (root->path() / "shipped").c_str(), 1);
     ::setenv("ORVANE_DISABLE_SHARED_MODELS", "1", 1);

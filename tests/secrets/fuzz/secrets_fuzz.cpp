@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "secrets/secrets.h"
@@ -29,7 +30,7 @@ bool namesNoSecret(const std::string& message, const std::string& path) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    dataDir = new testing::TempDir();
+    dataDir = new testing::TempDir(std::filesystem::current_path() / "secrets_fuzz-files");
     ::setenv("ORVANE_DATA_DIR", dataDir->path().c_str(), 1);
     return 0;
 }
