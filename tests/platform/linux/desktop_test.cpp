@@ -115,6 +115,9 @@ TEST_F(DesktopTest, EscapeIsSwallowedOnlyWhenTheCoreSaysSo) {
     ASSERT_TRUE(log_.WaitFor({"escape"}));
     EXPECT_FALSE(Platform().EscapeGrabbed());
     EXPECT_EQ(escapesSeen(*target_, finger_), 1u);
+    // The marker key reaching the application says nothing of when the monitor sees
+    // it: its event is waited for, or it could land in the log cleared below.
+    ASSERT_TRUE(log_.WaitFor({"escape", "other"})) << ::testing::PrintToString(log_.Events());
 
     // Trigger held and a recording to cancel: the core swallows it.
     log_.Clear();
