@@ -121,7 +121,7 @@ TEST_F(SpeechRecognitionTest, SpokenSentencesBecomeTheirWords) {
 // fitted window heard without error, so it first runs only on the others; the
 // rest are needed only when those alone leave the fitted window behind.
 TEST_F(SpeechRecognitionTest, FittedWindowMakesNoMoreWordErrorsThanTheFullWindow) {
-    auto model = BridgeWhisper()->Load(RealWhisperModel()->string());
+    auto model = BridgeWhisper()->Load(RealWhisperModel()->string(), WeightFormat::AsStored);
     ASSERT_NE(model, nullptr);
     WordErrors fitted, full;
     Seconds fittedTime{0}, fullTime{0};
