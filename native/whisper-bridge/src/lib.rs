@@ -162,7 +162,10 @@ impl Requantizer {
         }
         let mut dims = Vec::new();
         for _ in 0..n_dims {
-            dims.push(i64::from(self.read_i32()?).max(0));
+            dims.push(i64::from(self.read_i32()?));
+        }
+        if dims.iter().any(|d| *d < 1) {
+            return None;
         }
         let name = self.read_bytes(name_len as u64)?;
         let count = dims.iter().try_fold(1i64, |n, d| n.checked_mul(*d))?;
