@@ -51,9 +51,9 @@ enum class WeightFormat {
 
 // The engine's weights: 8-bit. On tiny.en they halve the bytes each decoded token
 // reads (its largest matrix, the vocabulary's, is 40 MB in 16 bits) and feed ggml's
-// faster 8-bit kernels: a 10 s dictation took 0.79 s against 0.95 s in 16 bits
-// (interleaved runs, one thread, busy machine), and the sentence set of the speech
-// tests kept its word errors.
+// 8-bit kernels: a 10 s dictation took 0.79 s against 0.95 s in 16 bits at a load
+// average of 5, 0.87 s against 0.90 s at 10 (interleaved runs, one thread), and the
+// sentence set of the speech tests kept its 19 word errors.
 inline constexpr WeightFormat kEngineWeights = WeightFormat::EightBit;
 
 }  // namespace orvane::transcribe
