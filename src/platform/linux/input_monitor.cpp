@@ -82,6 +82,7 @@ InputMonitor::~InputMonitor() {
 }
 
 void InputMonitor::refreshKeymap() {
+    keymapStale_ = false;
     Display* dpy = display_.get();
     int maxKeycode = 0;
     XDisplayKeycodes(dpy, &minKeycode_, &maxKeycode);
@@ -112,13 +113,16 @@ void InputMonitor::drain() {
         XNextEvent(dpy, &event);
         handle(event);
     }
+    if (keymapStale_) refreshKeymap();
 }
 
 void InputMonitor::handle(XEvent& event) {
     Display* dpy = display_.get();
     if (event.type == MappingNotify) {
+        // Typing remaps keycodes by the dozen: the keymap is read again once for
+        // them all, or before a key of the user's needs it.
         XRefreshKeyboardMapping(&event.xmapping);
-        refreshKeymap();
+        keymapStale_ = true;
         return;
     }
     // While Escape is grabbed its press and release come to us as key events, and
@@ -156,6 +160,7 @@ void InputMonitor::onRawKey(uint32_t keycode, bool press) {
     if (keycode >= down_.size()) return;
     // Our own pasting and typing must not look like the user's keys.
     if (synthetic_.Consume(keycode, press)) return;
+    if (keymapStale_) refreshKeymap();
     const bool repeat = press && down_.test(keycode);
     down_.set(keycode, press);
     const unsigned long keysym = keysymOf(keycode);

@@ -64,6 +64,7 @@ private:
     bool recording_ = false;
     bool grabbed_ = false;
     bool keymapHasFn_ = false;
+    bool keymapStale_ = false;
     uint32_t escapeKeycode_ = 0;
     int minKeycode_ = 8;
     int keysymsPerKeycode_ = 0;

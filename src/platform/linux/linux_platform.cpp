@@ -65,7 +65,7 @@ LinuxPlatform::LinuxPlatform(LinuxPlatformOptions options)
       main_(std::make_unique<MainThread>()),
       synthetic_(std::make_unique<SyntheticEvents>()),
       properNouns_(std::make_unique<ProperNouns>(options_.dictionaryDir)),
-      injector_(Injector::New(*synthetic_, options_.keymapRest)),
+      injector_(Injector::New(*synthetic_, {.answer = options_.keymapAnswer, .rest = options_.keymapRest})),
       accessibility_(std::make_unique<Accessibility>(options_.accessibility)),
       clipboard_(std::make_unique<Clipboard>()) {}
 
@@ -157,23 +157,27 @@ void LinuxPlatform::scheduleRestore(uint64_t ownership, ClipboardSnapshot snapsh
     });
 }
 
+InjectResult LinuxPlatform::type(const std::string& text) {
+    const size_t typed = injector_->Type(text);
+    if (typed == text.size()) return InjectTyped;
+    // The application stopped answering half way: the rest waits on the clipboard
+    // for the user to paste once it is back.
+    const std::string rest = text.substr(typed);
+    const uint64_t ownership = main_->Call([&] { return clipboard_->SetText(rest, true); });
+    return ownership != 0 ? InjectCopiedOnly : InjectFailed;
+}
+
 InjectResult LinuxPlatform::InjectText(const std::string& text, bool autoPaste, bool restoreClipboard,
                                        int64_t restoreDelayMs, bool keystrokeFallback) {
     if (text.empty() || !base::IsValidUTF8(text)) return InjectFailed;
     const bool trusted = injector_ != nullptr;
-    if (keystrokeFallback && trusted) {
-        injector_->Type(text);
-        return InjectTyped;
-    }
+    if (keystrokeFallback && trusted) return type(text);
     PasteMethod method = PasteMethod::CtrlV;
     if (autoPaste && trusted) {
         const FocusedWindow window = injector_->Focused();
         method = PasteMethodFor(window.instance, window.className);
         // A terminal without a paste key gets the text typed; the clipboard stays as it is.
-        if (method == PasteMethod::TypeText) {
-            injector_->Type(text);
-            return InjectTyped;
-        }
+        if (method == PasteMethod::TypeText) return type(text);
     }
     const bool paste = autoPaste && trusted;
     // The field's text before the paste is read while the clipboard is prepared.

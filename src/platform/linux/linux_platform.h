@@ -51,9 +51,13 @@ struct LinuxPlatformOptions {
     AccessibilityBounds accessibility = {};
     std::chrono::milliseconds fieldProbe{30};
     std::chrono::milliseconds arrival{300};
-    // How long a keycode borrowed for a character the keymap lacks rests before it
-    // is remapped for another one within the same text: the application reads a
-    // key's character when it handles the key, which may be that much later.
+    // A keycode borrowed for a character the keymap lacks is remapped for another
+    // one within the same text once the application has handled its keys: the
+    // application reads a key's character when it handles the key. How long typing
+    // waits for an application that answers the ping to confirm it (then the rest
+    // of the text is left on the clipboard), and how long the place rests for one
+    // that does not.
+    std::chrono::milliseconds keymapAnswer{3000};
     std::chrono::milliseconds keymapRest{200};
 };
 
@@ -115,6 +119,7 @@ private:
 
     void ensureMonitor();
     void onSleep(bool sleeping);
+    InjectResult type(const std::string& text);
     std::optional<ClipboardSnapshot> takeSnapshot();
     bool arrived(const std::optional<FieldState>& before, std::chrono::steady_clock::time_point pasted);
     void scheduleRestore(uint64_t ownership, ClipboardSnapshot snapshot, std::chrono::steady_clock::time_point due);

@@ -86,6 +86,7 @@ void DesktopTest::SetUpTestSuite() {
                                            .accessibility = {.call = 2s, .query = 5s},
                                            .fieldProbe = 5s,
                                            .arrival = 3s,
+                                           .keymapAnswer = 10s,
                                            .keymapRest = 2s});
         if (!created) {
             started.set_value(nullptr);

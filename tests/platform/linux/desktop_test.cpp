@@ -16,6 +16,7 @@
 #include "base/utf8.h"
 #include "desktop_fixture.h"
 #include "platform/linux/accessibility.h"
+#include "platform/linux/injector.h"
 #include "platform/linux/trigger_keys.h"
 
 namespace orvane::platform::desktop::testing {
@@ -264,6 +265,51 @@ TEST_F(DesktopTest, BorrowedKeycodesAreGivenBackOnceTypingRests) {
     EXPECT_TRUE(target_->WaitForText("entry", "一丁")) << target_->Text("entry");
     EXPECT_GT(Platform().BorrowedKeys(), 0u);
     EXPECT_TRUE(Eventually([&] { return Platform().BorrowedKeys() == 0 && finger_.EmptyKeycodes() == empty; }));
+}
+
+// Distinct characters the keymap lacks, more than the spare keycodes have places
+// (two each): CJK, accented Latin and emoji, in turn.
+std::string distinctMissing(int count) {
+    std::string text;
+    for (char32_t i = 0; static_cast<int>(i) < count; ++i) {
+        const char32_t starts[] = {0x4E00, 0x0100, 0x1F600};
+        base::AppendRune(text, starts[i % 3] + i / 3);
+    }
+    return text;
+}
+
+TEST_F(DesktopTest, ManyDistinctMissingCharactersArriveExactlyFromABusyApplication) {
+    const int empty = finger_.EmptyKeycodes();
+    ASSERT_GT(empty, 0);
+    const std::string text = distinctMissing(2 * empty + 30);
+    ASSERT_TRUE(target_->Focus("entry"));
+    target_->Set("entry", "");
+    // The application stops handling keys for longer than any fixed rest a few
+    // characters in, while every place is still taken by keys it has not read.
+    ASSERT_TRUE(target_->Send({{"cmd", "stall"}, {"widget", "entry"}, {"at", 5}, {"ms", 3000}}).value("ok", false));
+    EXPECT_EQ(Platform().InjectText(text, true, true, 0, true), InjectTyped);
+    EXPECT_TRUE(target_->WaitForText("entry", text)) << target_->Text("entry");
+}
+
+TEST_F(DesktopTest, TypingStopsWhenTheApplicationDoesNotAnswerAndNothingWrongArrives) {
+    // An injector of the test's own with a short bound for the application's answer.
+    SyntheticEvents synthetic;
+    auto injector = Injector::New(synthetic, {.answer = 300ms, .rest = 2s});
+    ASSERT_NE(injector, nullptr);
+    const int empty = finger_.EmptyKeycodes();
+    ASSERT_GT(empty, 0);
+    const std::string text = distinctMissing(2 * empty + 30);
+    ASSERT_TRUE(target_->Focus("entry"));
+    target_->Set("entry", "");
+    ASSERT_TRUE(target_->Send({{"cmd", "stall"}, {"widget", "entry"}, {"at", 5}, {"ms", 3000}}).value("ok", false));
+    const size_t typed = injector->Type(text);
+    EXPECT_GT(typed, 0u);
+    EXPECT_LT(typed, text.size());
+    // What was typed arrives whole once the application is back, and nothing else.
+    EXPECT_TRUE(target_->WaitForText("entry", text.substr(0, typed))) << target_->Text("entry");
+    // The keycodes go back only once the application has handled their keys.
+    EXPECT_TRUE(Eventually([&] { return injector->BorrowedKeys() == 0; }));
+    EXPECT_EQ(target_->Text("entry"), text.substr(0, typed));
 }
 
 std::string pngBytes() {

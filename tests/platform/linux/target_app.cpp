@@ -3,7 +3,9 @@
 // calls itself a terminal (WM_CLASS Gnome-terminal) and records its key presses; a
 // window that calls itself an xterm, with an entry. It takes one JSON command per
 // line on standard input and answers each with one JSON line on standard output;
-// watched widgets report their changes on lines of their own.
+// watched widgets report their changes on lines of their own. It can be made to
+// stall, as a busy application does: its main loop blocked for a while once an
+// entry's text has grown to a given length.
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -212,6 +214,26 @@ void watch(const std::string& name, GtkWidget* widget) {
     reply({{"ok", true}});
 }
 
+// Blocks the main loop for ms milliseconds once the entry holds at least length
+// characters, the first time only.
+void stallAt(GtkWidget* entry, long length, long ms) {
+    struct Stall {
+        long length;
+        long ms;
+        gulong handler = 0;
+    };
+    auto* stall = new Stall{length, ms};
+    stall->handler = g_signal_connect(entry, "changed", G_CALLBACK(+[](GtkEditable* editable, gpointer data) {
+                                          auto* stall = static_cast<Stall*>(data);
+                                          const gchar* text = gtk_entry_get_text(GTK_ENTRY(editable));
+                                          if (g_utf8_strlen(text, -1) < stall->length) return;
+                                          g_signal_handler_disconnect(editable, stall->handler);
+                                          g_usleep(static_cast<gulong>(stall->ms) * 1000);
+                                          delete stall;
+                                      }),
+                                      stall);
+}
+
 void handle(const json& command) {
     const std::string cmd = command.value("cmd", "");
     GtkWidget* widget = nullptr;
@@ -240,6 +262,9 @@ void handle(const json& command) {
         readClipboard();
     } else if (cmd == "watch") {
         watch(command["widget"].get<std::string>(), widget);
+    } else if (cmd == "stall") {
+        stallAt(widget, command.value("at", 1L), command.value("ms", 0L));
+        reply({{"ok", true}});
     } else if (cmd == "keys") {
         reply({{"keys", target.keys}});
         target.keys = json::array();
