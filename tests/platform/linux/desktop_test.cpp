@@ -116,13 +116,17 @@ TEST_F(DesktopTest, EscapeIsSwallowedOnlyWhenTheCoreSaysSo) {
     ASSERT_TRUE(log_.WaitFor({"escape"}));
     EXPECT_FALSE(Platform().EscapeGrabbed());
     EXPECT_EQ(escapesSeen(*target_, finger_), 1u);
+    // The marker key reaching the application says nothing of when the monitor sees
+    // it: its event is waited for, or it could land in the log cleared below.
+    ASSERT_TRUE(log_.WaitFor({"escape", "other"})) << ::testing::PrintToString(log_.Events());
 
-    // Trigger held and a recording to cancel: the core swallows it.
+    // Trigger held and a recording to cancel: the core swallows it. Escape is
+    // grabbed before the core hears of the press.
     log_.Clear();
     log_.swallowEscape = true;
     finger_.Press(XK_Control_L);
     ASSERT_TRUE(log_.WaitFor({"down"}));
-    ASSERT_TRUE(Eventually([] { return Platform().EscapeGrabbed(); }));
+    ASSERT_TRUE(Platform().EscapeGrabbed());
     finger_.Tap(XK_Escape);
     ASSERT_TRUE(log_.WaitFor({"down", "escape"})) << ::testing::PrintToString(log_.Events());
 
