@@ -21,7 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kRearmInterval = 1200ms;
 constexpr auto kArrivalPoll = 10ms;
 
 // The toolkit is initialised once per process, on the first platform's thread.
@@ -81,9 +80,18 @@ LinuxPlatform::~LinuxPlatform() {
 }
 
 void LinuxPlatform::ensureMonitor() {
-    if (!monitor_) monitor_ = InputMonitor::New(events_, *synthetic_, triggerCode_);
+    if (!monitor_) {
+        monitor_ = options_.newMonitor ? options_.newMonitor(events_, *synthetic_, triggerCode_)
+                                       : InputMonitor::New(events_, *synthetic_, triggerCode_);
+    }
     if (monitor_) monitor_->SetRecording(recording_);
     monitorActive_ = monitor_ != nullptr;
+}
+
+void LinuxPlatform::rearm() {
+    // A monitor that could not be created (the display unreachable for a moment,
+    // too many connections) is tried again until it is there.
+    if (!monitor_) ensureMonitor();
 }
 
 void LinuxPlatform::onSleep(bool sleeping) {
@@ -267,16 +275,19 @@ void LinuxPlatform::RunMainLoop(const std::string&) {
     if (!main_->IsCurrent()) return;
     ensureMonitor();
     sleep_ = std::make_unique<SleepWatcher>([this](bool sleeping) { onSleep(sleeping); });
-    pollTimer_ = g_timeout_add(
-        static_cast<guint>(kRearmInterval.count()),
-        [](gpointer data) -> gboolean {
-            auto* self = static_cast<LinuxPlatform*>(data);
-            if (!self->monitor_) self->ensureMonitor();
-            return G_SOURCE_CONTINUE;
-        },
-        this);
+    if (options_.rearmTimer) {
+        options_.rearmTimer(kRearmInterval, [this] { rearm(); });
+    } else {
+        pollTimer_ = g_timeout_add(
+            static_cast<guint>(kRearmInterval.count()),
+            [](gpointer data) -> gboolean {
+                static_cast<LinuxPlatform*>(data)->rearm();
+                return G_SOURCE_CONTINUE;
+            },
+            this);
+    }
     main_->Run();
-    g_source_remove(pollTimer_);
+    if (pollTimer_ != 0) g_source_remove(pollTimer_);
     pollTimer_ = 0;
     sleep_.reset();
     monitor_.reset();

@@ -59,7 +59,17 @@ struct LinuxPlatformOptions {
     // that does not.
     std::chrono::milliseconds keymapAnswer{3000};
     std::chrono::milliseconds keymapRest{200};
+    // The re-arming poll: calls tick on the main loop every interval while the loop
+    // runs (a GLib timeout when empty). And what creates the input monitor (null
+    // while it cannot be: no display connection, no XInput2; InputMonitor::New when
+    // empty). Tests drive both.
+    std::function<void(std::chrono::milliseconds interval, std::function<void()> tick)> rearmTimer = {};
+    std::function<std::unique_ptr<InputMonitor>(Dispatcher& events, SyntheticEvents& synthetic, int32_t triggerCode)>
+        newMonitor = {};
 };
+
+// How often the input monitor is re-created while it is missing.
+inline constexpr auto kRearmInterval = std::chrono::milliseconds(1200);
 
 // How long the previous clipboard owner may take to hand over all its targets, and
 // the other fixed times of insertion.
@@ -118,6 +128,7 @@ private:
     explicit LinuxPlatform(LinuxPlatformOptions options);
 
     void ensureMonitor();
+    void rearm();
     void onSleep(bool sleeping);
     InjectResult type(const std::string& text);
     std::optional<ClipboardSnapshot> takeSnapshot();
