@@ -271,26 +271,26 @@ TEST_F(DesktopTest, BorrowedKeycodesAreGivenBackOnceTypingRests) {
     EXPECT_TRUE(Eventually([&] { return Platform().BorrowedKeys() == 0 && finger_.EmptyKeycodes() == empty; }));
 }
 
-// Distinct characters the keymap lacks, more than the spare keycodes have places
-// (two each): CJK, accented Latin and emoji, in turn.
-std::string distinctMissing(int count) {
+// A text of distinct characters the keymap lacks, more than the spare keycodes have
+// places (two each): CJK, accented Latin and emoji, in turn. The entry is focused
+// and empty, and the application will stall for 3 s, longer than any fixed rest,
+// a few characters in: every place is then taken by keys it has not read.
+std::string stallingTyping(Finger& finger, TargetApp& target) {
+    const int empty = finger.EmptyKeycodes();
+    EXPECT_GT(empty, 0);
     std::string text;
-    for (char32_t i = 0; static_cast<int>(i) < count; ++i) {
+    for (char32_t i = 0; static_cast<int>(i) < 2 * empty + 30; ++i) {
         const char32_t starts[] = {0x4E00, 0x0100, 0x1F600};
         base::AppendRune(text, starts[i % 3] + i / 3);
     }
+    EXPECT_TRUE(target.Focus("entry"));
+    target.Set("entry", "");
+    EXPECT_TRUE(target.Send({{"cmd", "stall"}, {"widget", "entry"}, {"at", 5}, {"ms", 3000}}).value("ok", false));
     return text;
 }
 
 TEST_F(DesktopTest, ManyDistinctMissingCharactersArriveExactlyFromABusyApplication) {
-    const int empty = finger_.EmptyKeycodes();
-    ASSERT_GT(empty, 0);
-    const std::string text = distinctMissing(2 * empty + 30);
-    ASSERT_TRUE(target_->Focus("entry"));
-    target_->Set("entry", "");
-    // The application stops handling keys for longer than any fixed rest a few
-    // characters in, while every place is still taken by keys it has not read.
-    ASSERT_TRUE(target_->Send({{"cmd", "stall"}, {"widget", "entry"}, {"at", 5}, {"ms", 3000}}).value("ok", false));
+    const std::string text = stallingTyping(finger_, *target_);
     EXPECT_EQ(Platform().InjectText(text, true, true, 0, true), InjectTyped);
     EXPECT_TRUE(target_->WaitForText("entry", text)) << target_->Text("entry");
 }
@@ -300,12 +300,7 @@ TEST_F(DesktopTest, TypingStopsWhenTheApplicationDoesNotAnswerAndNothingWrongArr
     SyntheticEvents synthetic;
     auto injector = Injector::New(synthetic, {.answer = 300ms, .rest = 2s});
     ASSERT_NE(injector, nullptr);
-    const int empty = finger_.EmptyKeycodes();
-    ASSERT_GT(empty, 0);
-    const std::string text = distinctMissing(2 * empty + 30);
-    ASSERT_TRUE(target_->Focus("entry"));
-    target_->Set("entry", "");
-    ASSERT_TRUE(target_->Send({{"cmd", "stall"}, {"widget", "entry"}, {"at", 5}, {"ms", 3000}}).value("ok", false));
+    const std::string text = stallingTyping(finger_, *target_);
     const size_t typed = injector->Type(text);
     EXPECT_GT(typed, 0u);
     EXPECT_LT(typed, text.size());

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/linux/desktop_support.h"
+#include "desktop_fixture.h"
 #include "platform/linux/input_monitor.h"
 #include "platform/linux/linux_platform.h"
 
@@ -42,28 +42,8 @@ TEST(RearmTest, AMissingMonitorIsCreatedByTheNextTickAndAPresentOneIsLeftAlone) 
         return InputMonitor::New(events, synthetic, code);
     };
 
-    std::promise<LinuxPlatform*> started;
-    std::thread ui([&] {
-        auto created = LinuxPlatform::New(options);
-        if (!created) {
-            started.set_value(nullptr);
-            return;
-        }
-        std::unique_ptr<LinuxPlatform> platform = std::move(*created);
-        struct Start {
-            std::promise<LinuxPlatform*>* started;
-            LinuxPlatform* platform;
-        } start{&started, platform.get()};
-        g_idle_add(
-            [](gpointer data) -> gboolean {
-                auto* s = static_cast<Start*>(data);
-                s->started->set_value(s->platform);
-                return G_SOURCE_REMOVE;
-            },
-            &start);
-        platform->RunMainLoop("");
-    });
-    LinuxPlatform* platform = started.get_future().get();
+    std::thread ui;
+    LinuxPlatform* platform = StartPlatform(std::move(options), ui);
     ASSERT_NE(platform, nullptr);
 
     // One tick of the poll, run on the main loop as its timer would.
