@@ -271,18 +271,24 @@ TEST_F(DesktopTest, BorrowedKeycodesAreGivenBackOnceTypingRests) {
     EXPECT_TRUE(Eventually([&] { return Platform().BorrowedKeys() == 0 && finger_.EmptyKeycodes() == empty; }));
 }
 
-// A text of distinct characters the keymap lacks, more than the spare keycodes have
-// places (two each): CJK, accented Latin and emoji, in turn. The entry is focused
+// A text of distinct characters the keymap lacks: CJK, accented Latin and emoji,
+// in turn.
+std::string distinctMissing(int count) {
+    std::string text;
+    for (char32_t i = 0; static_cast<int>(i) < count; ++i) {
+        const char32_t starts[] = {0x4E00, 0x0100, 0x1F600};
+        base::AppendRune(text, starts[i % 3] + i / 3);
+    }
+    return text;
+}
+
+// More of them than the spare keycodes have places (two each). The entry is focused
 // and empty, and the application will stall for 3 s, longer than any fixed rest,
 // a few characters in: every place is then taken by keys it has not read.
 std::string stallingTyping(Finger& finger, TargetApp& target) {
     const int empty = finger.EmptyKeycodes();
     EXPECT_GT(empty, 0);
-    std::string text;
-    for (char32_t i = 0; static_cast<int>(i) < 2 * empty + 30; ++i) {
-        const char32_t starts[] = {0x4E00, 0x0100, 0x1F600};
-        base::AppendRune(text, starts[i % 3] + i / 3);
-    }
+    const std::string text = distinctMissing(2 * empty + 30);
     EXPECT_TRUE(target.Focus("entry"));
     target.Set("entry", "");
     EXPECT_TRUE(target.Send({{"cmd", "stall"}, {"widget", "entry"}, {"at", 5}, {"ms", 3000}}).value("ok", false));
@@ -403,6 +409,15 @@ TEST_F(DesktopTest, TerminalsGetCtrlShiftVOrTheTextTyped) {
     ASSERT_TRUE(target_->Focus("xterm"));
     EXPECT_EQ(Platform().InjectText("echo typed", true, true, 0, false), InjectTyped);
     EXPECT_TRUE(target_->WaitForText("xterm", "echo typed"));
+}
+
+TEST_F(DesktopTest, AWindowThatDoesNotAnswerPingsGetsItsPlacesRemappedAfterARest) {
+    // The xterm stand-in answers no ping: places are remapped after the rest.
+    const std::string text = distinctMissing(2 * finger_.EmptyKeycodes() + 10);
+    ASSERT_TRUE(target_->Focus("xterm"));
+    target_->Set("xterm", "");
+    EXPECT_EQ(Platform().InjectText(text, true, true, 0, false), InjectTyped);
+    EXPECT_TRUE(target_->WaitForText("xterm", text)) << target_->Text("xterm");
 }
 
 // --- the system ---
