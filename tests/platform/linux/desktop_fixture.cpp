@@ -153,6 +153,8 @@ void DesktopTest::TearDown() {
     if (finger_.Ok() && finger_.CapsLocked()) finger_.Tap(XK_Caps_Lock);
     EXPECT_TRUE(Platform().Events().WaitIdle(kWait));
     Platform().SetCallbacks({});
+    // A callback the main loop was already running has returned before log_ goes.
+    Settle();
     Platform().UpdateHud("hidden", "", "", {}, 0);
     target_.reset();
 }
