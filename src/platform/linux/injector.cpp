@@ -188,6 +188,7 @@ bool Injector::confirmHandled() {
     // The echo goes to the root window for whoever listens to its substructure; the
     // time stamp is a real one, the time of our latest key.
     readObserved();
+    (void)TakeLastError(dpy);  // earlier requests' errors are not the ping's
     echo_ = lastEventTime_;
     XSelectInput(dpy, root, SubstructureNotifyMask);
     XEvent ping{};
@@ -199,7 +200,14 @@ bool Injector::confirmHandled() {
     ping.xclient.data.l[1] = static_cast<long>(*echo_);
     ping.xclient.data.l[2] = static_cast<long>(pinged_);
     XSendEvent(dpy, pinged_, False, NoEventMask, &ping);
-    XFlush(dpy);
+    XSync(dpy, False);
+    if (TakeLastError(dpy) != 0) {
+        // The window is gone, and no key of ours is left for it to read.
+        XSelectInput(dpy, root, NoEventMask);
+        echo_.reset();
+        confirmed_ = upTo;
+        return true;
+    }
     const auto deadline = Clock::now() + waits_.answer;
     while (echo_) {
         while (echo_ && XPending(dpy) > 0) {

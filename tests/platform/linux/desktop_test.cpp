@@ -317,6 +317,20 @@ TEST_F(DesktopTest, TypingStopsWhenTheApplicationDoesNotAnswerAndNothingWrongArr
     EXPECT_EQ(target_->Text("entry"), text.substr(0, typed));
 }
 
+TEST_F(DesktopTest, KeycodesTypedIntoAnApplicationThatWentAwayAreGivenBack) {
+    ASSERT_TRUE(Eventually([] { return Platform().BorrowedKeys() == 0; }));
+    const int empty = finger_.EmptyKeycodes();
+    ASSERT_TRUE(target_->Focus("entry"));
+    target_->Set("entry", "");
+    EXPECT_EQ(Platform().InjectText("日本語", true, true, 0, true), InjectTyped);
+    EXPECT_TRUE(target_->WaitForText("entry", "日本語"));
+    ASSERT_GT(Platform().BorrowedKeys(), 0u);
+    // The application quits before its last keys are confirmed: there is no one
+    // left to ask, and no one left to read them.
+    target_.reset();
+    EXPECT_TRUE(Eventually([&] { return Platform().BorrowedKeys() == 0 && finger_.EmptyKeycodes() == empty; }));
+}
+
 std::string pngBytes() {
     return std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR-fake-image", 28);
 }
