@@ -22,6 +22,8 @@ constexpr size_t kChunkUnits = 16;
 // keyboard) are borrowed too.
 constexpr size_t kMostBorrowed = 64;
 constexpr size_t kFewestBorrowed = 8;
+// How often the give-back looks for the answer to its ping.
+constexpr auto kEchoLookAgain = std::chrono::milliseconds(50);
 // Rounds of putting held keys right; a user acting while we do needs a second.
 constexpr int kSettleRounds = 3;
 
@@ -139,11 +141,7 @@ void Injector::readObserved() {
     // the queue once it returns.
     Display* dpy = display_.get();
     XSync(dpy, False);
-    while (XPending(dpy) > 0) {
-        XEvent event;
-        XNextEvent(dpy, &event);
-        handleEvent(event);
-    }
+    readEvents();
 }
 
 void Injector::handleEvent(XEvent& event) {
@@ -159,7 +157,7 @@ void Injector::handleEvent(XEvent& event) {
             static_cast<Atom>(message.data.l[0]) == XInternAtom(dpy, "_NET_WM_PING", True) &&
             static_cast<unsigned long>(message.data.l[1]) == *echo_ &&
             static_cast<unsigned long>(message.data.l[2]) == pinged_) {
-            echo_.reset();
+            echoed();
         }
         return;
     }
@@ -181,15 +179,17 @@ void Injector::findPinged() {
     pingKnown_ = true;
 }
 
-bool Injector::confirmHandled() {
+void Injector::sendPing() {
     Display* dpy = display_.get();
     const Window root = DefaultRootWindow(dpy);
-    const uint64_t upTo = tapped_;
-    // The echo goes to the root window for whoever listens to its substructure; the
-    // time stamp is a real one, the time of our latest key.
+    // The echo goes to the root window for whoever listens to its substructure. The
+    // time stamp is the time of our latest key, made later than the last ping's so
+    // that a late echo of that one never stands for this one.
     readObserved();
     (void)TakeLastError(dpy);  // earlier requests' errors are not the ping's
-    echo_ = lastEventTime_;
+    echo_ = std::max(lastEventTime_, lastPing_ + 1);
+    lastPing_ = *echo_;
+    pingUpTo_ = tapped_;
     XSelectInput(dpy, root, SubstructureNotifyMask);
     XEvent ping{};
     ping.xclient.type = ClientMessage;
@@ -201,32 +201,40 @@ bool Injector::confirmHandled() {
     ping.xclient.data.l[2] = static_cast<long>(pinged_);
     XSendEvent(dpy, pinged_, False, NoEventMask, &ping);
     XSync(dpy, False);
-    if (TakeLastError(dpy) != 0) {
-        // The window is gone, and no key of ours is left for it to read.
-        XSelectInput(dpy, root, NoEventMask);
-        echo_.reset();
-        confirmed_ = upTo;
-        return true;
+    // The window is gone, and no key of ours is left for it to read.
+    if (TakeLastError(dpy) != 0) echoed();
+}
+
+void Injector::echoed() {
+    XSelectInput(display_.get(), DefaultRootWindow(display_.get()), NoEventMask);
+    echo_.reset();
+    confirmed_ = pingUpTo_;
+}
+
+void Injector::readEvents() {
+    Display* dpy = display_.get();
+    while (XPending(dpy) > 0) {
+        XEvent event;
+        XNextEvent(dpy, &event);
+        handleEvent(event);
     }
+}
+
+bool Injector::confirmHandled() {
+    Display* dpy = display_.get();
+    sendPing();
     const auto deadline = Clock::now() + waits_.answer;
-    while (echo_) {
-        while (echo_ && XPending(dpy) > 0) {
-            XEvent event;
-            XNextEvent(dpy, &event);
-            handleEvent(event);
-        }
+    for (;;) {
+        readEvents();
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (!echo_ || left.count() <= 0) break;
         pollfd fd{ConnectionNumber(dpy), POLLIN, 0};
         (void)::poll(&fd, 1, static_cast<int>(left.count()));
     }
-    XSelectInput(dpy, root, NoEventMask);
-    if (echo_) {
-        echo_.reset();
-        return false;
-    }
-    confirmed_ = upTo;
-    return true;
+    if (!echo_) return true;
+    XSelectInput(dpy, DefaultRootWindow(dpy), NoEventMask);
+    echo_.reset();
+    return false;
 }
 
 void Injector::begin() {
@@ -385,6 +393,10 @@ Injector::Borrowing Injector::borrow(KeySym keysym, const std::vector<unsigned>&
 
 void Injector::giveBack() {
     Display* dpy = display_.get();
+    if (echo_) {
+        XSelectInput(dpy, DefaultRootWindow(dpy), NoEventMask);
+        echo_.reset();
+    }
     for (auto& [keycode, borrowed] : borrowed_) {
         std::vector<KeySym> syms = borrowed.original;
         if (syms.empty()) syms.push_back(NoSymbol);
@@ -404,11 +416,18 @@ void Injector::giveBackWhenIdle(std::stop_token stop) {
         if (Clock::now() >= giveBackAt_) {
             // Keys the application has not handled yet would read the keycodes'
             // own keysyms: an application that answers the ping confirms first, and
-            // one that stopped answering keeps them a while longer.
-            const bool unconfirmed = pinged_ != 0 && confirmed_ < tapped_;
-            if (unconfirmed && !confirmHandled() && Clock::now() < typedAt_ + kGiveUpAfter) {
-                giveBackAt_ = Clock::now() + kGiveBackAfter;
-                continue;
+            // one that stopped answering keeps them a while longer. The answer is
+            // looked for now and then, never waited for with the lock held.
+            if (pinged_ != 0 && confirmed_ < tapped_ && Clock::now() < typedAt_ + kGiveUpAfter) {
+                if (echo_) {
+                    readEvents();
+                } else {
+                    sendPing();
+                }
+                if (confirmed_ < tapped_) {
+                    giveBackAt_ = Clock::now() + kEchoLookAgain;
+                    continue;
+                }
             }
             giveBack();
             continue;

@@ -108,6 +108,9 @@ private:
     void settleHeld(const std::vector<unsigned>& keys, const std::vector<unsigned>& heldAtStart);
     void readObserved();
     void handleEvent(XEvent& event);
+    void readEvents();
+    void sendPing();
+    void echoed();
     Borrowing borrow(unsigned long keysym, const std::vector<unsigned>& spare);
     void findPinged();
     bool confirmHandled();
@@ -132,6 +135,8 @@ private:
     bool pingKnown_ = false;
     unsigned long lastEventTime_ = 0;    // the server time of the last key event seen
     std::optional<unsigned long> echo_;  // the time stamp of the ping whose echo is awaited
+    uint64_t pingUpTo_ = 0;              // the keys that ping was sent after
+    unsigned long lastPing_ = 0;         // the time stamp of the last ping sent
     Clock::time_point typedAt_;
     Clock::time_point giveBackAt_;
     std::jthread giveBacker_;  // last: it uses everything above
