@@ -30,7 +30,8 @@ public:
     InputMonitor(const InputMonitor&) = delete;
     InputMonitor& operator=(const InputMonitor&) = delete;
 
-    // Selects the trigger (kTriggerKeys code) and forgets a press in progress.
+    // Selects the trigger (kTriggerKeys code); a different one forgets a press in
+    // progress.
     void SetTrigger(int32_t code);
     // Whether the HUD shows a recording, which keeps Escape grabbed after the
     // trigger is released (a hands-free recording).

@@ -123,6 +123,9 @@ ModifierStep OnModifierChange(const HeldKeys& held, Keysym key, int32_t code, bo
 }
 
 void RawKeys::SetCode(int32_t code) {
+    // The same trigger set again (the program does so whenever a setting is saved)
+    // is no change: a press in progress stays, or its release would never be told.
+    if (code == code_) return;
     code_ = code;
     triggerActive_ = false;
 }

@@ -83,7 +83,8 @@ class RawKeys {
 public:
     explicit RawKeys(int32_t code) : code_(code) {}
 
-    // Selects the trigger (kTriggerKeys code) and forgets a press in progress.
+    // Selects the trigger (kTriggerKeys code); a different one forgets a press in
+    // progress.
     void SetCode(int32_t code);
     // Forgets a press in progress without reporting its release.
     void ForgetPress() { triggerActive_ = false; }

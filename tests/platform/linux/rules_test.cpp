@@ -217,6 +217,14 @@ TEST(TriggerKeys, RawKeyEventsAndAutoRepeat) {
     }
 
     // A press in progress is forgotten, and its key's repeats do not start another.
+    // Setting the same trigger again changes nothing; another one forgets the press.
+    RawKeys same(0);
+    EXPECT_EQ(same.OnKey(kControlL, true, false, keysymOf, false).modifier, ModifierEvent::TriggerDown);
+    same.SetCode(0);
+    EXPECT_EQ(same.OnKey(kControlL, false, false, keysymOf, false).modifier, ModifierEvent::TriggerUp);
+    EXPECT_EQ(same.OnKey(kControlL, true, false, keysymOf, false).modifier, ModifierEvent::TriggerDown);
+    same.SetCode(1);
+    EXPECT_EQ(same.OnKey(kControlL, false, false, keysymOf, false), RawKeyStep{});
     RawKeys keys(0);
     EXPECT_EQ(keys.OnKey(kControlL, true, false, keysymOf, false).modifier, ModifierEvent::TriggerDown);
     keys.ForgetPress();
