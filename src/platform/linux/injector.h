@@ -9,12 +9,15 @@
 // - Characters the keymap lacks are typed through spare keycodes remapped for them,
 //   two to a keycode (the second with Shift). A borrowed keycode keeps its
 //   characters for as long as typing goes on and is given back once typing has been
-//   idle for a while and its keys are handled (a minute at most). An application reads a key's character only when it
-//   handles the key, with the keymap of that moment, so a place is remapped for another character only once the
-//   application has handled every key typed through it. Applications that answer the window manager's ping
-//   (_NET_WM_PING) say so: they handle events in order, so the echo of a ping sent after the keys proves those keys
-//   handled. Others get a fixed rest instead. An application that does not answer within its bound is not typed into
-//   further: the rest of the text is handed back rather than risk a wrong character.
+//   idle for a while and its keys are handled (a minute at most). An application
+//   reads a key's character only when it handles the key, with the keymap of that
+//   moment, so a place is remapped for another character only once the application
+//   has handled every key typed through it. Applications that answer the window
+//   manager's ping (_NET_WM_PING) say so: they handle events in order, so the echo
+//   of a ping sent after the keys proves those keys handled. Others get a fixed
+//   rest instead. An application that does not answer within its bound is not
+//   typed into further: the rest of the text is handed back rather than risk a
+//   wrong character.
 // - Caps Lock is set aside while typing, so that the text keeps its own case.
 // Every event is announced to SyntheticEvents first, so that the input monitor does
 // not take it for the user's.
