@@ -9,8 +9,9 @@ packages=(
   # build
   build-essential cmake ninja-build pkg-config clang-format
   libgtest-dev libgmock-dev
-  # the fuzz test of the text pipeline (libFuzzer)
-  clang-16 libclang-rt-16-dev
+  # the sanitizer builds and the fuzz targets (clang with its runtimes and libFuzzer),
+  # and the symbolizer that puts file names and lines into their reports
+  clang-16 libclang-rt-16-dev llvm-16
   # libraries
   libpulse-dev nlohmann-json3-dev libre2-dev libcurl4-openssl-dev libcpp-httplib-dev
   libssl-dev libutf8proc-dev libsecret-1-dev

@@ -1,18 +1,81 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, checks the formatting, builds
-# everything, starts the services the tests use, and runs every test.
+# everything, starts the services the tests use, and runs every test; then builds
+# and runs the C++ tests again under AddressSanitizer with UndefinedBehaviorSanitizer
+# (with the fuzz targets) and under ThreadSanitizer. Any sanitizer report fails it.
+#
+# The test suites mostly wait (on sockets, the sound server, timers), so each one
+# runs while the next build tree compiles; their output follows once they end.
+# Prints how long each phase took and the whole.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$here"
 
-"$here/scripts/setup.sh"
+build_dir=${ORVANE_BUILD_DIR:-$here/build}
+logs=$(mktemp -d "${TMPDIR:-/tmp}/orvane-test-XXXXXX")
+started=$SECONDS
+timings=()
+failed=()
 
-echo "== clang-format"
-git ls-files -co --exclude-standard -- 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'bench/*.cpp' 'bench/*.h' \
-  | xargs -r clang-format --dry-run --Werror
+# phase <name> <command...>: runs the command in the foreground and notes its time.
+phase() {
+  local name=$1 begin=$SECONDS status=0
+  shift
+  echo "== $name"
+  "$@" || status=$?
+  timings+=("$(printf '%-18s %5d s' "$name" $((SECONDS - begin)))")
+  echo "== $name: $((SECONDS - begin)) s"
+  if ((status != 0)); then failed+=("$name"); fi
+  return $status
+}
 
-echo "== build"
-"$here/scripts/build.sh"
+# background <name> <command...>: starts the command with its output in a log.
+# finish <name>: waits for it, prints its output and notes its time.
+declare -A pids begins
+background() {
+  local name=$1
+  shift
+  echo "== $name (in the background)"
+  begins[$name]=$SECONDS
+  "$@" >"$logs/$name.log" 2>&1 &
+  pids[$name]=$!
+}
+finish() {
+  local name=$1 status=0
+  wait "${pids[$name]}" || status=$?
+  echo "== $name"
+  cat "$logs/$name.log"
+  timings+=("$(printf '%-18s %5d s' "$name" $((SECONDS - begins[$name])))")
+  echo "== $name: $((SECONDS - begins[$name])) s"
+  if ((status != 0)); then failed+=("$name"); fi
+}
+
+check_format() {
+  git ls-files -co --exclude-standard -- 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'bench/*.cpp' 'bench/*.h' \
+    | xargs -r clang-format --dry-run --Werror
+}
+
+run_tests() {
+  ctest --test-dir "$@" --output-on-failure -j "$(nproc)" --timeout 600
+}
+
+# Sanitizer reports land in files too (see cmake/sanitizers.cmake), so that one from
+# a child process whose exit status nobody checks still fails the run.
+run_sanitized_tests() {
+  local dir=$1 reports=$1/sanitizer-reports status=0
+  rm -rf "$reports" && mkdir -p "$reports"
+  run_tests "$@" || status=$?
+  if compgen -G "$reports/*" >/dev/null; then
+    echo "sanitizer reports in $reports:"
+    cat "$reports"/*
+    status=1
+  fi
+  return $status
+}
+
+phase setup "$here/scripts/setup.sh"
+phase clang-format check_format
+phase build "$here/scripts/build.sh"
 
 echo "== test model"
 # The real Whisper model of the speech tests: downloaded once into the user's cache,
@@ -30,8 +93,26 @@ echo "== services"
 . "$here/scripts/services.sh"
 start_test_services
 
-echo "== tests"
-build_dir=${ORVANE_BUILD_DIR:-$here/build}
-ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" --timeout 600
+background tests run_tests "$build_dir"
+phase "build asan" "$here/scripts/build.sh" asan || true
+finish tests
 # The speech tests' figures, which pass without being shown.
 grep -h -E '^(word error rate|word errors:)' "$build_dir/Testing/Temporary/LastTest.log" || true
+if [[ " ${failed[*]} " != *" build asan "* ]]; then
+  background "tests asan" run_sanitized_tests "$build_dir-asan"
+fi
+phase "build tsan" "$here/scripts/build.sh" tsan || true
+if [[ -n ${pids["tests asan"]:-} ]]; then finish "tests asan"; fi
+if [[ " ${failed[*]} " != *" build tsan "* ]]; then
+  phase "tests tsan" run_sanitized_tests "$build_dir-tsan" || true
+fi
+
+echo "== timings"
+printf '  %s\n' "${timings[@]}"
+printf '  %-18s %5d s\n' total $((SECONDS - started))
+rm -rf "$logs"
+if ((${#failed[@]})); then
+  echo "== failed: ${failed[*]}" >&2
+  exit 1
+fi
+echo "== all passed"

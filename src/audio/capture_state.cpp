@@ -22,7 +22,10 @@ void grow(CaptureState& state, uint64_t n) {
 
 void meter(CaptureState& state, const float* input, uint64_t n) {
     for (uint64_t i = 0; i < n; ++i) {
-        float x = input[i];
+        // The meter reads a sample as the WAV encoder writes it: NaN as silence and
+        // anything beyond full scale as full scale. A broken source's NaN or infinity
+        // would otherwise stick the bands at NaN for the rest of the recording.
+        const float x = std::isnan(input[i]) ? 0.0f : std::clamp(input[i], -1.0f, 1.0f);
         state.window_sum += x * x;
         if (++state.window_fill < kWindowSamples) continue;
 

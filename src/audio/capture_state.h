@@ -37,7 +37,8 @@ struct CaptureState {
 
 // The data callback: appends n mono samples (growing the buffer by doubling up
 // to the ceiling, dropping what does not fit) and runs the level meter over them,
-// calling the level callback after every completed window.
+// calling the level callback after every completed window. The meter counts NaN
+// as silence and clamps samples to -1..1, so its bands and RMS stay in range.
 void captureSamples(CaptureState& state, const float* input, uint64_t n);
 
 }  // namespace orvane::audio

@@ -1,6 +1,7 @@
 #include "main/signals.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -44,6 +45,15 @@ TerminationSignals::~TerminationSignals() {
 bool TerminationSignals::Wait() {
     char what = 0;
     for (;;) {
+        // Waiting in poll, which a signal always interrupts (SA_RESTART never restarts
+        // it), rather than in read: a runtime that defers the handler until the
+        // interrupted call returns (as ThreadSanitizer does) would otherwise see the
+        // read restarted and the handler never run.
+        pollfd ready{readFd_, POLLIN, 0};
+        if (::poll(&ready, 1, -1) < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
         const ssize_t n = ::read(readFd_, &what, 1);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
@@ -70,6 +80,7 @@ base::Expected<std::unique_ptr<TerminationSignals>> InstallTerminationSignals() 
     struct sigaction action {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
+    // Whatever call the signal interrupts on another thread is resumed, not failed.
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);

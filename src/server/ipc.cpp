@@ -21,7 +21,7 @@
 
 #include "base/fs.h"
 #include "base/paths.h"
-#include "base/utf8.h"
+#include "server/ipc_command.h"
 
 namespace orvane::server {
 
@@ -30,7 +30,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kReadDeadline = std::chrono::seconds(1);
-constexpr size_t kMaxCommandBytes = 64;
 // Connections still sending at once; beyond this the oldest is dropped, so that a
 // flood of silent clients cannot exhaust descriptors.
 constexpr size_t kMaxOpenConnections = 64;
@@ -97,7 +96,7 @@ struct IPCListener::State {
     ~State() { close(); }
 
     void serve();
-    void deliver(std::string_view received);
+    void deliver(IPCCommand command);
     void close();
 
     const std::string path;
@@ -109,15 +108,19 @@ struct IPCListener::State {
     std::jthread thread;
 };
 
-void IPCListener::State::deliver(std::string_view received) {
-    if (size_t newline = received.find('\n'); newline != std::string_view::npos) received = received.substr(0, newline);
-    const std::string command = base::TrimSpace(received);
-    if (command == "down") {
-        events.RaiseTriggerDown();
-    } else if (command == "up") {
-        events.RaiseTriggerUp();
-    } else if (command == "cancel") {
-        events.RaiseForceCancel(kIPCCancelReason);
+void IPCListener::State::deliver(IPCCommand command) {
+    switch (command) {
+        case IPCCommand::kDown:
+            events.RaiseTriggerDown();
+            break;
+        case IPCCommand::kUp:
+            events.RaiseTriggerUp();
+            break;
+        case IPCCommand::kCancel:
+            events.RaiseForceCancel(kIPCCancelReason);
+            break;
+        case IPCCommand::kNone:
+            break;
     }
 }
 
@@ -125,7 +128,7 @@ void IPCListener::State::serve() {
     struct Conn {
         Fd fd;
         Clock::time_point deadline;
-        std::string received;
+        IPCCommandReader command;
     };
     std::deque<Conn> conns;
     std::vector<pollfd> fds;
@@ -153,12 +156,10 @@ void IPCListener::State::serve() {
             // Everything already there is read now, so that commands whose clients
             // have finished are delivered in the order the clients connected.
             while (fds[i + 2].revents != 0 && !finished && !broken) {
-                char buf[kMaxCommandBytes];
-                const ssize_t n = ::read(conn.fd.get(), buf, kMaxCommandBytes - conn.received.size());
+                char buf[IPCCommandReader::kMaxBytes];
+                const ssize_t n = ::read(conn.fd.get(), buf, conn.command.Room());
                 if (n > 0) {
-                    conn.received.append(buf, static_cast<size_t>(n));
-                    finished =
-                        conn.received.find('\n') != std::string::npos || conn.received.size() >= kMaxCommandBytes;
+                    finished = conn.command.Add(std::string_view(buf, static_cast<size_t>(n)));
                 } else if (n == 0) {
                     finished = true;
                 } else if (errno == EAGAIN) {
@@ -169,7 +170,7 @@ void IPCListener::State::serve() {
             }
             if (broken) continue;  // dropped without effect
             if (finished) {
-                deliver(conn.received);
+                deliver(conn.command.Command());
                 continue;
             }
             if (now >= conn.deadline) continue;  // too slow: dropped without effect

@@ -70,8 +70,8 @@ TEST_F(BackgroundTest, PermissionPollReportsChangesOnly) {
 }
 
 TEST_F(BackgroundTest, VersionChecksRunAtStartAndOnSchedule) {
-    orvane::testing::LoopbackServer policyServer;
     std::atomic<int> requests{0};
+    orvane::testing::LoopbackServer policyServer;  // stops before what its handler uses goes
     policyServer.server().Get("/policy.json", [&](const httplib::Request&, httplib::Response& res) {
         ++requests;
         res.set_content(R"({"latest_version": "1.3.0"})", "application/json");
@@ -92,8 +92,8 @@ TEST_F(BackgroundTest, VersionChecksRunAtStartAndOnSchedule) {
 }
 
 TEST_F(BackgroundTest, NoVersionCheckUntilTheUserAgreed) {
-    orvane::testing::LoopbackServer policyServer;
     std::atomic<int> requests{0};
+    orvane::testing::LoopbackServer policyServer;  // stops before what its handler uses goes
     policyServer.server().Get("/policy.json", [&](const httplib::Request&, httplib::Response& res) {
         ++requests;
         res.set_content("{}", "application/json");
@@ -170,8 +170,8 @@ TEST_F(BackgroundTest, FirstRunPicksAnInstalledModelOrDownloads) {
         {"blank_opt_out_counts_as_unset", "  ", {}, false, "ggml-base.en.bin", true},
         {"onboarded", std::nullopt, {"ggml-small.bin"}, true, "ggml-base.en.bin", false},
     };
-    orvane::testing::LoopbackServer mirror;
     std::atomic<int> downloads{0};
+    orvane::testing::LoopbackServer mirror;  // stops before what its handler uses goes
     mirror.server().Get(R"(/models/(.+))", [&](const httplib::Request&, httplib::Response& res) {
         ++downloads;
         res.set_content(std::string(4096, 'm'), "application/octet-stream");

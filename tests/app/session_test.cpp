@@ -20,6 +20,7 @@
 #include "postprocess/postprocess.h"
 #include "secrets/secrets.h"
 #include "support/loopback_server.h"
+#include "support/sanitized_build.h"
 #include "support/scripted_whisper.h"
 #include "transcribe/local_whisper.h"
 
@@ -411,7 +412,7 @@ void refuseNewThreads() {
 }
 
 TEST_F(SessionTest, MaximumDurationFallbackWorksWhenNoThreadCanBeMade) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(ORVANE_TEST_ASAN) || defined(ORVANE_TEST_TSAN)
     GTEST_SKIP() << "the sanitizers map address space of their own as they go";
 #endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -255,10 +255,11 @@ TEST_F(StateTest, EngineSwitchUnloadsAndWarmsTheLocalModel) {
 }
 
 TEST_F(StateTest, EnablingUpdateChecksStartsOneCheck) {
-    orvane::testing::LoopbackServer policyServer;
     std::mutex mu;
     std::condition_variable arrived;
     int requests = 0;
+    // Declared after what its handler uses, so that it stops first.
+    orvane::testing::LoopbackServer policyServer;
     policyServer.server().Get("/policy.json", [&](const httplib::Request&, httplib::Response& res) {
         {
             std::lock_guard lock(mu);

@@ -118,6 +118,30 @@ TEST(LevelMeterTest, SilenceDecaysBandsByTheSmoothingFactor) {
     }
 }
 
+// A broken source may deliver NaN, infinities or values far beyond full scale. The
+// meter reads NaN as silence and clips the rest, and it recovers at the next window;
+// the samples themselves are kept as they came.
+TEST(LevelMeterTest, SamplesOutOfRangeKeepTheMeterInRange) {
+    Capture c;
+    std::vector<float> broken(160, std::nanf(""));
+    broken[0] = INFINITY;
+    broken[1] = -INFINITY;
+    broken[2] = 1e30f;
+    c.Feed(broken);
+    c.FeedConstant(0.1f, 160);
+    ASSERT_EQ(c.reports.size(), 2u);
+    EXPECT_NEAR(c.reports[0].rms, std::sqrt(3.0f / 160), 1e-6);
+    EXPECT_NEAR(c.reports[1].rms, 0.1f, 1e-6);
+    for (const Report& r : c.reports) {
+        for (float band : r.bands) {
+            EXPECT_GE(band, 0.0f);
+            EXPECT_LE(band, 1.0f);
+        }
+    }
+    EXPECT_TRUE(std::isnan(c.state().samples[3]));
+    EXPECT_EQ(c.state().samples[2], 1e30f);
+}
+
 TEST(LevelMeterTest, NoCallbackAndEmptyInput) {
     Capture c;
     c.state().callback = nullptr;

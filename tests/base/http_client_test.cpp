@@ -211,9 +211,9 @@ TEST(HttpClientTest, RedirectLimitIsReported) {
 }
 
 TEST(HttpClientTest, CancelDuringSlowResponseReturnsContextError) {
-    LoopbackServer srv;
     std::promise<void> entered;
     std::atomic<bool> release{false};
+    LoopbackServer srv;  // declared last: it stops before what its handler uses goes
     srv.server().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
         entered.set_value();
         while (!release) std::this_thread::sleep_for(5ms);

@@ -118,13 +118,15 @@ protected:
         srv_.Start();
     }
 
-    // Lets held answers go so that the server can stop.
+    // Lets held answers go, then stops the server while the state its handlers use
+    // is still there.
     void TearDown() override {
         {
             std::lock_guard lock(mu_);
             released_ = true;
         }
         releaseCv_.notify_all();
+        srv_.Stop();
     }
 
     void answer(int status, std::string body) {

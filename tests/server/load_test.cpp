@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "server/server_fixture.h"
+#include "support/memory_budget.h"
 
 namespace orvane::server::testing {
 namespace {
@@ -75,7 +76,8 @@ TEST_F(LoadTest, FiftyStreamsWhileSettingsChangeAndLevelsFlow) {
     // Memory stays bounded: the traffic above leaves no growth of note behind.
     const long after = residentKiB();
     ASSERT_GT(before, 0);
-    EXPECT_LT(after - before, 64 * 1024) << "before " << before << " KiB, after " << after << " KiB";
+    EXPECT_LT(after - before, orvane::testing::MemoryBudgetKiB(64 * 1024))
+        << "before " << before << " KiB, after " << after << " KiB";
 
     for (auto& stream : streams) stream->Stop();
     EXPECT_TRUE(server_->Close().has_value());

@@ -1,6 +1,6 @@
 // A one-shot gate for tests that hold a server handler until the test lets it go.
-// It opens at destruction too, so a held handler never outlives the test; declare
-// it after the server so that it opens before the server stops.
+// It opens at destruction too, so that a held handler never keeps the server from
+// stopping; a fixture opens it before it stops the server.
 #pragma once
 
 #include <future>
@@ -14,7 +14,12 @@ public:
     void Open() {
         std::call_once(once_, [this] { promise_.set_value(); });
     }
-    void Wait() const { opened_.wait(); }
+    // The waiter holds its own share of the state: the gate may be destroyed while a
+    // waiter it has just woken is still on its way out of wait().
+    void Wait() const {
+        const std::shared_future<void> opened = opened_;
+        opened.wait();
+    }
 
 private:
     std::promise<void> promise_;

@@ -13,6 +13,10 @@ namespace orvane::testing {
 LoopbackServer::LoopbackServer() = default;
 
 LoopbackServer::~LoopbackServer() {
+    Stop();
+}
+
+void LoopbackServer::Stop() {
     server_.stop();
     if (thread_.joinable()) thread_.join();
 }

@@ -21,6 +21,9 @@ public:
     // Binds to host and starts listening; returns once requests are accepted.
     // Throws std::runtime_error when the address cannot be bound.
     void Start(const std::string& host = "127.0.0.1");
+    // Stops listening and waits for the handlers in progress; the destructor does it
+    // too. A fixture whose handlers use its other members calls it before those go.
+    void Stop();
     int port() const { return port_; }
     // "http://<host>:<port>" followed by path (an IPv6 host in brackets).
     std::string url(const std::string& path = "") const;

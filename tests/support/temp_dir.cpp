@@ -16,6 +16,11 @@ TempDir::TempDir() {
     path_ = tmpl;
 }
 
+TempDir::TempDir(std::filesystem::path fixed) : path_(std::move(fixed)) {
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+}
+
 TempDir::~TempDir() {
     std::error_code ec;
     // Tests may leave read-only folders behind; make them writable before removal.

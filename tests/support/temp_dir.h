@@ -11,6 +11,9 @@ namespace orvane::testing {
 class TempDir {
 public:
     TempDir();
+    // The given folder, emptied: for a fuzz target, whose inputs must not depend on
+    // a random folder name from one run to the next.
+    explicit TempDir(std::filesystem::path fixed);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;

@@ -100,6 +100,9 @@ protected:
         };
     }
 
+    // The handlers record into the members below: the server stops before they go.
+    void TearDown() override { server_.Stop(); }
+
     const std::vector<float> samples_ = toneSamples();
 
 private:

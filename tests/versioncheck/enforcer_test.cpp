@@ -55,6 +55,13 @@ protected:
         server_.Start();
     }
 
+    // A held answer goes first, then the server stops while the state its handler
+    // reads is still there.
+    void TearDown() override {
+        gate_.Open();
+        server_.Stop();
+    }
+
     void Answer(int status, std::string body, bool slow = false) {
         std::lock_guard lock(mu_);
         status_ = status;
@@ -93,7 +100,7 @@ private:
     bool slow_ = false;
 
 protected:
-    Gate gate_;  // declared last: opened first, before the server stops
+    Gate gate_;
 };
 
 TEST_F(EnforcerTest, PolicyAddressPreference) {

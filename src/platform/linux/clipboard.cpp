@@ -54,6 +54,12 @@ Clipboard::Clipboard()
     : clipboard_(gtk_clipboard_get_for_display(gdk_display_get_default(), GDK_SELECTION_CLIPBOARD)),
       owner_(G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr))) {
     g_object_set_data(owner_, "orvane-clipboard", this);
+    // The toolkit creates its hidden clipboard window on first use, and with it (the
+    // process's first widget) loads its style: a second or more on a loaded machine.
+    // Done now, that cost never eats into the bounded wait of the first snapshot,
+    // which would otherwise give up and lose the clipboard a dictation replaces.
+    gtk_clipboard_request_targets(
+        clipboard_, [](GtkClipboard*, GdkAtom*, gint, gpointer) {}, nullptr);
 }
 
 Clipboard::~Clipboard() {

@@ -51,7 +51,7 @@ TargetApp::TargetApp(const std::string& path) {
         return;
     }
     reader_ = std::jthread([this] { read(); });
-    auto line = nextLine(kWait);
+    auto line = nextLine(kStartWait);
     ready_ = line && Json::parse(*line, nullptr, false).value("ready", false);
 }
 

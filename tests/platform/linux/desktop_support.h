@@ -26,6 +26,9 @@ using Json = nlohmann::json;
 
 // Generous: the machine is shared with other builds.
 inline constexpr auto kWait = std::chrono::seconds(10);
+// The target application's start: a GTK program loading its style, which under the
+// address sanitizer on a loaded machine takes more than kWait on its own.
+inline constexpr auto kStartWait = std::chrono::seconds(60);
 
 // Bytes as lower-case hex digits, as the target application sends clipboard data.
 std::string Hex(const std::string& bytes);
