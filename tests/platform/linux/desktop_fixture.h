@@ -37,6 +37,10 @@ private:
     std::vector<std::string> events_;
 };
 
+// A platform made with options, its main loop run on the thread ui until Quit;
+// null (and ui ended) when it could not be made.
+LinuxPlatform* StartPlatform(LinuxPlatformOptions options, std::thread& ui);
+
 class DesktopTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite();
