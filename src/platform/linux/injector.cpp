@@ -1,10 +1,14 @@
 #include "platform/linux/injector.h"
 
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+
+#include <poll.h>
 
 #include <algorithm>
 
@@ -18,6 +22,8 @@ constexpr size_t kChunkUnits = 16;
 // keyboard) are borrowed too.
 constexpr size_t kMostBorrowed = 64;
 constexpr size_t kFewestBorrowed = 8;
+// How often the give-back looks for the answer to its ping.
+constexpr auto kEchoLookAgain = std::chrono::milliseconds(50);
 // Rounds of putting held keys right; a user acting while we do needs a second.
 constexpr int kSettleRounds = 3;
 
@@ -49,6 +55,23 @@ bool shiftReachesLevel1(XkbDescPtr desc, int keycode, int group) {
     return false;
 }
 
+// The length of a code point in UTF-8.
+size_t utf8Length(char32_t cp) {
+    return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+}
+
+// Whether a top-level window lists _NET_WM_PING among its WM_PROTOCOLS.
+bool answersPing(Display* dpy, Window window) {
+    if (window == 0) return false;
+    Atom* protocols = nullptr;
+    int count = 0;
+    if (XGetWMProtocols(dpy, window, &protocols, &count) == 0) return false;
+    const Atom ping = XInternAtom(dpy, "_NET_WM_PING", False);
+    const bool found = std::find(protocols, protocols + count, ping) != protocols + count;
+    XFree(protocols);
+    return found;
+}
+
 std::u32string codePoints(std::u16string_view chunk) {
     std::u32string out;
     for (size_t i = 0; i < chunk.size(); ++i) {
@@ -77,7 +100,7 @@ std::vector<KeySym> keysymsOf(Display* dpy, unsigned keycode) {
 
 }  // namespace
 
-std::unique_ptr<Injector> Injector::New(SyntheticEvents& synthetic, std::chrono::milliseconds remapRest) {
+std::unique_ptr<Injector> Injector::New(SyntheticEvents& synthetic, RemapWaits waits) {
     DisplayPtr display = OpenDisplay();
     if (!display) return nullptr;
     Display* dpy = display.get();
@@ -96,14 +119,14 @@ std::unique_ptr<Injector> Injector::New(SyntheticEvents& synthetic, std::chrono:
     XIEventMask eventMask{XIAllMasterDevices, static_cast<int>(sizeof(mask)), mask};
     XISelectEvents(dpy, DefaultRootWindow(dpy), &eventMask, 1);
     XSync(dpy, False);
-    return std::unique_ptr<Injector>(new Injector(std::move(display), xiOpcode, synthetic, remapRest));
+    return std::unique_ptr<Injector>(new Injector(std::move(display), xiOpcode, synthetic, waits));
 }
 
-Injector::Injector(DisplayPtr display, int xiOpcode, SyntheticEvents& synthetic, std::chrono::milliseconds remapRest)
+Injector::Injector(DisplayPtr display, int xiOpcode, SyntheticEvents& synthetic, RemapWaits waits)
     : display_(std::move(display)),
       xiOpcode_(xiOpcode),
       synthetic_(synthetic),
-      remapRest_(remapRest),
+      waits_(waits),
       giveBacker_([this](std::stop_token stop) { giveBackWhenIdle(stop); }) {}
 
 Injector::~Injector() {
@@ -118,20 +141,100 @@ void Injector::readObserved() {
     // the queue once it returns.
     Display* dpy = display_.get();
     XSync(dpy, False);
+    readEvents();
+}
+
+void Injector::handleEvent(XEvent& event) {
+    Display* dpy = display_.get();
+    if (event.type == MappingNotify) {
+        XRefreshKeyboardMapping(&event.xmapping);
+        return;
+    }
+    if (event.type == ClientMessage) {
+        // A ping's echo comes back as the ping itself, sent to the root window.
+        const auto& message = event.xclient;
+        if (echo_ && message.format == 32 && message.window == DefaultRootWindow(dpy) &&
+            static_cast<Atom>(message.data.l[0]) == XInternAtom(dpy, "_NET_WM_PING", True) &&
+            static_cast<unsigned long>(message.data.l[1]) == *echo_ &&
+            static_cast<unsigned long>(message.data.l[2]) == pinged_) {
+            echoed();
+        }
+        return;
+    }
+    if (event.type != GenericEvent || event.xcookie.extension != xiOpcode_) return;
+    if (!XGetEventData(dpy, &event.xcookie)) return;
+    const auto* raw = static_cast<const XIRawEvent*>(event.xcookie.data);
+    if (event.xcookie.evtype == XI_RawKeyPress || event.xcookie.evtype == XI_RawKeyRelease) {
+        observed_.push_back({static_cast<unsigned>(raw->detail), event.xcookie.evtype == XI_RawKeyPress});
+        lastEventTime_ = raw->time;
+    }
+    XFreeEventData(dpy, &event.xcookie);
+}
+
+void Injector::findPinged() {
+    if (pingKnown_) return;
+    Display* dpy = display_.get();
+    const unsigned long focused = QueryFocusedWindow(dpy).window;
+    pinged_ = answersPing(dpy, focused) ? focused : 0;
+    pingKnown_ = true;
+}
+
+void Injector::sendPing() {
+    Display* dpy = display_.get();
+    const Window root = DefaultRootWindow(dpy);
+    // The echo goes to the root window for whoever listens to its substructure. The
+    // time stamp is the time of our latest key, made later than the last ping's so
+    // that a late echo of that one never stands for this one.
+    readObserved();
+    (void)TakeLastError(dpy);  // earlier requests' errors are not the ping's
+    echo_ = std::max(lastEventTime_, lastPing_ + 1);
+    lastPing_ = *echo_;
+    pingUpTo_ = tapped_;
+    XSelectInput(dpy, root, SubstructureNotifyMask);
+    XEvent ping{};
+    ping.xclient.type = ClientMessage;
+    ping.xclient.window = pinged_;
+    ping.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+    ping.xclient.format = 32;
+    ping.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "_NET_WM_PING", False));
+    ping.xclient.data.l[1] = static_cast<long>(*echo_);
+    ping.xclient.data.l[2] = static_cast<long>(pinged_);
+    XSendEvent(dpy, pinged_, False, NoEventMask, &ping);
+    XSync(dpy, False);
+    // The window is gone, and no key of ours is left for it to read.
+    if (TakeLastError(dpy) != 0) echoed();
+}
+
+void Injector::echoed() {
+    XSelectInput(display_.get(), DefaultRootWindow(display_.get()), NoEventMask);
+    echo_.reset();
+    confirmed_ = pingUpTo_;
+}
+
+void Injector::readEvents() {
+    Display* dpy = display_.get();
     while (XPending(dpy) > 0) {
         XEvent event;
         XNextEvent(dpy, &event);
-        if (event.type == MappingNotify) {
-            XRefreshKeyboardMapping(&event.xmapping);
-            continue;
-        }
-        if (event.type != GenericEvent || event.xcookie.extension != xiOpcode_) continue;
-        if (!XGetEventData(dpy, &event.xcookie)) continue;
-        const auto* raw = static_cast<const XIRawEvent*>(event.xcookie.data);
-        if (event.xcookie.evtype == XI_RawKeyPress || event.xcookie.evtype == XI_RawKeyRelease)
-            observed_.push_back({static_cast<unsigned>(raw->detail), event.xcookie.evtype == XI_RawKeyPress});
-        XFreeEventData(dpy, &event.xcookie);
+        handleEvent(event);
     }
+}
+
+bool Injector::confirmHandled() {
+    Display* dpy = display_.get();
+    sendPing();
+    const auto deadline = Clock::now() + waits_.answer;
+    for (;;) {
+        readEvents();
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (!echo_ || left.count() <= 0) break;
+        pollfd fd{ConnectionNumber(dpy), POLLIN, 0};
+        (void)::poll(&fd, 1, static_cast<int>(left.count()));
+    }
+    if (!echo_) return true;
+    XSelectInput(dpy, DefaultRootWindow(dpy), NoEventMask);
+    echo_.reset();
+    return false;
 }
 
 void Injector::begin() {
@@ -226,19 +329,15 @@ void Injector::Paste(PasteMethod method) {
     XSync(dpy, False);
 }
 
-KeyPlace Injector::borrow(KeySym keysym, const std::vector<unsigned>& spare) {
+Injector::Borrowing Injector::borrow(KeySym keysym, const std::vector<unsigned>& spare) {
     Display* dpy = display_.get();
     for (auto& [keycode, borrowed] : borrowed_) {
         for (size_t level = 0; level < 2; ++level) {
-            if (borrowed.keysyms[level] == keysym) {
-                borrowed.lastUse[level] = Clock::now();
-                return {keycode, level == 1};
-            }
+            if (borrowed.keysyms[level] == keysym) return {{keycode, level == 1}};
         }
     }
     // A free place: a spare keycode, else the Shift level of a borrowed one; else
-    // the place that has rested longest, once the application has had time to read
-    // its last character.
+    // the place whose last key is oldest, once the application has handled it.
     unsigned keycode = 0;
     size_t level = 0;
     for (unsigned candidate : spare) {
@@ -259,33 +358,45 @@ KeyPlace Injector::borrow(KeySym keysym, const std::vector<unsigned>& spare) {
     }
     if (keycode == 0) {
         if (borrowed_.empty()) return {};  // no keycode at all to type it with
-        Clock::time_point oldest = Clock::time_point::max();
+        uint64_t oldest = UINT64_MAX;
         for (const auto& [candidate, borrowed] : borrowed_) {
             for (size_t l = 0; l < 2; ++l) {
-                if (borrowed.lastUse[l] < oldest) {
-                    oldest = borrowed.lastUse[l];
+                if (borrowed.lastTap[l] < oldest) {
+                    oldest = borrowed.lastTap[l];
                     keycode = candidate;
                     level = l;
                 }
             }
         }
-        const auto rested = oldest + remapRest_;
-        if (Clock::now() < rested) {
-            XFlush(dpy);
-            std::this_thread::sleep_until(rested);
+        findPinged();
+        if (oldest > confirmed_) {
+            if (pinged_ != 0) {
+                // Waiting longer would keep the user waiting on a hung application;
+                // remapping anyway could type a wrong character.
+                if (!confirmHandled()) return {.place = {}, .stop = true};
+            } else {
+                const auto rested = borrowed_[keycode].lastUse[level] + waits_.rest;
+                if (Clock::now() < rested) {
+                    XFlush(dpy);
+                    std::this_thread::sleep_until(rested);
+                }
+            }
         }
     }
     Borrowed& borrowed = borrowed_[keycode];
     borrowed.keysyms[level] = keysym;
-    borrowed.lastUse[level] = Clock::now();
     // The other place keeps its character: its keys still on their way read the same.
     KeySym syms[2] = {borrowed.keysyms[0], borrowed.keysyms[1] != NoSymbol ? borrowed.keysyms[1] : keysym};
     XChangeKeyboardMapping(dpy, static_cast<int>(keycode), 2, syms, 1);
-    return {keycode, level == 1};
+    return {{keycode, level == 1}};
 }
 
 void Injector::giveBack() {
     Display* dpy = display_.get();
+    if (echo_) {
+        XSelectInput(dpy, DefaultRootWindow(dpy), NoEventMask);
+        echo_.reset();
+    }
     for (auto& [keycode, borrowed] : borrowed_) {
         std::vector<KeySym> syms = borrowed.original;
         if (syms.empty()) syms.push_back(NoSymbol);
@@ -303,6 +414,21 @@ void Injector::giveBackWhenIdle(std::stop_token stop) {
             continue;
         }
         if (Clock::now() >= giveBackAt_) {
+            // Keys the application has not handled yet would read the keycodes'
+            // own keysyms: an application that answers the ping confirms first, and
+            // one that stopped answering keeps them a while longer. The answer is
+            // looked for now and then, never waited for with the lock held.
+            if (pinged_ != 0 && confirmed_ < tapped_ && Clock::now() < typedAt_ + kGiveUpAfter) {
+                if (echo_) {
+                    readEvents();
+                } else {
+                    sendPing();
+                }
+                if (confirmed_ < tapped_) {
+                    giveBackAt_ = Clock::now() + kEchoLookAgain;
+                    continue;
+                }
+            }
             giveBack();
             continue;
         }
@@ -311,12 +437,13 @@ void Injector::giveBackWhenIdle(std::stop_token stop) {
     }
 }
 
-void Injector::Type(std::string_view text) {
+size_t Injector::Type(std::string_view text) {
     std::lock_guard lock(mu_);
     begin();
+    pingKnown_ = false;
     Display* dpy = display_.get();
     XkbDescPtr desc = XkbGetMap(dpy, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
-    if (desc == nullptr) return;
+    if (desc == nullptr) return 0;
     XkbStateRec state{};
     XkbGetState(dpy, XkbUseCoreKbd, &state);
     const int group = state.group;
@@ -354,29 +481,46 @@ void Injector::Type(std::string_view text) {
     std::vector<unsigned> heldAtStart;
     const std::vector<unsigned> held = releaseHeld(heldAtStart);
     bool borrowedAny = false;
+    bool stopped = false;
+    size_t typed = 0;
     const std::u16string units = ToUTF16(text);
     for (std::u16string_view chunk : ChunkUTF16(units, kChunkUnits)) {
         for (char32_t cp : codePoints(chunk)) {
             const KeySym sym = keysymFor(cp);
-            if (sym == NoSymbol) continue;
-            if (auto it = places.find(sym); it != places.end()) {
-                tap(it->second.keycode, it->second.shift);
-                continue;
+            if (sym != NoSymbol) {
+                if (auto it = places.find(sym); it != places.end()) {
+                    tap(it->second.keycode, it->second.shift);
+                } else {
+                    const Borrowing borrowing = borrow(sym, spare);
+                    if (borrowing.stop) {
+                        stopped = true;
+                        break;
+                    }
+                    const KeyPlace place = borrowing.place;
+                    if (place.keycode != 0) {
+                        tap(place.keycode, place.shift);
+                        Borrowed& borrowed = borrowed_[place.keycode];
+                        borrowed.lastUse[place.shift] = Clock::now();
+                        borrowed.lastTap[place.shift] = ++tapped_;
+                        borrowedAny = true;
+                    }
+                }
             }
-            if (const KeyPlace place = borrow(sym, spare); place.keycode != 0) {
-                tap(place.keycode, place.shift);
-                borrowedAny = true;
-            }
+            typed += utf8Length(cp);
         }
         XFlush(dpy);
+        if (stopped) break;
     }
     settleHeld(held, heldAtStart);
     if (capsLocked) XkbLockModifiers(dpy, XkbUseCoreKbd, LockMask, LockMask);
     XSync(dpy, False);
     if (borrowedAny) {
-        giveBackAt_ = Clock::now() + kGiveBackAfter;
+        findPinged();
+        typedAt_ = Clock::now();
+        giveBackAt_ = typedAt_ + kGiveBackAfter;
         changed_.notify_all();
     }
+    return typed;
 }
 
 }  // namespace orvane::platform::desktop

@@ -47,15 +47,15 @@ std::unique_ptr<InputMonitor> InputMonitor::New(Dispatcher& events, SyntheticEve
 
 InputMonitor::InputMonitor(DisplayPtr display, int xiOpcode, Dispatcher& events, SyntheticEvents& synthetic,
                            int32_t triggerCode)
-    : display_(std::move(display)), xiOpcode_(xiOpcode), events_(events), synthetic_(synthetic), code_(triggerCode) {
+    : display_(std::move(display)), xiOpcode_(xiOpcode), events_(events), synthetic_(synthetic), keys_(triggerCode) {
     Display* dpy = display_.get();
     refreshKeymap();
 
     // The keys already down when the monitor starts count as down.
     char keys[32] = {};
     XQueryKeymap(dpy, keys);
-    for (int kc = 0; kc < 256; ++kc) {
-        if (keys[kc / 8] & (1 << (kc % 8))) down_.set(kc);
+    for (uint32_t kc = 0; kc < 256; ++kc) {
+        if (keys[kc / 8] & (1 << (kc % 8))) keys_.SetDown(kc, true);
     }
 
     unsigned char mask[XIMaskLen(XI_LASTEVENT)] = {};
@@ -82,6 +82,7 @@ InputMonitor::~InputMonitor() {
 }
 
 void InputMonitor::refreshKeymap() {
+    keymapStale_ = false;
     Display* dpy = display_.get();
     int maxKeycode = 0;
     XDisplayKeycodes(dpy, &minKeycode_, &maxKeycode);
@@ -112,24 +113,27 @@ void InputMonitor::drain() {
         XNextEvent(dpy, &event);
         handle(event);
     }
+    if (keymapStale_) refreshKeymap();
 }
 
 void InputMonitor::handle(XEvent& event) {
     Display* dpy = display_.get();
     if (event.type == MappingNotify) {
+        // Typing remaps keycodes by the dozen: the keymap is read again once for
+        // them all, or before a key of the user's needs it.
         XRefreshKeyboardMapping(&event.xmapping);
-        refreshKeymap();
+        keymapStale_ = true;
         return;
     }
     // While Escape is grabbed its press and release come to us as key events, and
     // the raw release may not come at all.
     if (event.type == KeyPress && event.xkey.keycode == escapeKeycode_) {
-        down_.set(escapeKeycode_);
+        keys_.SetDown(escapeKeycode_, true);
         onGrabbedEscape(event.xkey.time);
         return;
     }
     if (event.type == KeyRelease && event.xkey.keycode == escapeKeycode_) {
-        down_.reset(escapeKeycode_);
+        keys_.SetDown(escapeKeycode_, false);
         updateGrab();
         return;
     }
@@ -138,13 +142,12 @@ void InputMonitor::handle(XEvent& event) {
     const auto* raw = static_cast<const XIRawEvent*>(event.xcookie.data);
     switch (event.xcookie.evtype) {
         case XI_RawKeyPress:
-            onRawKey(static_cast<uint32_t>(raw->detail), true);
-            break;
         case XI_RawKeyRelease:
-            onRawKey(static_cast<uint32_t>(raw->detail), false);
+            onRawKey(static_cast<uint32_t>(raw->detail), event.xcookie.evtype == XI_RawKeyPress,
+                     (raw->flags & XIKeyRepeat) != 0);
             break;
         case XI_RawButtonPress:
-            if (triggerActive_ && IsMouseButtonPress(raw->detail)) events_.RaiseMouseDown();
+            if (keys_.TriggerActive() && IsMouseButtonPress(raw->detail)) events_.RaiseMouseDown();
             break;
         default:
             break;
@@ -152,35 +155,18 @@ void InputMonitor::handle(XEvent& event) {
     XFreeEventData(dpy, &event.xcookie);
 }
 
-void InputMonitor::onRawKey(uint32_t keycode, bool press) {
-    if (keycode >= down_.size()) return;
+void InputMonitor::onRawKey(uint32_t keycode, bool press, bool repeat) {
     // Our own pasting and typing must not look like the user's keys.
     if (synthetic_.Consume(keycode, press)) return;
-    const bool repeat = press && down_.test(keycode);
-    down_.set(keycode, press);
-    const unsigned long keysym = keysymOf(keycode);
-
-    if (IsModifierKeysym(keysym)) {
-        // A held modifier's auto-repeat is not a new press.
-        if (!repeat) onModifier(keysym);
-        return;
-    }
-    if (press) {
-        const bool isEscape = keysym == XK_Escape;
-        // A grabbed Escape arrives as a key event of its own and is answered there.
-        if (!(isEscape && grabbed_)) (void)events_.RaiseOtherKeyDown(isEscape);
-    }
+    if (keymapStale_) refreshKeymap();
+    const RawKeyStep step = keys_.OnKey(
+        keycode, press, repeat, [this](uint32_t kc) { return keysymOf(kc); }, keymapHasFn_);
+    // A grabbed Escape arrives as a key event of its own and is answered there.
+    const bool answeredThere = step.escape && grabbed_;
+    // The grab follows the trigger before the core hears of the press: from the
+    // moment the trigger machine is active, an Escape is the core's to swallow.
     updateGrab();
-}
-
-void InputMonitor::onModifier(unsigned long keysym) {
-    std::vector<unsigned long> held;
-    for (size_t kc = 0; kc < down_.size(); ++kc) {
-        if (down_.test(kc)) held.push_back(keysymOf(static_cast<uint32_t>(kc)));
-    }
-    const ModifierStep step = OnModifierChange(HeldFromKeysyms(held), keysym, code_, keymapHasFn_, triggerActive_);
-    triggerActive_ = step.triggerActive;
-    switch (step.event) {
+    switch (step.modifier) {
         case ModifierEvent::TriggerDown:
             events_.RaiseTriggerDown();
             break;
@@ -193,7 +179,7 @@ void InputMonitor::onModifier(unsigned long keysym) {
         case ModifierEvent::Nothing:
             break;
     }
-    updateGrab();
+    if (step.otherKey && !answeredThere) (void)events_.RaiseOtherKeyDown(step.escape);
 }
 
 void InputMonitor::onGrabbedEscape(unsigned long time) {
@@ -209,7 +195,7 @@ void InputMonitor::onGrabbedEscape(unsigned long time) {
 
 void InputMonitor::updateGrab() {
     // No grab while Escape is down: a press in progress belongs to whoever has it.
-    const bool want = (triggerActive_ || recording_) && escapeKeycode_ != 0 && !down_.test(escapeKeycode_);
+    const bool want = (keys_.TriggerActive() || recording_) && escapeKeycode_ != 0 && !keys_.IsDown(escapeKeycode_);
     if (want == grabbed_) return;
     Display* dpy = display_.get();
     const Window root = DefaultRootWindow(dpy);
@@ -228,8 +214,7 @@ void InputMonitor::updateGrab() {
 }
 
 void InputMonitor::SetTrigger(int32_t code) {
-    code_ = code;
-    triggerActive_ = false;
+    keys_.SetCode(code);
     updateGrab();
 }
 
@@ -239,7 +224,7 @@ void InputMonitor::SetRecording(bool recording) {
 }
 
 void InputMonitor::ForgetPress() {
-    triggerActive_ = false;
+    keys_.ForgetPress();
     updateGrab();
 }
 

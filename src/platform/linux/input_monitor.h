@@ -8,13 +8,13 @@
 // is observed, never taken away from the application.
 #pragma once
 
-#include <bitset>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "platform/dispatcher.h"
 #include "platform/linux/synthetic_events.h"
+#include "platform/linux/trigger_keys.h"
 #include "platform/linux/x11.h"
 
 typedef union _XEvent XEvent;
@@ -30,7 +30,8 @@ public:
     InputMonitor(const InputMonitor&) = delete;
     InputMonitor& operator=(const InputMonitor&) = delete;
 
-    // Selects the trigger (kTriggerKeys code) and forgets a press in progress.
+    // Selects the trigger (kTriggerKeys code); a different one forgets a press in
+    // progress.
     void SetTrigger(int32_t code);
     // Whether the HUD shows a recording, which keeps Escape grabbed after the
     // trigger is released (a hands-free recording).
@@ -46,8 +47,7 @@ private:
 
     void drain();
     void handle(XEvent& event);
-    void onRawKey(uint32_t keycode, bool press);
-    void onModifier(unsigned long keysym);
+    void onRawKey(uint32_t keycode, bool press, bool repeat);
     void onGrabbedEscape(unsigned long time);
     void refreshKeymap();
     void updateGrab();
@@ -59,16 +59,15 @@ private:
     SyntheticEvents& synthetic_;
     Source* source_ = nullptr;
 
-    int32_t code_ = 0;
-    bool triggerActive_ = false;
+    RawKeys keys_;
     bool recording_ = false;
     bool grabbed_ = false;
     bool keymapHasFn_ = false;
+    bool keymapStale_ = false;
     uint32_t escapeKeycode_ = 0;
     int minKeycode_ = 8;
     int keysymsPerKeycode_ = 0;
     std::vector<unsigned long> keymap_;  // level-0 keysym of each keycode from minKeycode_
-    std::bitset<256> down_;              // keys down, from raw events
 };
 
 }  // namespace orvane::platform::desktop

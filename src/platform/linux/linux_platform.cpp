@@ -28,7 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kRearmInterval = 1200ms;
 constexpr auto kArrivalPoll = 10ms;
 
 // Set for the dashboard's web engine when the user had not set it (initToolkit).
@@ -97,7 +96,7 @@ LinuxPlatform::LinuxPlatform(LinuxPlatformOptions options)
       main_(std::make_unique<MainThread>()),
       synthetic_(std::make_unique<SyntheticEvents>()),
       properNouns_(std::make_unique<ProperNouns>(options_.dictionaryDir)),
-      injector_(Injector::New(*synthetic_, options_.keymapRest)),
+      injector_(Injector::New(*synthetic_, {.answer = options_.keymapAnswer, .rest = options_.keymapRest})),
       accessibility_(std::make_unique<Accessibility>(options_.accessibility)),
       cues_(std::make_unique<CuePlayer>()),
       clipboard_(std::make_unique<Clipboard>()),
@@ -118,7 +117,10 @@ LinuxPlatform::~LinuxPlatform() {
 }
 
 void LinuxPlatform::ensureMonitor() {
-    if (!monitor_) monitor_ = InputMonitor::New(events_, *synthetic_, triggerCode_);
+    if (!monitor_) {
+        monitor_ = options_.newMonitor ? options_.newMonitor(events_, *synthetic_, triggerCode_)
+                                       : InputMonitor::New(events_, *synthetic_, triggerCode_);
+    }
     if (monitor_) monitor_->SetRecording(recording_);
     monitorActive_ = monitor_ != nullptr;
 }
@@ -139,6 +141,12 @@ DashboardWindow* LinuxPlatform::dashboard() {
     dashboard_ = std::move(*loaded);
     dashboard_->SetAppearance(theme_, uiStyle_);
     return dashboard_.get();
+}
+
+void LinuxPlatform::rearm() {
+    // A monitor that could not be created (the display unreachable for a moment,
+    // too many connections) is tried again until it is there.
+    if (!monitor_) ensureMonitor();
 }
 
 void LinuxPlatform::onSleep(bool sleeping) {
@@ -212,23 +220,27 @@ void LinuxPlatform::scheduleRestore(uint64_t ownership, ClipboardSnapshot snapsh
     });
 }
 
+InjectResult LinuxPlatform::type(const std::string& text) {
+    const size_t typed = injector_->Type(text);
+    if (typed == text.size()) return InjectTyped;
+    // The application stopped answering half way: the rest waits on the clipboard
+    // for the user to paste once it is back.
+    const std::string rest = text.substr(typed);
+    const uint64_t ownership = main_->Call([&] { return clipboard_->SetText(rest, true); });
+    return ownership != 0 ? InjectCopiedOnly : InjectFailed;
+}
+
 InjectResult LinuxPlatform::InjectText(const std::string& text, bool autoPaste, bool restoreClipboard,
                                        int64_t restoreDelayMs, bool keystrokeFallback) {
     if (text.empty() || !base::IsValidUTF8(text)) return InjectFailed;
     const bool trusted = injector_ != nullptr;
-    if (keystrokeFallback && trusted) {
-        injector_->Type(text);
-        return InjectTyped;
-    }
+    if (keystrokeFallback && trusted) return type(text);
     PasteMethod method = PasteMethod::CtrlV;
     if (autoPaste && trusted) {
         const FocusedWindow window = injector_->Focused();
         method = PasteMethodFor(window.instance, window.className);
         // A terminal without a paste key gets the text typed; the clipboard stays as it is.
-        if (method == PasteMethod::TypeText) {
-            injector_->Type(text);
-            return InjectTyped;
-        }
+        if (method == PasteMethod::TypeText) return type(text);
     }
     const bool paste = autoPaste && trusted;
     // The field's text before the paste is read while the clipboard is prepared.
@@ -332,16 +344,19 @@ void LinuxPlatform::RunMainLoop(const std::string& dashboardUrl) {
     tray_ = std::make_unique<Tray>(events_);
     ensureMonitor();
     sleep_ = std::make_unique<SleepWatcher>([this](bool sleeping) { onSleep(sleeping); });
-    pollTimer_ = g_timeout_add(
-        static_cast<guint>(kRearmInterval.count()),
-        [](gpointer data) -> gboolean {
-            auto* self = static_cast<LinuxPlatform*>(data);
-            if (!self->monitor_) self->ensureMonitor();
-            return G_SOURCE_CONTINUE;
-        },
-        this);
+    if (options_.rearmTimer) {
+        options_.rearmTimer(kRearmInterval, [this] { rearm(); });
+    } else {
+        pollTimer_ = g_timeout_add(
+            static_cast<guint>(kRearmInterval.count()),
+            [](gpointer data) -> gboolean {
+                static_cast<LinuxPlatform*>(data)->rearm();
+                return G_SOURCE_CONTINUE;
+            },
+            this);
+    }
     main_->Run();
-    g_source_remove(pollTimer_);
+    if (pollTimer_ != 0) g_source_remove(pollTimer_);
     pollTimer_ = 0;
     sleep_.reset();
     monitor_.reset();

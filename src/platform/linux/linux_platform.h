@@ -64,14 +64,28 @@ struct LinuxPlatformOptions {
     // Shows a web address in the user's browser (OpenExternalURL, and the dashboard's
     // outside links); empty for the desktop's default browser.
     std::function<void(const std::string& url)> openBrowser = {};
-    // How long a keycode borrowed for a character the keymap lacks rests before it
-    // is remapped for another one within the same text: the application reads a
-    // key's character when it handles the key, which may be that much later.
+    // A keycode borrowed for a character the keymap lacks is remapped for another
+    // one within the same text once the application has handled its keys: the
+    // application reads a key's character when it handles the key. How long typing
+    // waits for an application that answers the ping to confirm it (then the rest
+    // of the text is left on the clipboard), and how long the place rests for one
+    // that does not.
+    std::chrono::milliseconds keymapAnswer{3000};
     std::chrono::milliseconds keymapRest{200};
+    // The re-arming poll: calls tick on the main loop every interval while the loop
+    // runs (a GLib timeout when empty). And what creates the input monitor (null
+    // while it cannot be: no display connection, no XInput2; InputMonitor::New when
+    // empty). Tests drive both.
+    std::function<void(std::chrono::milliseconds interval, std::function<void()> tick)> rearmTimer = {};
+    std::function<std::unique_ptr<InputMonitor>(Dispatcher& events, SyntheticEvents& synthetic, int32_t triggerCode)>
+        newMonitor = {};
     // The dashboard window's module (dashboard_window.h); empty for the one that
     // belongs to this program.
     std::string dashboardModule = {};
 };
+
+// How often the input monitor is re-created while it is missing.
+inline constexpr auto kRearmInterval = std::chrono::milliseconds(1200);
 
 // How long the paste keystroke waits after the clipboard is written.
 inline constexpr auto kPasteWait = std::chrono::milliseconds(12);
@@ -129,7 +143,9 @@ private:
 
     void ensureMonitor();
     DashboardWindow* dashboard();
+    void rearm();
     void onSleep(bool sleeping);
+    InjectResult type(const std::string& text);
     std::optional<ClipboardSnapshot> takeSnapshot();
     bool arrived(const std::optional<FieldState>& before, std::chrono::steady_clock::time_point pasted);
     void scheduleRestore(uint64_t ownership, ClipboardSnapshot snapshot, std::chrono::steady_clock::time_point due);

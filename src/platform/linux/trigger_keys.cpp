@@ -2,6 +2,8 @@
 
 #include <X11/keysym.h>
 
+#include <vector>
+
 namespace orvane::platform::desktop {
 
 HeldKeys HeldFromKeysyms(std::span<const Keysym> down) {
@@ -118,6 +120,38 @@ ModifierStep OnModifierChange(const HeldKeys& held, Keysym key, int32_t code, bo
     if (!isHeld && triggerActive) return {ModifierEvent::TriggerUp, false};
     if (isHeld && triggerActive && chord) return {ModifierEvent::Chord, true};
     return {ModifierEvent::Nothing, triggerActive};
+}
+
+void RawKeys::SetCode(int32_t code) {
+    // The same trigger set again (the program does so whenever a setting is saved)
+    // is no change: a press in progress stays, or its release would never be told.
+    if (code == code_) return;
+    code_ = code;
+    triggerActive_ = false;
+}
+
+void RawKeys::SetDown(uint32_t keycode, bool down) {
+    if (keycode < down_.size()) down_.set(keycode, down);
+}
+
+RawKeyStep RawKeys::OnKey(uint32_t keycode, bool press, bool repeatFlag,
+                          const std::function<Keysym(uint32_t)>& keysymOf, bool keymapHasFn) {
+    if (keycode >= down_.size()) return {};
+    const bool repeat = press && (repeatFlag || down_.test(keycode));
+    down_.set(keycode, press);
+    if (repeat) return {};
+    const Keysym keysym = keysymOf(keycode);
+    if (IsModifierKeysym(keysym)) {
+        std::vector<Keysym> held;
+        for (size_t kc = 0; kc < down_.size(); ++kc) {
+            if (down_.test(kc)) held.push_back(keysymOf(static_cast<uint32_t>(kc)));
+        }
+        const ModifierStep step = OnModifierChange(HeldFromKeysyms(held), keysym, code_, keymapHasFn, triggerActive_);
+        triggerActive_ = step.triggerActive;
+        return {.modifier = step.event};
+    }
+    if (!press) return {};
+    return {.otherKey = true, .escape = keysym == XK_Escape};
 }
 
 bool IsMouseButtonPress(int button) {

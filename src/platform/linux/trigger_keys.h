@@ -4,7 +4,9 @@
 // which keys are down from raw events and asks these functions what that means.
 #pragma once
 
+#include <bitset>
 #include <cstdint>
+#include <functional>
 #include <span>
 
 namespace orvane::platform::desktop {
@@ -62,6 +64,43 @@ struct ModifierStep {
 // A chord (another modifier with the trigger) is reported as a key press that is not
 // Escape; for codes 1, 2 and 4 only the trigger's own key can start a press.
 ModifierStep OnModifierChange(const HeldKeys& held, Keysym key, int32_t code, bool keymapHasFn, bool triggerActive);
+
+// What one raw key event means for the core: a modifier change, or the press of
+// another key (Escape or not).
+struct RawKeyStep {
+    ModifierEvent modifier = ModifierEvent::Nothing;
+    bool otherKey = false;
+    bool escape = false;
+
+    bool operator==(const RawKeyStep&) const = default;
+};
+
+// The keys that are down and whether a trigger press is in progress, followed from
+// raw key events. Auto-repeat is not a new press: an event flagged as a repeat, or
+// a press of a key that is already down (raw events need not carry the flag), only
+// keeps the key down. Lives on the input monitor's thread.
+class RawKeys {
+public:
+    explicit RawKeys(int32_t code) : code_(code) {}
+
+    // Selects the trigger (kTriggerKeys code); a different one forgets a press in
+    // progress.
+    void SetCode(int32_t code);
+    // Forgets a press in progress without reporting its release.
+    void ForgetPress() { triggerActive_ = false; }
+    void SetDown(uint32_t keycode, bool down);
+    bool IsDown(uint32_t keycode) const { return keycode < down_.size() && down_.test(keycode); }
+    bool TriggerActive() const { return triggerActive_; }
+
+    // One raw key event; keysymOf gives a keycode's keysym in the current keymap.
+    RawKeyStep OnKey(uint32_t keycode, bool press, bool repeatFlag, const std::function<Keysym(uint32_t)>& keysymOf,
+                     bool keymapHasFn);
+
+private:
+    int32_t code_;
+    bool triggerActive_ = false;
+    std::bitset<256> down_;
+};
 
 // Mouse buttons that count as a press while the trigger is held: every button but
 // the wheel's (4 to 7).

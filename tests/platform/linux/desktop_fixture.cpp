@@ -67,6 +67,7 @@ LinuxPlatformOptions TestPlatformOptions() {
             .fieldProbe = 5s,
             .arrival = 3s,
             .snapshot = 5s,
+            .keymapAnswer = 10s,
             .keymapRest = 2s};
 }
 
@@ -86,6 +87,37 @@ void OnMainLoop(const std::function<void()>& work) {
         },
         &call);
     done.wait();
+}
+
+LinuxPlatform* StartPlatform(LinuxPlatformOptions options, std::thread& ui) {
+    // Shared: the promise may still be inside set_value when the waiter returns.
+    auto started = std::make_shared<std::promise<LinuxPlatform*>>();
+    auto ready = started->get_future();
+    ui = std::thread([started, options = std::move(options)]() mutable {
+        auto created = LinuxPlatform::New(std::move(options));
+        if (!created) {
+            started->set_value(nullptr);
+            return;
+        }
+        std::unique_ptr<LinuxPlatform> platform = std::move(*created);
+        // Reported from inside the loop: from then on the sync rule hands work to it.
+        struct Start {
+            std::promise<LinuxPlatform*>* started;
+            LinuxPlatform* platform;
+        } start{started.get(), platform.get()};
+        g_idle_add(
+            [](gpointer data) -> gboolean {
+                auto* s = static_cast<Start*>(data);
+                s->started->set_value(s->platform);
+                return G_SOURCE_REMOVE;
+            },
+            &start);
+        platform->RunMainLoop("");
+        platform.reset();
+    });
+    LinuxPlatform* platform = ready.get();
+    if (platform == nullptr) ui.join();
+    return platform;
 }
 
 LinuxPlatform* DesktopTest::platform_ = nullptr;
@@ -113,34 +145,7 @@ void DesktopTest::SetUpTestSuite() {
                                "x-scheme-handler/https=orvane-test-browser.desktop\n");
     setenv("XDG_DATA_HOME", (*home_ / "data").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (*home_ / "config").c_str(), 1);
-    std::promise<LinuxPlatform*> started;
-    auto ready = started.get_future();
-    ui_ = std::thread([&started] {
-        // The machine is shared with other builds: a target application kept
-        // waiting for the processor still answers within these bounds.
-        auto created = LinuxPlatform::New(TestPlatformOptions());
-        if (!created) {
-            started.set_value(nullptr);
-            return;
-        }
-        std::unique_ptr<LinuxPlatform> platform = std::move(*created);
-        // Reported from inside the loop: from then on the sync rule hands work to it.
-        struct Start {
-            std::promise<LinuxPlatform*>* started;
-            LinuxPlatform* platform;
-        } start{&started, platform.get()};
-        g_idle_add(
-            [](gpointer data) -> gboolean {
-                auto* s = static_cast<Start*>(data);
-                s->started->set_value(s->platform);
-                return G_SOURCE_REMOVE;
-            },
-            &start);
-        platform->RunMainLoop("");
-        platform.reset();
-    });
-    platform_ = ready.get();
-    if (platform_ == nullptr) ui_.join();
+    platform_ = StartPlatform(TestPlatformOptions(), ui_);
 }
 
 void DesktopTest::TearDownTestSuite() {

@@ -48,6 +48,10 @@ LinuxPlatformOptions TestPlatformOptions();
 // Runs work on the platform's main loop and returns once it has run.
 void OnMainLoop(const std::function<void()>& work);
 
+// A platform made with options, its main loop run on the thread ui until Quit;
+// null (and ui ended) when it could not be made.
+LinuxPlatform* StartPlatform(LinuxPlatformOptions options, std::thread& ui);
+
 class DesktopTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite();

@@ -16,6 +16,7 @@
 #include "base/utf8.h"
 #include "desktop_fixture.h"
 #include "platform/linux/accessibility.h"
+#include "platform/linux/injector.h"
 #include "platform/linux/trigger_keys.h"
 
 namespace orvane::platform::desktop::testing {
@@ -119,12 +120,13 @@ TEST_F(DesktopTest, EscapeIsSwallowedOnlyWhenTheCoreSaysSo) {
     // it: its event is waited for, or it could land in the log cleared below.
     ASSERT_TRUE(log_.WaitFor({"escape", "other"})) << ::testing::PrintToString(log_.Events());
 
-    // Trigger held and a recording to cancel: the core swallows it.
+    // Trigger held and a recording to cancel: the core swallows it. Escape is
+    // grabbed before the core hears of the press.
     log_.Clear();
     log_.swallowEscape = true;
     finger_.Press(XK_Control_L);
     ASSERT_TRUE(log_.WaitFor({"down"}));
-    ASSERT_TRUE(Eventually([] { return Platform().EscapeGrabbed(); }));
+    ASSERT_TRUE(Platform().EscapeGrabbed());
     finger_.Tap(XK_Escape);
     ASSERT_TRUE(log_.WaitFor({"down", "escape"})) << ::testing::PrintToString(log_.Events());
 
@@ -269,6 +271,66 @@ TEST_F(DesktopTest, BorrowedKeycodesAreGivenBackOnceTypingRests) {
     EXPECT_TRUE(Eventually([&] { return Platform().BorrowedKeys() == 0 && finger_.EmptyKeycodes() == empty; }));
 }
 
+// A text of distinct characters the keymap lacks: CJK, accented Latin and emoji,
+// in turn.
+std::string distinctMissing(int count) {
+    std::string text;
+    for (char32_t i = 0; static_cast<int>(i) < count; ++i) {
+        const char32_t starts[] = {0x4E00, 0x0100, 0x1F600};
+        base::AppendRune(text, starts[i % 3] + i / 3);
+    }
+    return text;
+}
+
+// More of them than the spare keycodes have places (two each). The entry is focused
+// and empty, and the application will stall for 3 s, longer than any fixed rest,
+// a few characters in: every place is then taken by keys it has not read.
+std::string stallingTyping(Finger& finger, TargetApp& target) {
+    const int empty = finger.EmptyKeycodes();
+    EXPECT_GT(empty, 0);
+    const std::string text = distinctMissing(2 * empty + 30);
+    EXPECT_TRUE(target.Focus("entry"));
+    target.Set("entry", "");
+    EXPECT_TRUE(target.Send({{"cmd", "stall"}, {"widget", "entry"}, {"at", 5}, {"ms", 3000}}).value("ok", false));
+    return text;
+}
+
+TEST_F(DesktopTest, ManyDistinctMissingCharactersArriveExactlyFromABusyApplication) {
+    const std::string text = stallingTyping(finger_, *target_);
+    EXPECT_EQ(Platform().InjectText(text, true, true, 0, true), InjectTyped);
+    EXPECT_TRUE(target_->WaitForText("entry", text)) << target_->Text("entry");
+}
+
+TEST_F(DesktopTest, TypingStopsWhenTheApplicationDoesNotAnswerAndNothingWrongArrives) {
+    // An injector of the test's own with a short bound for the application's answer.
+    SyntheticEvents synthetic;
+    auto injector = Injector::New(synthetic, {.answer = 300ms, .rest = 2s});
+    ASSERT_NE(injector, nullptr);
+    const std::string text = stallingTyping(finger_, *target_);
+    const size_t typed = injector->Type(text);
+    EXPECT_GT(typed, 0u);
+    EXPECT_LT(typed, text.size());
+    // What was typed arrives whole once the application is back, and nothing else.
+    EXPECT_TRUE(target_->WaitForText("entry", text.substr(0, typed))) << target_->Text("entry");
+    // The keycodes go back only once the application has handled their keys.
+    EXPECT_TRUE(Eventually([&] { return injector->BorrowedKeys() == 0; }));
+    EXPECT_EQ(target_->Text("entry"), text.substr(0, typed));
+}
+
+TEST_F(DesktopTest, KeycodesTypedIntoAnApplicationThatWentAwayAreGivenBack) {
+    ASSERT_TRUE(Eventually([] { return Platform().BorrowedKeys() == 0; }));
+    const int empty = finger_.EmptyKeycodes();
+    ASSERT_TRUE(target_->Focus("entry"));
+    target_->Set("entry", "");
+    EXPECT_EQ(Platform().InjectText("日本語", true, true, 0, true), InjectTyped);
+    EXPECT_TRUE(target_->WaitForText("entry", "日本語"));
+    ASSERT_GT(Platform().BorrowedKeys(), 0u);
+    // The application quits before its last keys are confirmed: there is no one
+    // left to ask, and no one left to read them.
+    target_.reset();
+    EXPECT_TRUE(Eventually([&] { return Platform().BorrowedKeys() == 0 && finger_.EmptyKeycodes() == empty; }));
+}
+
 std::string pngBytes() {
     return std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR-fake-image", 28);
 }
@@ -361,6 +423,15 @@ TEST_F(DesktopTest, TerminalsGetCtrlShiftVOrTheTextTyped) {
     ASSERT_TRUE(target_->Focus("xterm"));
     EXPECT_EQ(Platform().InjectText("echo typed", true, true, 0, false), InjectTyped);
     EXPECT_TRUE(target_->WaitForText("xterm", "echo typed"));
+}
+
+TEST_F(DesktopTest, AWindowThatDoesNotAnswerPingsGetsItsPlacesRemappedAfterARest) {
+    // The xterm stand-in answers no ping: places are remapped after the rest.
+    const std::string text = distinctMissing(2 * finger_.EmptyKeycodes() + 10);
+    ASSERT_TRUE(target_->Focus("xterm"));
+    target_->Set("xterm", "");
+    EXPECT_EQ(Platform().InjectText(text, true, true, 0, false), InjectTyped);
+    EXPECT_TRUE(target_->WaitForText("xterm", text)) << target_->Text("xterm");
 }
 
 // --- the system ---

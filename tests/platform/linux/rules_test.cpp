@@ -146,6 +146,99 @@ TEST(TriggerKeys, ModifierStepsFollowTheTriggerMachinesInputRules) {
     }
 }
 
+// Raw key events as the input monitor reads them from the server, on a keymap of a
+// few keys: what reaches the core, one word per call.
+TEST(TriggerKeys, RawKeyEventsAndAutoRepeat) {
+    constexpr uint32_t kControlL = 37, kControlR = 105, kShift = 50, kEscape = 9, kA = 38;
+    const auto keysymOf = [](uint32_t keycode) -> Keysym {
+        switch (keycode) {
+            case kControlL:
+                return XK_Control_L;
+            case kControlR:
+                return XK_Control_R;
+            case kShift:
+                return XK_Shift_L;
+            case kEscape:
+                return XK_Escape;
+            case kA:
+                return XK_a;
+            default:
+                return 0;
+        }
+    };
+    struct Event {
+        uint32_t keycode;
+        bool press;
+        bool repeatFlag = false;
+    };
+    struct Case {
+        const char* what;
+        int32_t code;
+        std::vector<Event> events;
+        std::vector<std::string> core;
+    };
+    const Case cases[] = {
+        {"a held trigger repeating without releases is one press",
+         0,
+         {{kControlL, true}, {kControlL, true}, {kControlL, true}, {kControlL, true}, {kControlL, false}},
+         {"down", "up"}},
+        {"repeats flagged as such are no presses either",
+         1,
+         {{kControlL, true}, {kControlL, true, true}, {kControlL, true, true}, {kControlL, false}},
+         {"down", "up"}},
+        {"a repeat flag on a key not known to be down starts nothing",
+         0,
+         {{kControlL, true, true}, {kControlL, false}, {kControlL, true}, {kControlL, false}},
+         {"down", "up"}},
+        {"a press after a release is a new press",
+         2,
+         {{kControlR, true}, {kControlR, false}, {kControlR, true}, {kControlR, true}, {kControlR, false}},
+         {"down", "up", "down", "up"}},
+        {"a repeating chord modifier is one chord",
+         0,
+         {{kControlL, true}, {kShift, true}, {kShift, true}, {kShift, true, true}, {kShift, false}, {kControlL, false}},
+         {"down", "chord", "up"}},
+        {"a repeating key while held is one key press",
+         0,
+         {{kControlL, true}, {kA, true}, {kA, true}, {kA, true, true}, {kA, false}, {kControlL, false}},
+         {"down", "key", "up"}},
+        {"a held Escape asks the core once",
+         0,
+         {{kControlL, true}, {kEscape, true}, {kEscape, true}, {kEscape, false}, {kEscape, true}, {kControlL, false}},
+         {"down", "escape", "escape", "up"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RawKeys keys(c.code);
+        std::vector<std::string> core;
+        for (const Event& e : c.events) {
+            const RawKeyStep step = keys.OnKey(e.keycode, e.press, e.repeatFlag, keysymOf, false);
+            if (step.modifier == ModifierEvent::TriggerDown) core.push_back("down");
+            if (step.modifier == ModifierEvent::TriggerUp) core.push_back("up");
+            if (step.modifier == ModifierEvent::Chord) core.push_back("chord");
+            if (step.otherKey) core.push_back(step.escape ? "escape" : "key");
+        }
+        EXPECT_EQ(core, c.core);
+        EXPECT_FALSE(keys.TriggerActive());
+    }
+
+    // A press in progress is forgotten, and its key's repeats do not start another.
+    // Setting the same trigger again changes nothing; another one forgets the press.
+    RawKeys same(0);
+    EXPECT_EQ(same.OnKey(kControlL, true, false, keysymOf, false).modifier, ModifierEvent::TriggerDown);
+    same.SetCode(0);
+    EXPECT_EQ(same.OnKey(kControlL, false, false, keysymOf, false).modifier, ModifierEvent::TriggerUp);
+    EXPECT_EQ(same.OnKey(kControlL, true, false, keysymOf, false).modifier, ModifierEvent::TriggerDown);
+    same.SetCode(1);
+    EXPECT_EQ(same.OnKey(kControlL, false, false, keysymOf, false), RawKeyStep{});
+    RawKeys keys(0);
+    EXPECT_EQ(keys.OnKey(kControlL, true, false, keysymOf, false).modifier, ModifierEvent::TriggerDown);
+    keys.ForgetPress();
+    EXPECT_EQ(keys.OnKey(kControlL, true, false, keysymOf, false), RawKeyStep{});
+    EXPECT_EQ(keys.OnKey(kControlL, false, false, keysymOf, false), RawKeyStep{});
+    EXPECT_EQ(keys.OnKey(kControlL, true, false, keysymOf, false).modifier, ModifierEvent::TriggerDown);
+}
+
 TEST(TriggerKeys, ModifiersAndMouseButtons) {
     for (Keysym key : Keys{XK_Control_L, XK_Shift_R, XK_Alt_L, XK_Super_R, XK_ISO_Level3_Shift, kKeysymFn}) {
         EXPECT_TRUE(IsModifierKeysym(key)) << key;

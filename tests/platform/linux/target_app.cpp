@@ -1,9 +1,12 @@
 // The application the desktop tests type into: a GTK window with a text entry, a
 // password entry, a multi-line view and an entry that ignores pastes; a window that
 // calls itself a terminal (WM_CLASS Gnome-terminal) and records its key presses; a
-// window that calls itself an xterm, with an entry. It takes one JSON command per
+// window that calls itself an xterm, with an entry, and does not answer pings. It takes one JSON command per
 // line on standard input and answers each with one JSON line on standard output;
-// watched widgets report their changes on lines of their own.
+// watched widgets report their changes on lines of their own. It can be made to
+// stall, as a busy application does: its main loop blocked for a while once an
+// entry's text has grown to a given length.
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -212,6 +215,26 @@ void watch(const std::string& name, GtkWidget* widget) {
     reply({{"ok", true}});
 }
 
+// Blocks the main loop for ms milliseconds once the entry holds at least length
+// characters, the first time only.
+void stallAt(GtkWidget* entry, long length, long ms) {
+    struct Stall {
+        long length;
+        long ms;
+        gulong handler = 0;
+    };
+    auto* stall = new Stall{length, ms};
+    stall->handler = g_signal_connect(entry, "changed", G_CALLBACK(+[](GtkEditable* editable, gpointer data) {
+                                          auto* stall = static_cast<Stall*>(data);
+                                          const gchar* text = gtk_entry_get_text(GTK_ENTRY(editable));
+                                          if (g_utf8_strlen(text, -1) < stall->length) return;
+                                          g_signal_handler_disconnect(editable, stall->handler);
+                                          g_usleep(static_cast<gulong>(stall->ms) * 1000);
+                                          delete stall;
+                                      }),
+                                      stall);
+}
+
 void handle(const json& command) {
     const std::string cmd = command.value("cmd", "");
     GtkWidget* widget = nullptr;
@@ -240,6 +263,9 @@ void handle(const json& command) {
         readClipboard();
     } else if (cmd == "watch") {
         watch(command["widget"].get<std::string>(), widget);
+    } else if (cmd == "stall") {
+        stallAt(widget, command.value("at", 1L), command.value("ms", 0L));
+        reply({{"ok", true}});
     } else if (cmd == "keys") {
         reply({{"keys", target.keys}});
         target.keys = json::array();
@@ -300,6 +326,10 @@ int main(int argc, char** argv) {
     GIOChannel* input = g_io_channel_unix_new(0);
     g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), onInput, nullptr);
     for (GtkWidget* w : {target.main, target.terminal, target.xterm}) gtk_widget_show_all(w);
+    // Like a real xterm, the xterm window does not answer the window manager's ping.
+    GdkWindow* xterm = gtk_widget_get_window(target.xterm);
+    Atom protocols[] = {gdk_x11_get_xatom_by_name("WM_DELETE_WINDOW"), gdk_x11_get_xatom_by_name("WM_TAKE_FOCUS")};
+    XSetWMProtocols(GDK_WINDOW_XDISPLAY(xterm), GDK_WINDOW_XID(xterm), protocols, 2);
     gtk_main();
     return 0;
 }
