@@ -183,7 +183,8 @@ public:
     // Writes or removes the autostart entry; errors are file-system errors or
     // "cannot find executable path".
     virtual base::Expected<void> SetLaunchAtLogin(bool enabled) = 0;
-    // Selects the trigger key by name (see TriggerCode); a new key forgets a press in progress. Async.
+    // Selects the trigger key by name (see TriggerCode). A different key forgets a press in
+    // progress; the same key again (pushed on every settings save) keeps it. Async.
     virtual void SetTriggerKey(const std::string& name) = 0;
     // Shows, updates or hides the HUD. Async, applied in call order.
     virtual void UpdateHud(const HudState& state, const std::string& title, const std::string& subtitle,

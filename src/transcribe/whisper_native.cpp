@@ -40,9 +40,8 @@ private:
 
 class BridgeLibrary final : public WhisperLibrary {
 public:
-    std::unique_ptr<WhisperModel> Load(const std::string& path, WeightFormat weights) override {
-        ov_whisper_ctx* ctx = ov_whisper_load(
-            path.c_str(), weights == WeightFormat::EightBit ? OV_WHISPER_WEIGHTS_8BIT : OV_WHISPER_WEIGHTS_AS_STORED);
+    std::unique_ptr<WhisperModel> Load(const std::string& path) override {
+        ov_whisper_ctx* ctx = ov_whisper_load(path.c_str());
         if (!ctx) return nullptr;
         return std::make_unique<BridgeModel>(ctx);
     }

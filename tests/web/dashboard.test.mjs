@@ -472,9 +472,15 @@ describe('dashboard', { concurrency: false }, () => {
     const partial = path.join(p.dataDir, 'models', 'ggml-tiny.en.bin.part');
     const kept = fs.statSync(partial).size;
     assert.ok(kept > 0);
+    const requestsBefore = helper.modelRequests.length;
     await card.locator('button', { hasText: /^Resume \(\d+ MB \/ 74 MB\)$/ }).click();
     await card.locator('.badge', { hasText: /^Downloading · \d+%$/ }).waitFor();
-    assert.equal(helper.modelRequests.at(-1).range, `bytes=${kept}-`);
+    // The card shows the download as soon as it is queued; its request may reach the
+    // model host a little later.
+    for (let i = 0; i < 200 && helper.modelRequests.length === requestsBefore; i++) {
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    assert.deepEqual(helper.modelRequests.slice(requestsBefore).map((r) => r.range), [`bytes=${kept}-`]);
     await card.locator('button', { hasText: /^Cancel/ }).click();
     await card.locator('button', { hasText: 'Discard' }).click();
     await waitForToast(page, 'Partial download discarded');
