@@ -35,8 +35,7 @@ NormalizedLanguage normalizeWhisperLanguage(bool multilingual, const std::string
 
 }  // namespace
 
-LocalWhisperEngine::LocalWhisperEngine(std::unique_ptr<WhisperLibrary> library)
-    : library_(std::move(library)), accelerated_(AcceleratedLabel(library_->SystemInfo())) {}
+LocalWhisperEngine::LocalWhisperEngine(std::unique_ptr<WhisperLibrary> library) : library_(std::move(library)) {}
 
 std::unique_ptr<LocalWhisperEngine> NewLocalWhisperEngine() {
     return std::make_unique<LocalWhisperEngine>(BridgeWhisper());
@@ -49,6 +48,7 @@ base::Expected<void> LocalWhisperEngine::Close() {
 }
 
 EngineStatus LocalWhisperEngine::Status() {
+    std::call_once(acceleratedOnce_, [this] { accelerated_ = AcceleratedLabel(library_->SystemInfo()); });
     std::lock_guard lock(statusMu_);
     return EngineStatus{
         .Available = true,

@@ -52,7 +52,11 @@ private:
     void setModelLocked(std::unique_ptr<WhisperModel> model, std::string path);
 
     const std::unique_ptr<WhisperLibrary> library_;  // outlives every model it loaded
-    const std::string accelerated_;
+    // Asking the library what the processor offers sets up its compute tables (half a
+    // megabyte): done at the first Status, not at start, so an idle program without a
+    // model never pays for them.
+    std::once_flag acceleratedOnce_;
+    std::string accelerated_;
 
     std::mutex mu_;
     std::unique_ptr<WhisperModel> model_;           // null when nothing is loaded
