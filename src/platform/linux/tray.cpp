@@ -1,6 +1,7 @@
 #include "platform/linux/tray.h"
 
 #include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator-enum-types.h>
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <atomic>
@@ -8,6 +9,26 @@
 #include <cstdlib>
 
 #include "base/utf8.h"
+
+// The indicator without the library's fallback for desktops that run no
+// StatusNotifierItem host: that fallback (a GtkStatusIcon) reads past the end of the
+// icon theme's search path when the icons come from a folder of their own, as ours
+// do, and can bring the program down. Where no host runs, the program says so and
+// goes on without a tray item instead.
+struct OrvaneIndicator {
+    AppIndicator parent;
+};
+struct OrvaneIndicatorClass {
+    AppIndicatorClass parent;
+};
+G_DEFINE_TYPE(OrvaneIndicator, orvane_indicator, APP_INDICATOR_TYPE)
+
+static void orvane_indicator_class_init(OrvaneIndicatorClass* klass) {
+    klass->parent.fallback = nullptr;
+    klass->parent.unfallback = nullptr;
+}
+
+static void orvane_indicator_init(OrvaneIndicator*) {}
 
 namespace orvane::platform::desktop {
 
@@ -64,9 +85,13 @@ Tray::Tray(Dispatcher& events) : events_(events), model_(MenuModel::Initial()) {
 
     watchForHost();
     iconName_ = icons_ ? TrayIcons::Name(TrayIconState::Idle, darkPanel_) : kAppIconName;
-    indicator_.reset(app_indicator_new_with_path(kIndicatorID, iconName_.c_str(),
-                                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                 icons_ ? icons_->Folder().c_str() : nullptr));
+    // What app_indicator_new_with_path does, with the type above.
+    auto* categories = static_cast<GEnumClass*>(g_type_class_ref(APP_INDICATOR_TYPE_INDICATOR_CATEGORY));
+    const GEnumValue* category = g_enum_get_value(categories, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    indicator_.reset(APP_INDICATOR(g_object_new(orvane_indicator_get_type(), "id", kIndicatorID, "category",
+                                                category->value_nick, "icon-name", iconName_.c_str(), "icon-theme-path",
+                                                icons_ ? icons_->Folder().c_str() : nullptr, nullptr)));
+    g_type_class_unref(categories);
     // Hosts show the title as the item's tooltip.
     app_indicator_set_title(indicator_.get(), std::string(kTrayTooltip).c_str());
     app_indicator_set_menu(indicator_.get(), GTK_MENU(menu_.get()));
