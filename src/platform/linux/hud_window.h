@@ -61,6 +61,8 @@ public:
 
     HudPosition Position() const { return model_.Position(); }
     bool Visible() const { return model_.Visible(); }
+    // Whether the animation timer runs.
+    bool Animating() const { return timer_ != 0; }
 
 private:
     void ensureWindow();

@@ -432,6 +432,10 @@ size_t LinuxPlatform::PendingRestores() {
     return main_->Call([this] { return restores_.size(); });
 }
 
+bool LinuxPlatform::HudAnimating() {
+    return main_->Call([this] { return hud_ && hud_->Animating(); });
+}
+
 size_t LinuxPlatform::BorrowedKeys() {
     return injector_ ? injector_->BorrowedKeys() : 0;
 }

@@ -130,11 +130,13 @@ public:
     Dispatcher& Events() { return events_; }
 
     // Whether Escape is grabbed right now, how many clipboard restores are still
-    // waiting for their time, and whether system sleep is being watched (main
-    // thread state, read through it); how many keycodes typing has borrowed.
+    // waiting for their time, whether system sleep is being watched and whether the
+    // HUD's animation timer runs (main thread state, read through it); how many
+    // keycodes typing has borrowed.
     bool EscapeGrabbed();
     size_t PendingRestores();
     bool WatchingSleep();
+    bool HudAnimating();
     size_t BorrowedKeys();
 
 private:

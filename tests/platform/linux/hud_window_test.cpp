@@ -295,16 +295,23 @@ TEST_F(HudTest, ButtonClicksReachTheCoreWhileTheFocusedEntryKeepsTheFocus) {
     EXPECT_TRUE(target.WaitForText("entry", "x"));
 }
 
-TEST_F(HudTest, AHiddenPositionNeverShowsTheHud) {
+TEST_F(HudTest, AHiddenHudNeitherShowsNorWakesTheProgram) {
+    // The animation timer runs only while the HUD shows: an idle program sleeps.
+    Platform().UpdateHud("hidden", "", "", kBands, 0);
+    EXPECT_FALSE(Platform().HudAnimating());
     Platform().SetHudPosition("hidden");
     for (const char* state : {"recording", "locked", "transcribing", "success", "error"}) {
         Platform().UpdateHud(state, "Pasted", "", kBands, 1);
         Settle();
         auto window = screen_.FindByRole(kRole);
         EXPECT_FALSE(window && window->mapped) << state;
+        EXPECT_FALSE(Platform().HudAnimating()) << state;
     }
-    // Back at the bottom, the next update shows it.
+    // Back at the bottom, the next update shows it and animates it until it hides.
     EXPECT_TRUE(show({"recording", "", 1}).has_value());
+    EXPECT_TRUE(Platform().HudAnimating());
+    Platform().UpdateHud("hidden", "", "", kBands, 0);
+    EXPECT_FALSE(Platform().HudAnimating());
 }
 
 }  // namespace
