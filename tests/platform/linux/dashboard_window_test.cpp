@@ -7,6 +7,8 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 
 #include "app/app.h"
@@ -162,6 +164,10 @@ std::unique_ptr<orvane::testing::TempDir> appDir;
 void PrepareAppEnvironment() {
     appDir = std::make_unique<orvane::testing::TempDir>();
     setenv("ORVANE_DATA_DIR", (*appDir / "data").c_str(), 1);
+    // The update-check question was answered, so that the pictures show the dashboard
+    // itself rather than the question over it.
+    std::filesystem::create_directories(*appDir / "data");
+    std::ofstream(*appDir / "data" / "settings.json") << R"({"update_check_prompted": true})";
     setenv("ORVANE_NO_AUTO_DOWNLOAD", "1", 1);
     setenv("ORVANE_DISABLE_SHARED_MODELS", "1", 1);
     setenv("ORVANE_BUNDLED_MODELS_DIR", (*appDir / "bundled").c_str(), 1);
@@ -205,9 +211,10 @@ protected:
                 kWebWait)) {
             return std::nullopt;
         }
-        if (!Eventually(
-                [] { return evaluate("document.getElementById('pill-trigger').textContent.length > 0") == "true"; },
-                kWebWait)) {
+        // The settings and the figures come from two requests.
+        const std::string filled =
+            "['pill-trigger', 'kpi-words'].every((id) => document.getElementById(id).textContent.length > 0)";
+        if (!Eventually([&] { return evaluate(filled) == "true"; }, kWebWait)) {
             ADD_FAILURE() << "the dashboard never filled in its settings; the page is at " << pageState().uri;
             return std::nullopt;
         }
@@ -273,6 +280,11 @@ TEST_F(DashboardTest, ClosingHidesTheWindowAndItsKeysHideOrQuit) {
     Platform().SetAppearance("system", "classic");
     EXPECT_TRUE(pageSays(vibrancy, "0"));
     const std::string dark = "window.matchMedia('(prefers-color-scheme: dark)').matches";
+    Platform().SetAppearance("dark", "classic");
+    EXPECT_TRUE(pageSays(dark, "true"));
+    auto darkImage = screen_.CaptureDrawn(window->x, window->y, window->width, window->height, kWebWait);
+    ASSERT_TRUE(darkImage.has_value()) << "the dark dashboard was never drawn";
+    EXPECT_TRUE(SavePNG(*darkImage, ScreenshotDir() / "dashboard-dark.png"));
     Platform().SetAppearance("dark", "glass");
     EXPECT_TRUE(pageSays(vibrancy, "1"));
     EXPECT_TRUE(pageSays(dark, "true"));
