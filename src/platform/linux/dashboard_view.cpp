@@ -59,12 +59,6 @@ GList* iconList() {
     return list;
 }
 
-// The RGBA visual while a compositor runs, else the screen's own.
-GdkVisual* wantedVisual(GdkScreen* screen) {
-    GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
-    return rgba != nullptr && gdk_screen_is_composited(screen) ? rgba : gdk_screen_get_system_visual(screen);
-}
-
 // Main thread only: created, used and destroyed there.
 class WebDashboardWindow final : public DashboardWindow {
 public:
@@ -79,15 +73,12 @@ public:
 private:
     void create(const std::string& url);
     void applyAppearance();
-    void applyBlurHint();
-    void followCompositor();
-    bool darkBackdrop() const;
+    GdkRGBA backdrop() const;
     void hide();
 
     Hooks hooks_;
     std::string theme_ = "system";
     std::string uiStyle_ = "glass";
-    bool vibrancy_ = false;
 
     GtkWidget* window_ = nullptr;  // owned; destroyed with the object
     GtkWidget* view_ = nullptr;    // inside window_
@@ -135,34 +126,11 @@ void WebDashboardWindow::create(const std::string& url) {
     gtk_window_set_icon_list(window, icons);
     g_list_free_full(icons, g_object_unref);
 
-    // With a compositor the window can be translucent behind a glass page; one that
-    // starts or ends later gets the window remade with the fitting visual.
-    GdkScreen* screen = gtk_widget_get_screen(window_);
-    gtk_widget_set_visual(window_, wantedVisual(screen));
-    compositedChanged_ = g_signal_connect(screen, "composited-changed", G_CALLBACK(+[](GdkScreen*, gpointer data) {
-                                              static_cast<WebDashboardWindow*>(data)->followCompositor();
-                                          }),
-                                          this);
-    gtk_widget_set_app_paintable(window_, TRUE);
-    g_signal_connect(window_, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer data) -> gboolean {
-                         // The backdrop behind a translucent page.
-                         auto* self = static_cast<WebDashboardWindow*>(data);
-                         if (!self->vibrancy_) return FALSE;
-                         cairo_save(cr);
-                         cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-                         if (self->darkBackdrop()) {
-                             cairo_set_source_rgba(cr, 0.043, 0.051, 0.071, 0.8);
-                         } else {
-                             cairo_set_source_rgba(cr, 0.965, 0.969, 0.984, 0.8);
-                         }
-                         cairo_paint(cr);
-                         cairo_restore(cr);
-                         return FALSE;
-                     }),
-                     this);
-    g_signal_connect(
-        window_, "realize",
-        G_CALLBACK(+[](GtkWidget*, gpointer data) { static_cast<WebDashboardWindow*>(data)->applyBlurHint(); }), this);
+    // The glass style shows only while a compositor runs, which may start or end later.
+    compositedChanged_ = g_signal_connect(
+        gtk_widget_get_screen(window_), "composited-changed",
+        G_CALLBACK(+[](GdkScreen*, gpointer data) { static_cast<WebDashboardWindow*>(data)->applyAppearance(); }),
+        this);
     g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                          static_cast<WebDashboardWindow*>(data)->hide();
                          return TRUE;
@@ -238,42 +206,29 @@ void WebDashboardWindow::create(const std::string& url) {
     if (!url.empty()) webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), url.c_str());
 }
 
-void WebDashboardWindow::followCompositor() {
-    GdkVisual* visual = wantedVisual(gtk_widget_get_screen(window_));
-    if (gtk_widget_get_visual(window_) != visual) {
-        // A realized window keeps its visual: it is made again, as it was.
-        const bool shown = gtk_widget_get_visible(window_);
-        gtk_widget_hide(window_);
-        gtk_widget_unrealize(window_);
-        gtk_widget_set_visual(window_, visual);
-        if (shown) gtk_widget_show(window_);
+GdkRGBA WebDashboardWindow::backdrop() const {
+    bool dark = theme_ == "dark";
+    if (theme_ != "dark" && theme_ != "light") {
+        gboolean preferDark = FALSE;
+        g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &preferDark, nullptr);
+        dark = preferDark || darkThemeName();
     }
-    applyAppearance();
-}
-
-bool WebDashboardWindow::darkBackdrop() const {
-    if (theme_ == "dark") return true;
-    if (theme_ == "light") return false;
-    gboolean preferDark = FALSE;
-    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &preferDark, nullptr);
-    return preferDark || darkThemeName();
+    return dark ? GdkRGBA{0.043, 0.051, 0.071, 1} : GdkRGBA{0.965, 0.969, 0.984, 1};
 }
 
 void WebDashboardWindow::applyAppearance() {
     applyTheme(theme_);
-    GdkScreen* screen = gtk_widget_get_screen(window_);
-    const bool translucent =
-        gdk_screen_is_composited(screen) && gtk_widget_get_visual(window_) == gdk_screen_get_rgba_visual(screen);
-    vibrancy_ = uiStyle_ != "classic" && translucent;
+    const bool vibrancy = uiStyle_ != "classic" && gdk_screen_is_composited(gtk_widget_get_screen(window_));
 
-    // The page shows the backdrop through a clear background, or paints its own.
-    const GdkRGBA clear{0, 0, 0, 0};
-    const GdkRGBA white{1, 1, 1, 1};
-    webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view_), vibrancy_ ? &clear : &white);
-    applyBlurHint();
+    // The glass page lets its backdrop show through; the backdrop is opaque, in the
+    // theme's background colour. The web engine leaves a translucent background
+    // uncleared where the page changes without a compositing context, so earlier
+    // frames would show through the page and lag behind it.
+    const GdkRGBA background = backdrop();
+    webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view_), &background);
 
     // This desktop has no setting to reduce transparency.
-    const std::string script = PageHintScript(vibrancy_, false);
+    const std::string script = PageHintScript(vibrancy, false);
     webkit_user_content_manager_remove_all_scripts(scripts_.get());
     WebKitUserScript* hint = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -282,19 +237,6 @@ void WebDashboardWindow::applyAppearance() {
     webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view_), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                         nullptr);
     gtk_widget_queue_draw(window_);
-}
-
-void WebDashboardWindow::applyBlurHint() {
-    GdkWindow* window = gtk_widget_get_window(window_);
-    if (window == nullptr) return;
-    // KDE's compositor blurs what lies behind a window that asks for it.
-    GdkAtom blur = gdk_atom_intern_static_string("_KDE_NET_WM_BLUR_BEHIND_REGION");
-    if (vibrancy_) {
-        gdk_property_change(window, blur, gdk_atom_intern_static_string("CARDINAL"), 32, GDK_PROP_MODE_REPLACE, nullptr,
-                            0);
-    } else {
-        gdk_property_delete(window, blur);
-    }
 }
 
 void WebDashboardWindow::hide() {

@@ -88,6 +88,16 @@ bool pageSays(const std::string& script, const std::string& expected) {
     return Eventually([&] { return evaluate(script) == expected; }, kWebWait);
 }
 
+// A picture of the window once the page's transitions are over and the screen has
+// caught up with them: without a graphics card a frame of the glass style can take
+// a few hundred milliseconds, so the screen lags behind the page.
+std::optional<Image> settledPicture(Screen& screen, const TopLevel& window) {
+    const std::string moving =
+        "document.getAnimations().filter((a) => a.effect.getComputedTiming().iterations !== Infinity).length";
+    if (!pageSays(moving, "0")) ADD_FAILURE() << "the page's transitions never ended";
+    return screen.CaptureDrawn(window.x, window.y, window.width, window.height, kWebWait, std::chrono::seconds(1));
+}
+
 // Follows a link the way a click on it does.
 void followLink(const std::string& href) {
     (void)evaluate("(() => { const a = document.createElement('a'); a.href = '" + href +
@@ -237,7 +247,7 @@ TEST_F(DashboardTest, ShowsTheDashboardAndKeepsItsLinksOnTheLocalServer) {
     // No compositor: no translucent backdrop.
     EXPECT_EQ(evaluate("document.documentElement.dataset.nativeVibrancy"), "0");
     EXPECT_EQ(evaluate("document.documentElement.dataset.reduceTransparency"), "0");
-    auto image = screen_.CaptureDrawn(window->x, window->y, window->width, window->height, kWebWait);
+    auto image = settledPicture(screen_, *window);
     ASSERT_TRUE(image.has_value()) << "the dashboard was never drawn";
     EXPECT_TRUE(SavePNG(*image, ScreenshotDir() / "dashboard.png"));
 
@@ -274,7 +284,7 @@ TEST_F(DashboardTest, ClosingHidesTheWindowAndItsKeysHideOrQuit) {
     ASSERT_TRUE(window.has_value());
     const std::string vibrancy = "document.documentElement.dataset.nativeVibrancy";
     EXPECT_TRUE(pageSays(vibrancy, "1"));
-    auto glass = screen_.CaptureDrawn(window->x, window->y, window->width, window->height, kWebWait);
+    auto glass = settledPicture(screen_, *window);
     ASSERT_TRUE(glass.has_value()) << "the translucent dashboard was never drawn";
     EXPECT_TRUE(SavePNG(*glass, ScreenshotDir() / "dashboard-glass.png"));
     Platform().SetAppearance("system", "classic");
@@ -282,7 +292,7 @@ TEST_F(DashboardTest, ClosingHidesTheWindowAndItsKeysHideOrQuit) {
     const std::string dark = "window.matchMedia('(prefers-color-scheme: dark)').matches";
     Platform().SetAppearance("dark", "classic");
     EXPECT_TRUE(pageSays(dark, "true"));
-    auto darkImage = screen_.CaptureDrawn(window->x, window->y, window->width, window->height, kWebWait);
+    auto darkImage = settledPicture(screen_, *window);
     ASSERT_TRUE(darkImage.has_value()) << "the dark dashboard was never drawn";
     EXPECT_TRUE(SavePNG(*darkImage, ScreenshotDir() / "dashboard-dark.png"));
     Platform().SetAppearance("dark", "glass");

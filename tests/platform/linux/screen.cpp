@@ -161,16 +161,25 @@ std::optional<Image> Screen::Capture(int x, int y, int width, int height) {
     return image;
 }
 
-std::optional<Image> Screen::CaptureDrawn(int x, int y, int width, int height, std::chrono::nanoseconds timeout) {
+std::optional<Image> Screen::CaptureDrawn(int x, int y, int width, int height, std::chrono::nanoseconds timeout,
+                                          std::chrono::milliseconds settle) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::optional<Image> last;
+    auto since = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() < deadline) {
         std::optional<Image> image = Capture(x, y, width, height);
+        const auto now = std::chrono::steady_clock::now();
         const bool drawn = image && std::any_of(image->argb.begin(), image->argb.end(),
                                                 [&](uint32_t pixel) { return pixel != image->argb.front(); });
-        if (drawn && last && last->argb == image->argb) return image;
-        last = drawn ? std::move(image) : std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!drawn) {
+            last.reset();
+        } else if (!last || last->argb != image->argb) {
+            last = std::move(image);
+            since = now;
+        } else if (now - since >= settle) {
+            return image;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return std::nullopt;
 }

@@ -64,9 +64,10 @@ public:
     // its alpha channel when it has one).
     std::optional<Image> Capture(int x, int y, int width, int height);
     std::optional<Image> CaptureWindow(unsigned long window);
-    // What the screen shows in the rectangle once something is drawn there and two
-    // looks a moment apart agree; nullopt when that does not happen within timeout.
-    std::optional<Image> CaptureDrawn(int x, int y, int width, int height, std::chrono::nanoseconds timeout);
+    // What the screen shows in the rectangle once something is drawn there and it has
+    // stayed the same for `settle`; nullopt when that does not happen within timeout.
+    std::optional<Image> CaptureDrawn(int x, int y, int width, int height, std::chrono::nanoseconds timeout,
+                                      std::chrono::milliseconds settle = std::chrono::milliseconds(100));
 
     // Paints the desktop behind every window in one colour (0xRRGGBB).
     void PaintDesktop(unsigned long rgb);
