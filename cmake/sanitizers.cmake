@@ -84,7 +84,7 @@ if(ORVANE_SANITIZE)
   # then dies scanning it at exit (the desktop program, whose GTK modules have such
   # blocks). The leak check still scans every stack, static TLS block and heap.
   set(ORVANE_ASAN_OPTIONS "${common}:detect_leaks=1:intercept_tls_get_addr=0:strict_string_checks=1:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=1")
-  set(ORVANE_UBSAN_OPTIONS "${common}:print_stacktrace=1")
+  set(ORVANE_UBSAN_OPTIONS "${common}:print_stacktrace=1:suppressions=${supp}/ubsan.supp")
   set(ORVANE_LSAN_OPTIONS "suppressions=${supp}/lsan.supp:print_suppressions=0")
   # The shared libraries we link are not instrumented (libpulse, GLib and libsecret,
   # cpp-httplib, libcurl, libstdc++): ThreadSanitizer sees none of their own memory
