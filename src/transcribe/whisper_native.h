@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "transcribe/recognition_tuning.h"
+
 namespace orvane::transcribe {
 
 // Recognition settings that vary per call. Everything else is fixed by the bridge:
@@ -44,9 +46,9 @@ class WhisperLibrary {
 public:
     virtual ~WhisperLibrary() = default;
 
-    // Loads a GGML model file with GPU use and flash attention off; null when the
-    // file cannot be loaded.
-    virtual std::unique_ptr<WhisperModel> Load(const std::string& path) = 0;
+    // Loads a GGML model file with GPU use and flash attention off, its weights in
+    // the given format; null when the file cannot be loaded.
+    virtual std::unique_ptr<WhisperModel> Load(const std::string& path, WeightFormat weights) = 0;
     // whisper.cpp's report of its compute back ends and their features.
     virtual std::string SystemInfo() = 0;
 };

@@ -26,9 +26,9 @@ using orvane::testing::SpokenSentences;
 using orvane::testing::WordErrors;
 using Seconds = std::chrono::duration<double>;
 
-// Measured: 19 word errors in 206 words (9.2 %) with the fitted window, 24 (11.7 %)
-// with the full one. The bound leaves room for a sentence or two going differently
-// on another CPU's arithmetic, not for a model or a window that hears worse.
+// Measured: 19 word errors in 206 words (9.2 %) with the fitted window and the
+// engine's 8-bit weights, 24 (11.7 %) with the full window. The bound leaves room for a sentence or two going
+// differently on another CPU's arithmetic, not for a model or a window that hears worse.
 constexpr double kWordErrorRateBound = 0.13;
 
 // One sentence of the set, spoken and recognised by the engine.
@@ -115,13 +115,13 @@ TEST_F(SpeechRecognitionTest, SpokenSentencesBecomeTheirWords) {
     EXPECT_LE(total.Rate(), kWordErrorRateBound);
 }
 
-// The window fitted to each recording makes no more word errors over the whole
-// set than whisper.cpp's full window (it is several times faster on these
-// recordings). The full window cannot beat the fitted one on a sentence the
-// fitted window heard without error, so it first runs only on the others; the
-// rest are needed only when those alone leave the fitted window behind.
+// The engine (a window fitted to each recording, 8-bit weights) makes no more word
+// errors over the whole set than whisper.cpp's full window on the file's 16-bit
+// weights (it is several times faster on these recordings). The full window cannot beat the fitted one on a sentence
+// the fitted window heard without error, so it first runs only on the others; the rest are needed only when those alone
+// leave the fitted window behind.
 TEST_F(SpeechRecognitionTest, FittedWindowMakesNoMoreWordErrorsThanTheFullWindow) {
-    auto model = BridgeWhisper()->Load(RealWhisperModel()->string());
+    auto model = BridgeWhisper()->Load(RealWhisperModel()->string(), WeightFormat::AsStored);
     ASSERT_NE(model, nullptr);
     WordErrors fitted, full;
     Seconds fittedTime{0}, fullTime{0};
