@@ -65,15 +65,18 @@ def run(command: list[str], **kwargs) -> str:
 
 
 def speak(sentences: list[str], wav: Path) -> float:
-    """espeak-ng speech at 16 kHz, 0.4 s of silence between sentences; returns seconds."""
+    """espeak-ng speech at 16 kHz, 0.4 s of silence between sentences; returns seconds.
+
+    sox runs without dither (-D), which it would otherwise seed anew on every run:
+    the same sentences give the same samples each time."""
     with tempfile.TemporaryDirectory() as tmp:
         parts = []
         for i, text in enumerate(sentences):
             part = Path(tmp) / f"{i}.wav"
-            run(["sh", "-c", f"espeak-ng -v en-us -s 160 --stdout \"$0\" | sox -q -t wav - -r 16000 -c 1 -b 16 "
+            run(["sh", "-c", f"espeak-ng -v en-us -s 160 --stdout \"$0\" | sox -q -D -t wav - -r 16000 -c 1 -b 16 "
                              f"-e signed-integer {part} pad 0 0.4", text])
             parts.append(str(part))
-        run(["sox", "-q", *parts, str(wav)])
+        run(["sox", "-q", "-D", *parts, str(wav)])
     return float(run(["soxi", "-D", str(wav)]))
 
 
