@@ -34,6 +34,7 @@ public:
 
     virtual bool IsMultilingual() = 0;
     // Full recognition over all samples: 0 on success, otherwise whisper_full's code.
+    // Each call starts afresh: its text never depends on the calls before it.
     virtual int Full(std::span<const float> samples, const WhisperParams& params) = 0;
     // Results of the last Full: the segment texts in order, and the code of the
     // language whisper.cpp used or detected ("" when it has none).

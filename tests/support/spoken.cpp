@@ -53,8 +53,8 @@ base::Expected<void> SpeakToWAV(const SpokenSentence& sentence, const std::files
     // sentence would not give the same samples twice.
     const std::string command = "espeak-ng -v " + shellQuote(sentence.voice) + " -s " +
                                 std::to_string(sentence.wordsPerMinute) + " --stdout " + shellQuote(sentence.text) +
-                                " | sox -q -D -t wav - -r 16000 -c 1 -b 16 -e signed-integer " + shellQuote(wav.string()) +
-                                " 2>&1";
+                                " | sox -q -D -t wav - -r 16000 -c 1 -b 16 -e signed-integer " +
+                                shellQuote(wav.string()) + " 2>&1";
     const auto spoken = runCommand(command);
     if (spoken.status != 0) return base::Fail("espeak-ng | sox failed: " + spoken.out);
     return base::Ok();

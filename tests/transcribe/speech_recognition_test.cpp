@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,45 @@ TEST_F(SpeechRecognitionTest, SpokenSentencesBecomeTheirWords) {
                 total.errors, total.words);
     RecordProperty("word_error_rate_percent", std::to_string(100.0 * total.Rate()));
     EXPECT_LE(total.Rate(), kWordErrorRateBound);
+}
+
+// A recording gives the same text however often it is heard and whatever was heard
+// before it. When a recording is hard to decode, whisper.cpp decodes it again at
+// rising temperatures, sampling with a random generator; a generator carried over
+// from earlier recordings made the text depend on them. German speech is such a
+// recording for the English model (it falls back to the highest temperature). A
+// second engine hears it first, then again after each of the sentences the model
+// finds hard and one it hears right, twice over, those in the opposite order to
+// the suite's engine.
+TEST_F(SpeechRecognitionTest, SameRecordingGivesTheSameTextWhateverCameBefore) {
+    const orvane::testing::SpokenSentence german{"Wir treffen uns morgen früh vor dem Bahnhof.", "de", 160, false};
+    const auto foreign = orvane::testing::SpeakSamples(german);
+    ASSERT_TRUE(foreign) << foreign.error().Message();
+    std::vector<size_t> chosen;
+    bool oneHeardRight = false;
+    for (size_t i = heard_->size(); i-- > 0;) {
+        const bool heardRight = SpokenSentences()[i].recognisedExactly;
+        if (heardRight && oneHeardRight) continue;
+        oneHeardRight = oneHeardRight || heardRight;
+        chosen.push_back(i);
+    }
+
+    auto engine = NewLocalWhisperEngine();
+    const Options options{.ModelPath = RealWhisperModel()->string(), .Language = "en", .Prompt = "", .UseGPU = false};
+    const auto hear = [&](std::span<const float> samples) {
+        const auto result = engine->Transcribe(base::Context::Background(), samples, options);
+        EXPECT_TRUE(result) << result.error().Message();
+        return result ? result->Text : std::string();
+    };
+    const std::string foreignFirst = hear(*foreign);
+    for (int round = 1; round <= 2; ++round) {
+        for (const size_t i : chosen) {
+            EXPECT_EQ(hear((*heard_)[i].samples), (*heard_)[i].text)
+                << SpokenSentences()[i].text << ", round " << round;
+            EXPECT_EQ(hear(*foreign), foreignFirst)
+                << "German speech after " << SpokenSentences()[i].text << ", round " << round;
+        }
+    }
 }
 
 // The engine (a window fitted to each recording, 8-bit weights) makes no more word

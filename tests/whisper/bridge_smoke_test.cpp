@@ -73,6 +73,16 @@ TEST_P(BridgeSmokeTest, LoadsAndRecognisesOneSecondOfTone) {
         EXPECT_FALSE(language.empty());
         for (char c : language) EXPECT_TRUE(c >= 'a' && c <= 'z') << language;
     }
+
+    // Each recognition starts afresh, whatever ran on the context before it: here
+    // whisper.cpp's own defaults, twice, on the state they keep.
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(ov_whisper_full_library_defaults(ctx, samples.data(), static_cast<int>(samples.size())), 0);
+    }
+    ASSERT_EQ(ov_whisper_full(ctx, samples.data(), static_cast<int>(samples.size()), &params), 0);
+    std::string again;
+    for (int i = 0; i < ov_whisper_n_segments(ctx); ++i) again += ov_whisper_segment_text(ctx, i);
+    EXPECT_EQ(again, joined);
     ov_whisper_free(ctx);
 }
 

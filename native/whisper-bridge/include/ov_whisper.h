@@ -56,13 +56,17 @@ int ov_whisper_is_multilingual(ov_whisper_ctx* ctx);
 // 1 when the loaded model holds its weight matrices in 8-bit blocks, 0 otherwise.
 int ov_whisper_has_8bit_weights(ov_whisper_ctx* ctx);
 
-// Runs full recognition over n_samples mono 16 kHz samples. Returns 0 on success,
-// otherwise the code of whisper_full.
+// Runs full recognition over n_samples mono 16 kHz samples. Each recognition runs
+// on a whisper.cpp state of its own, made for it and freed after it: the same
+// samples and parameters give the same text whatever was recognised before.
+// Returns 0 on success, otherwise the code of whisper_full (-1 also when the
+// state cannot be made).
 int ov_whisper_full(ov_whisper_ctx* ctx, const float* samples, int n_samples,
                     const ov_whisper_params* params);
 
 // Runs full recognition with whisper.cpp's own default parameters for the greedy
-// strategy, untouched: the baseline that benchmarks compare the engine with.
+// strategy, untouched, on one state kept for all such recognitions of the context
+// as whisper.cpp keeps it: the baseline that benchmarks compare the engine with.
 int ov_whisper_full_library_defaults(ov_whisper_ctx* ctx, const float* samples, int n_samples);
 
 // Segments of the last recognition; the text is owned by the context and valid

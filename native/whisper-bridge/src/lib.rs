@@ -1,7 +1,7 @@
 //! C ABI over whisper.cpp for the local engine. whisper.cpp itself comes only
 //! from the `whisper-rs-sys` crate, which carries and builds its sources.
 
-use std::ffi::{CStr, OsStr};
+use std::ffi::{CStr, CString, OsStr};
 use std::fs::File;
 use std::io::{BufReader, Read};
 use std::os::raw::{c_char, c_int, c_void};
@@ -10,9 +10,15 @@ use std::ptr;
 
 use whisper_rs_sys as sys;
 
-/// Opaque to C; wraps the whisper.cpp context.
+/// Opaque to C; wraps the whisper.cpp context (the model, without a state: each
+/// recognition makes its own) and the results of the last recognition.
 pub struct OvWhisperCtx {
     ctx: *mut sys::whisper_context,
+    segments: Vec<CString>,
+    lang_id: c_int,
+    /// The one state that whisper.cpp's own way keeps for all recognitions, made
+    /// by the first recognition with its default parameters (the baseline).
+    kept_state: *mut sys::whisper_state,
 }
 
 #[repr(C)]
@@ -317,14 +323,19 @@ pub unsafe extern "C" fn ov_whisper_load(path: *const c_char, weights: c_int) ->
             eof: Some(requantizer_eof),
             close: Some(requantizer_close),
         };
-        sys::whisper_init_with_params(&mut loader, params)
+        sys::whisper_init_with_params_no_state(&mut loader, params)
     } else {
-        sys::whisper_init_from_file_with_params(path, params)
+        sys::whisper_init_from_file_with_params_no_state(path, params)
     };
     if ctx.is_null() {
         return ptr::null_mut();
     }
-    Box::into_raw(Box::new(OvWhisperCtx { ctx }))
+    Box::into_raw(Box::new(OvWhisperCtx {
+        ctx,
+        segments: Vec::new(),
+        lang_id: -1,
+        kept_state: ptr::null_mut(),
+    }))
 }
 
 #[no_mangle]
@@ -343,6 +354,42 @@ pub unsafe extern "C" fn ov_whisper_has_8bit_weights(ctx: *mut OvWhisperCtx) -> 
     }
 }
 
+/// Runs one recognition on a whisper.cpp state made for it and freed after it,
+/// keeping only its texts and language. The state holds the random generator that
+/// temperature fallback samples with: carried from one recognition to the next, it
+/// would make the text of a recording depend on the recordings heard before it.
+unsafe fn recognise(c: &mut OvWhisperCtx, fp: sys::whisper_full_params, samples: *const f32, n_samples: c_int) -> c_int {
+    let state = sys::whisper_init_state(c.ctx);
+    let code = recognise_with(c, state, fp, samples, n_samples);
+    sys::whisper_free_state(state);
+    code
+}
+
+/// Runs one recognition on the given state (null when it could not be made) and
+/// keeps its texts and language.
+unsafe fn recognise_with(
+    c: &mut OvWhisperCtx,
+    state: *mut sys::whisper_state,
+    fp: sys::whisper_full_params,
+    samples: *const f32,
+    n_samples: c_int,
+) -> c_int {
+    c.segments.clear();
+    c.lang_id = -1;
+    if state.is_null() {
+        return -1;
+    }
+    let code = sys::whisper_full_with_state(c.ctx, state, fp, samples, n_samples);
+    if code == 0 {
+        for i in 0..sys::whisper_full_n_segments_from_state(state) {
+            let text = sys::whisper_full_get_segment_text_from_state(state, i);
+            c.segments.push(if text.is_null() { CString::default() } else { CStr::from_ptr(text).to_owned() });
+        }
+        c.lang_id = sys::whisper_full_lang_id_from_state(state);
+    }
+    code
+}
+
 #[no_mangle]
 pub unsafe extern "C" fn ov_whisper_full(
     ctx: *mut OvWhisperCtx,
@@ -350,7 +397,7 @@ pub unsafe extern "C" fn ov_whisper_full(
     n_samples: c_int,
     params: *const OvWhisperParams,
 ) -> c_int {
-    let (Some(c), Some(p)) = (ctx.as_ref(), params.as_ref()) else {
+    let (Some(c), Some(p)) = (ctx.as_mut(), params.as_ref()) else {
         return -1;
     };
     let mut fp = sys::whisper_full_default_params(sys::whisper_sampling_strategy_WHISPER_SAMPLING_GREEDY);
@@ -374,7 +421,7 @@ pub unsafe extern "C" fn ov_whisper_full(
     }
     // A window as large as the model's own (or larger, which whisper.cpp refuses) is its full window.
     fp.audio_ctx = if p.audio_ctx < sys::whisper_n_audio_ctx(c.ctx) { p.audio_ctx } else { 0 };
-    sys::whisper_full(c.ctx, fp, samples, n_samples)
+    recognise(c, fp, samples, n_samples)
 }
 
 #[no_mangle]
@@ -383,27 +430,25 @@ pub unsafe extern "C" fn ov_whisper_full_library_defaults(
     samples: *const f32,
     n_samples: c_int,
 ) -> c_int {
-    let Some(c) = ctx.as_ref() else {
+    let Some(c) = ctx.as_mut() else {
         return -1;
     };
+    if c.kept_state.is_null() {
+        c.kept_state = sys::whisper_init_state(c.ctx);
+    }
     let fp = sys::whisper_full_default_params(sys::whisper_sampling_strategy_WHISPER_SAMPLING_GREEDY);
-    sys::whisper_full(c.ctx, fp, samples, n_samples)
+    recognise_with(c, c.kept_state, fp, samples, n_samples)
 }
 
 #[no_mangle]
 pub unsafe extern "C" fn ov_whisper_n_segments(ctx: *mut OvWhisperCtx) -> c_int {
-    ctx.as_ref().map_or(0, |c| sys::whisper_full_n_segments(c.ctx))
+    ctx.as_ref().map_or(0, |c| c_int::try_from(c.segments.len()).unwrap_or(c_int::MAX))
 }
 
 #[no_mangle]
 pub unsafe extern "C" fn ov_whisper_segment_text(ctx: *mut OvWhisperCtx, index: c_int) -> *const c_char {
-    match ctx.as_ref() {
-        Some(c) if index >= 0 && index < sys::whisper_full_n_segments(c.ctx) => {
-            let text = sys::whisper_full_get_segment_text(c.ctx, index);
-            if text.is_null() { c"".as_ptr() } else { text }
-        }
-        _ => c"".as_ptr(),
-    }
+    let segment = ctx.as_ref().zip(usize::try_from(index).ok()).and_then(|(c, i)| c.segments.get(i));
+    segment.map_or(c"".as_ptr(), |text| text.as_ptr())
 }
 
 #[no_mangle]
@@ -411,7 +456,7 @@ pub unsafe extern "C" fn ov_whisper_detected_language(ctx: *mut OvWhisperCtx) ->
     let Some(c) = ctx.as_ref() else {
         return c"".as_ptr();
     };
-    let id = sys::whisper_full_lang_id(c.ctx);
+    let id = c.lang_id;
     if id < 0 {
         return c"".as_ptr();
     }
@@ -423,6 +468,7 @@ pub unsafe extern "C" fn ov_whisper_detected_language(ctx: *mut OvWhisperCtx) ->
 pub unsafe extern "C" fn ov_whisper_free(ctx: *mut OvWhisperCtx) {
     if !ctx.is_null() {
         let owned = Box::from_raw(ctx);
+        sys::whisper_free_state(owned.kept_state);
         sys::whisper_free(owned.ctx);
     }
 }
