@@ -36,7 +36,15 @@ int EncoderWindow(size_t samples);
 // eight; every CPU when the load is unknown. ggml (built without OpenMP) has its
 // threads spin at each step until all of them are done, so a thread that has to
 // share its CPU stalls the others: on two busy CPUs, two threads took ten times
-// as long as one.
+// as long as one. ggml built with OpenMP and its threads waiting passively
+// (OMP_WAIT_POLICY=passive) avoids that stall but gained nothing: with the 8-bit
+// weights on 2 CPUs at a load average of 5-7 (medians of 9 interleaved runs), a
+// 3 s dictation took 0.30 s on one thread with or without OpenMP and 0.31 s on
+// two passive threads; a 10 s one 0.73 s without and 0.63 s with OpenMP on one
+// thread (minimums 0.59 s and 0.61 s), 0.77 s on two passive threads. OpenMP's
+// default waiting took 9.7 s and 25.6 s on two threads. The program would have to
+// set the variable before the OpenMP runtime starts, and the sanitizer builds
+// have no OpenMP runtime of their own, so ggml stays without it.
 int RecognitionThreads(int logicalCPUs, double loadAverage);
 // The same for this machine now (its CPU count and one-minute load average).
 int RecognitionThreads();
