@@ -1,16 +1,19 @@
 #!/usr/bin/env python3
 """Speech recognition side by side, on the same audio and the same weights
-(Whisper tiny.en from the test model's wheel): the program's local engine,
-whisper.cpp with its default parameters, and faster-whisper (greedy, int8 and
-float32) on the wheel's CTranslate2 model. Dictations of about 3, 10 and 30
+(Whisper tiny.en from the test model's wheel): the program's local engine (its
+16-bit file converted to 8-bit weights while loading), the engine's parameters
+with the file's 16-bit weights, whisper.cpp with its default parameters, and
+faster-whisper (greedy, int8 and float32) on the wheel's CTranslate2 model
+(16-bit, converted by faster-whisper while loading). The weights column says
+which file each row read and how it held the weights. Dictations of about 3, 10 and 30
 seconds are spoken by espeak-ng. Each engine runs each dictation in a process of
 its own (its peak memory is that dictation's); the engines take turns, round
 after round, so that they see the same machine load.
 
     speech_bench.py ENGINE_BINARY [--rounds N] [--repeat N] [--threads N...]
 
---threads adds the local engine's parameters with fixed thread counts, to weigh
-its rule of one thread per idle CPU against the machine's load.
+--threads adds the local engine's parameters (8-bit) with fixed thread counts, to
+weigh its rule of one thread per idle CPU against the machine's load.
 
 faster-whisper is installed (pinned) into a virtual environment in the user's
 cache on first use. The machine is shared: run this when `uptime` shows little
@@ -62,15 +65,18 @@ def run(command: list[str], **kwargs) -> str:
 
 
 def speak(sentences: list[str], wav: Path) -> float:
-    """espeak-ng speech at 16 kHz, 0.4 s of silence between sentences; returns seconds."""
+    """espeak-ng speech at 16 kHz, 0.4 s of silence between sentences; returns seconds.
+
+    sox runs without dither (-D), which it would otherwise seed anew on every run:
+    the same sentences give the same samples each time."""
     with tempfile.TemporaryDirectory() as tmp:
         parts = []
         for i, text in enumerate(sentences):
             part = Path(tmp) / f"{i}.wav"
-            run(["sh", "-c", f"espeak-ng -v en-us -s 160 --stdout \"$0\" | sox -q -t wav - -r 16000 -c 1 -b 16 "
+            run(["sh", "-c", f"espeak-ng -v en-us -s 160 --stdout \"$0\" | sox -q -D -t wav - -r 16000 -c 1 -b 16 "
                              f"-e signed-integer {part} pad 0 0.4", text])
             parts.append(str(part))
-        run(["sox", "-q", *parts, str(wav)])
+        run(["sox", "-q", "-D", *parts, str(wav)])
     return float(run(["soxi", "-D", str(wav)]))
 
 
@@ -114,16 +120,26 @@ def main() -> int:
     model = run([sys.executable, str(TEST_MODEL)]).strip()
     ct2 = run([sys.executable, str(TEST_MODEL), "--ct2-dir"]).strip()
     python = faster_whisper_python()
+    fw = [str(python), str(HERE / "faster_whisper_engine.py")]
+    # Each engine's command, and the file it reads with how it holds the weights.
     engines = {
         "local engine": [args.engine_binary, "local", model, str(args.rounds)],
+        "local, 16-bit weights": [args.engine_binary, "params:rule:stored", model, str(args.rounds)],
         "whisper.cpp defaults": [args.engine_binary, "bare", model, str(args.rounds)],
-        "faster-whisper int8": [str(python), str(HERE / "faster_whisper_engine.py"), "int8", ct2, str(THREADS),
-                                str(args.rounds)],
-        "faster-whisper float32": [str(python), str(HERE / "faster_whisper_engine.py"), "float32", ct2, str(THREADS),
-                                   str(args.rounds)],
+        "faster-whisper int8": fw + ["int8", ct2, str(THREADS), str(args.rounds)],
+        "faster-whisper float32": fw + ["float32", ct2, str(THREADS), str(args.rounds)],
+    }
+    weights = {
+        "local engine": "GGML f16 -> 8-bit",
+        "local, 16-bit weights": "GGML f16",
+        "whisper.cpp defaults": "GGML f16",
+        "faster-whisper int8": "CT2 f16 -> int8",
+        "faster-whisper float32": "CT2 f16 -> f32",
     }
     for n in args.threads:
-        engines[f"local, {n} thread{'s' if n > 1 else ''}"] = [args.engine_binary, f"threads={n}", model, str(args.rounds)]
+        name = f"local, {n} thread{'s' if n > 1 else ''}"
+        engines[name] = [args.engine_binary, f"params:{n}:8bit", model, str(args.rounds)]
+        weights[name] = weights["local engine"]
 
     with tempfile.TemporaryDirectory(prefix="orvane-speech-bench-") as tmp:
         wavs, lengths, references = [], {}, {}
@@ -152,7 +168,7 @@ def main() -> int:
     load = os.getloadavg()
     print(f"speech_bench: Whisper tiny.en, {THREADS} CPUs, load average {load[0]:.1f} {load[1]:.1f} {load[2]:.1f}, "
           f"{args.repeat} turns x {args.rounds} recognitions")
-    print(f"{'dictation':>9}  {'engine':<23} {'median s':>8} {'min s':>6} {'max s':>6} {'RTF':>6} "
+    print(f"{'dictation':>9}  {'engine':<23} {'weights':<18} {'median s':>8} {'min s':>6} {'max s':>6} {'RTF':>6} "
           f"{'peak MB':>7} {'word errors':>11}")
     medians: dict[tuple[str, str], float] = {}
     errors: dict[tuple[str, str], int] = {}
@@ -161,7 +177,8 @@ def main() -> int:
             t = times[(engine, wav)]
             medians[(engine, name)] = statistics.median(t)
             errors[(engine, name)] = word_errors(references[wav], texts[(engine, wav)])
-            print(f"{name + ' (' + format(lengths[wav], '.1f') + ')':>9}  {engine:<23} {statistics.median(t):8.3f} "
+            print(f"{name + ' (' + format(lengths[wav], '.1f') + ')':>9}  {engine:<23} {weights[engine]:<18} "
+                  f"{statistics.median(t):8.3f} "
                   f"{min(t):6.3f} {max(t):6.3f} {statistics.median(t) / lengths[wav]:6.3f} {peak[(engine, wav)] / 1024:7.0f} "
                   f"{errors[(engine, name)]:>5} of {len(words(references[wav])):<3}")
 

@@ -1,11 +1,13 @@
 // One engine of the speech benchmark (bench/transcribe/speech_bench.py) in a
 // process of its own, so that its peak memory is its own:
-//   speech_bench_engine local|bare|threads=N MODEL ROUNDS WAV...
+//   speech_bench_engine local|bare|params:THREADS:WEIGHTS MODEL ROUNDS WAV...
 // "local" is LocalWhisperEngine as the program runs it; "bare" is whisper.cpp with
-// its own default parameters; "threads=N" is the engine's parameters (the fitted
-// encoder window) with N threads whatever the machine's load, to weigh the
-// engine's thread rule. For each WAV file (16 kHz mono): one untimed run,
-// then ROUNDS timed ones. Prints a JSON line per file, then the peak memory.
+// its own default parameters and the file's weights; "params:THREADS:WEIGHTS" is
+// the engine's parameters (the fitted encoder window) with THREADS threads ("rule"
+// for the engine's rule, or a count whatever the machine's load) and WEIGHTS
+// "8bit" or "stored", to weigh the engine's choices one by one. For each WAV file
+// (16 kHz mono): one untimed run, then ROUNDS timed ones. Prints a JSON line per
+// file, then the peak memory.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -37,7 +39,7 @@ using Clock = std::chrono::steady_clock;
 
 int main(int argc, char** argv) {
     if (argc < 5) {
-        std::fprintf(stderr, "usage: %s local|bare|threads=N MODEL ROUNDS WAV...\n", argv[0]);
+        std::fprintf(stderr, "usage: %s local|bare|params:THREADS:WEIGHTS MODEL ROUNDS WAV...\n", argv[0]);
         return 2;
     }
     const std::string kind = argv[1];
@@ -59,7 +61,7 @@ int main(int argc, char** argv) {
             return result->Text;
         };
     } else if (kind == "bare") {
-        bare = ov_whisper_load(model.c_str());
+        bare = ov_whisper_load(model.c_str(), OV_WHISPER_WEIGHTS_AS_STORED);
         if (bare == nullptr) fail("cannot load " + model);
         recognise = [&](const std::vector<float>& samples) {
             if (ov_whisper_full_library_defaults(bare, samples.data(), static_cast<int>(samples.size())) != 0) {
@@ -69,13 +71,19 @@ int main(int argc, char** argv) {
             for (int i = 0; i < ov_whisper_n_segments(bare); ++i) text += ov_whisper_segment_text(bare, i);
             return text;
         };
-    } else if (kind.starts_with("threads=")) {
-        const int threads = std::atoi(kind.c_str() + 8);
-        if (threads < 1) fail("bad thread count in " + kind);
-        fixed = transcribe::BridgeWhisper()->Load(model);
+    } else if (kind.starts_with("params:")) {
+        const auto colon = kind.find(':', 7);
+        if (colon == std::string::npos) fail("bad engine " + kind);
+        const std::string threadsText = kind.substr(7, colon - 7);
+        const std::string weights = kind.substr(colon + 1);
+        const int threads = threadsText == "rule" ? 0 : std::atoi(threadsText.c_str());
+        if (threadsText != "rule" && threads < 1) fail("bad thread count in " + kind);
+        if (weights != "8bit" && weights != "stored") fail("bad weights in " + kind);
+        fixed = transcribe::BridgeWhisper()->Load(
+            model, weights == "8bit" ? transcribe::WeightFormat::EightBit : transcribe::WeightFormat::AsStored);
         if (fixed == nullptr) fail("cannot load " + model);
         recognise = [&, threads](const std::vector<float>& samples) {
-            const transcribe::WhisperParams params{.Threads = threads,
+            const transcribe::WhisperParams params{.Threads = threads > 0 ? threads : transcribe::RecognitionThreads(),
                                                    .Language = "en",
                                                    .Prompt = std::nullopt,
                                                    .AudioCtx = transcribe::EncoderWindow(samples.size())};

@@ -41,7 +41,10 @@ int run(const std::filesystem::path& model) {
     const auto samples = testing::ToneSamples(1.0);
     const int threads = transcribe::RecognitionThreads();
 
-    ov_whisper_ctx* bare = ov_whisper_load(model.c_str());
+    // The engine's weights, so that only the engine's own work differs.
+    ov_whisper_ctx* bare = ov_whisper_load(
+        model.c_str(), transcribe::kEngineWeights == transcribe::WeightFormat::EightBit ? OV_WHISPER_WEIGHTS_8BIT
+                                                                                        : OV_WHISPER_WEIGHTS_AS_STORED);
     if (!bare) {
         std::fprintf(stderr, "cannot load %s\n", model.c_str());
         return 1;

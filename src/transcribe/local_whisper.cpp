@@ -136,7 +136,7 @@ base::Expected<void> LocalWhisperEngine::ensureLoadedLocked(const std::string& p
 
     // The old model goes first: two models need not fit in memory at once.
     setModelLocked(nullptr, {});
-    auto model = library_->Load(path);
+    auto model = library_->Load(path, kEngineWeights);
     if (!model) {
         if (stamp) failedLoads_[path] = *stamp;
         return loadFailed();

@@ -9,8 +9,10 @@ namespace orvane::transcribe {
 
 int EncoderWindow(size_t samples) {
     const size_t positions = (samples + kEncoderPositionSamples - 1) / kEncoderPositionSamples;
-    if (positions + kEncoderWindowMargin >= static_cast<size_t>(kEncoderFullWindowFrom)) return 0;
-    return std::max(static_cast<int>(positions) + kEncoderWindowMargin, kEncoderWindowMinimum);
+    const size_t least = std::max(positions + kEncoderWindowMargin, static_cast<size_t>(kEncoderWindowMinimum));
+    const size_t window = (least + kEncoderWindowStep - 1) / kEncoderWindowStep * kEncoderWindowStep;
+    if (window >= static_cast<size_t>(kEncoderFullWindowFrom)) return 0;
+    return static_cast<int>(window);
 }
 
 int RecognitionThreads(int logicalCPUs, double loadAverage) {

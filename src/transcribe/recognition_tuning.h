@@ -19,11 +19,16 @@ inline constexpr int kEncoderWindowMinimum = 400;
 // From this window on the model gets its full window: the encoder's saving is
 // small by then, and the model was trained on full windows.
 inline constexpr int kEncoderFullWindowFrom = 1200;
+// Windows are whole multiples of this. The attention's product with the values runs
+// over the window's positions, and ggml's tiled kernel for 16-bit values takes only
+// lengths in multiples of 16 (others fall back to its dot products, row by row): a
+// 10 s dictation took 0.95 s in a window of 720 against 1.21 s in one of 717.
+inline constexpr int kEncoderWindowStep = 16;
 
 // The encoder window for a recording of this many 16 kHz samples: the recording
-// plus the margin, at least the minimum; 0 (the full window) from
-// kEncoderFullWindowFrom on. A window always holds the whole recording, because
-// whisper.cpp skips what lies beyond it.
+// plus the margin, at least the minimum, rounded up to the step; 0 (the full
+// window) from kEncoderFullWindowFrom on. A window always holds the whole
+// recording, because whisper.cpp skips what lies beyond it.
 int EncoderWindow(size_t samples);
 
 // Recognition threads for a machine with this many logical CPUs and this load
@@ -31,9 +36,32 @@ int EncoderWindow(size_t samples);
 // eight; every CPU when the load is unknown. ggml (built without OpenMP) has its
 // threads spin at each step until all of them are done, so a thread that has to
 // share its CPU stalls the others: on two busy CPUs, two threads took ten times
-// as long as one.
+// as long as one. ggml built with OpenMP and its threads waiting passively
+// (OMP_WAIT_POLICY=passive) avoids that stall but gained nothing: with the 8-bit
+// weights on 2 CPUs at a load average of 5-7 (medians of 9 interleaved runs), a
+// 3 s dictation took 0.30 s on one thread with or without OpenMP and 0.31 s on
+// two passive threads; a 10 s one 0.73 s without and 0.63 s with OpenMP on one
+// thread (minimums 0.59 s and 0.61 s), 0.77 s on two passive threads. OpenMP's
+// default waiting took 9.7 s and 25.6 s on two threads. The program would have to
+// set the variable before the OpenMP runtime starts, and the sanitizer builds
+// have no OpenMP runtime of their own, so ggml stays without it.
 int RecognitionThreads(int logicalCPUs, double loadAverage);
 // The same for this machine now (its CPU count and one-minute load average).
 int RecognitionThreads();
+
+// How a loaded model holds its weight matrices.
+enum class WeightFormat {
+    AsStored,  // as the file stores them
+    // 16-bit weights converted to ggml's 8-bit blocks while loading (other files
+    // load as stored).
+    EightBit,
+};
+
+// The engine's weights: 8-bit. On tiny.en they halve the bytes each decoded token
+// reads (its largest matrix, the vocabulary's, is 40 MB in 16 bits) and feed ggml's
+// 8-bit kernels: a 10 s dictation took 0.79 s against 0.95 s in 16 bits at a load
+// average of 5, 0.87 s against 0.90 s at 10 (interleaved runs, one thread), and the
+// sentence set of the speech tests kept its 19 word errors.
+inline constexpr WeightFormat kEngineWeights = WeightFormat::EightBit;
 
 }  // namespace orvane::transcribe

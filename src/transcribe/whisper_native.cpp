@@ -40,8 +40,9 @@ private:
 
 class BridgeLibrary final : public WhisperLibrary {
 public:
-    std::unique_ptr<WhisperModel> Load(const std::string& path) override {
-        ov_whisper_ctx* ctx = ov_whisper_load(path.c_str());
+    std::unique_ptr<WhisperModel> Load(const std::string& path, WeightFormat weights) override {
+        ov_whisper_ctx* ctx = ov_whisper_load(
+            path.c_str(), weights == WeightFormat::EightBit ? OV_WHISPER_WEIGHTS_8BIT : OV_WHISPER_WEIGHTS_AS_STORED);
         if (!ctx) return nullptr;
         return std::make_unique<BridgeModel>(ctx);
     }

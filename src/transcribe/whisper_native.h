@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "transcribe/recognition_tuning.h"
+
 namespace orvane::transcribe {
 
 // Recognition settings that vary per call. Everything else is fixed by the bridge:
@@ -32,6 +34,7 @@ public:
 
     virtual bool IsMultilingual() = 0;
     // Full recognition over all samples: 0 on success, otherwise whisper_full's code.
+    // Each call starts afresh: its text never depends on the calls before it.
     virtual int Full(std::span<const float> samples, const WhisperParams& params) = 0;
     // Results of the last Full: the segment texts in order, and the code of the
     // language whisper.cpp used or detected ("" when it has none).
@@ -44,9 +47,9 @@ class WhisperLibrary {
 public:
     virtual ~WhisperLibrary() = default;
 
-    // Loads a GGML model file with GPU use and flash attention off; null when the
-    // file cannot be loaded.
-    virtual std::unique_ptr<WhisperModel> Load(const std::string& path) = 0;
+    // Loads a GGML model file with GPU use and flash attention off, its weights in
+    // the given format; null when the file cannot be loaded.
+    virtual std::unique_ptr<WhisperModel> Load(const std::string& path, WeightFormat weights) = 0;
     // whisper.cpp's report of its compute back ends and their features.
     virtual std::string SystemInfo() = 0;
 };

@@ -43,7 +43,7 @@ class ScriptedWhisperLibrary final : public transcribe::WhisperLibrary {
 public:
     explicit ScriptedWhisperLibrary(WhisperScript& script) : script_(script) {}
 
-    std::unique_ptr<transcribe::WhisperModel> Load(const std::string&) override {
+    std::unique_ptr<transcribe::WhisperModel> Load(const std::string&, transcribe::WeightFormat) override {
         return std::make_unique<ScriptedWhisperModel>(script_);
     }
     std::string SystemInfo() override { return "WHISPER : COREML = 0 | CPU : AVX2 = 1 | FMA = 1 | AVX512 = 0 | "; }

@@ -48,11 +48,13 @@ std::span<const SpokenSentence> SpokenSentences() {
 }
 
 base::Expected<void> SpeakToWAV(const SpokenSentence& sentence, const std::filesystem::path& wav) {
-    // espeak-ng speaks at 22,050 Hz; sox resamples to the recorder's rate.
+    // espeak-ng speaks at 22,050 Hz; sox resamples to the recorder's rate. Without -D
+    // sox would dither the result with noise seeded anew on every run, and the same
+    // sentence would not give the same samples twice.
     const std::string command = "espeak-ng -v " + shellQuote(sentence.voice) + " -s " +
                                 std::to_string(sentence.wordsPerMinute) + " --stdout " + shellQuote(sentence.text) +
-                                " | sox -q -t wav - -r 16000 -c 1 -b 16 -e signed-integer " + shellQuote(wav.string()) +
-                                " 2>&1";
+                                " | sox -q -D -t wav - -r 16000 -c 1 -b 16 -e signed-integer " +
+                                shellQuote(wav.string()) + " 2>&1";
     const auto spoken = runCommand(command);
     if (spoken.status != 0) return base::Fail("espeak-ng | sox failed: " + spoken.out);
     return base::Ok();

@@ -27,7 +27,7 @@ struct SpokenSentence {
 // transcript may write either way), each with the voice and speed it is spoken in.
 std::span<const SpokenSentence> SpokenSentences();
 
-// Speaks the sentence into a 16 kHz mono 16-bit WAV file.
+// Speaks the sentence into a 16 kHz mono 16-bit WAV file, the same samples on every run.
 base::Expected<void> SpeakToWAV(const SpokenSentence& sentence, const std::filesystem::path& wav);
 // Speaks the sentence and returns its 16 kHz mono samples.
 base::Expected<std::vector<float>> SpeakSamples(const SpokenSentence& sentence);

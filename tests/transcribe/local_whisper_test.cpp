@@ -61,9 +61,9 @@ public:
     RecordingLibrary(std::unique_ptr<WhisperLibrary> inner, Journal& journal)
         : inner_(std::move(inner)), journal_(journal) {}
 
-    std::unique_ptr<WhisperModel> Load(const std::string& path) override {
+    std::unique_ptr<WhisperModel> Load(const std::string& path, WeightFormat weights) override {
         ++journal_.loads;
-        auto model = inner_->Load(path);
+        auto model = inner_->Load(path, weights);
         journal_.events.push_back((model ? "load " : "load failed ") + fileName(path));
         if (!model) return nullptr;
         return std::make_unique<RecordingModel>(std::move(model), fileName(path), journal_);

@@ -19,22 +19,25 @@ TEST(EncoderWindowTest, FitsTheRecordingWithAMarginAndABound) {
     const Case cases[] = {
         {0, kEncoderWindowMinimum},
         {kSecond, kEncoderWindowMinimum},               // 50 positions
-        {5 * kSecond, 250 + kEncoderWindowMargin},      // a typical dictation
-        {5 * kSecond + 1, 251 + kEncoderWindowMargin},  // a started position counts
-        {999 * 320, 999 + kEncoderWindowMargin},        // the largest fitted window
-        {1000 * 320, 0},                                // from here on the full window
+        {5 * kSecond, 464},                             // a typical dictation: 250 positions and the margin, rounded up
+        {10 * kSecond, 704},                            // 700, rounded up
+        {(704 - kEncoderWindowMargin) * 320, 704},      // a whole step needs no rounding
+        {(704 - kEncoderWindowMargin) * 320 + 1, 720},  // a started position counts
+        {984 * 320, 1184},                              // the largest fitted window
+        {984 * 320 + 1, 0},                             // from here on the full window
         {30 * kSecond, 0},
         {90 * kSecond, 0},  // longer than one window
     };
     for (const auto& c : cases) EXPECT_EQ(EncoderWindow(c.samples), c.window) << c.samples << " samples";
 }
 
-TEST(EncoderWindowTest, AWindowAlwaysHoldsTheWholeRecording) {
+TEST(EncoderWindowTest, AWindowAlwaysHoldsTheWholeRecordingInWholeSteps) {
     // whisper.cpp skips whatever lies beyond the window.
     for (size_t samples = 0; samples <= 31 * kSecond; samples += 997) {
         const int window = EncoderWindow(samples);
         if (window == 0) continue;
         EXPECT_GE(static_cast<size_t>(window - kEncoderWindowMargin) * 320, samples) << samples << " samples";
+        EXPECT_EQ(window % kEncoderWindowStep, 0) << samples << " samples";
         EXPECT_LT(window, 1500);
     }
 }

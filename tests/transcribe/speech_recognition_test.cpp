@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -26,9 +27,9 @@ using orvane::testing::SpokenSentences;
 using orvane::testing::WordErrors;
 using Seconds = std::chrono::duration<double>;
 
-// Measured: 19 word errors in 206 words (9.2 %) with the fitted window, 24 (11.7 %)
-// with the full one. The bound leaves room for a sentence or two going differently
-// on another CPU's arithmetic, not for a model or a window that hears worse.
+// Measured: 19 word errors in 206 words (9.2 %) with the fitted window and the
+// engine's 8-bit weights, 24 (11.7 %) with the full window. The bound leaves room for a sentence or two going
+// differently on another CPU's arithmetic, not for a model or a window that hears worse.
 constexpr double kWordErrorRateBound = 0.13;
 
 // One sentence of the set, spoken and recognised by the engine.
@@ -115,13 +116,52 @@ TEST_F(SpeechRecognitionTest, SpokenSentencesBecomeTheirWords) {
     EXPECT_LE(total.Rate(), kWordErrorRateBound);
 }
 
-// The window fitted to each recording makes no more word errors over the whole
-// set than whisper.cpp's full window (it is several times faster on these
-// recordings). The full window cannot beat the fitted one on a sentence the
-// fitted window heard without error, so it first runs only on the others; the
-// rest are needed only when those alone leave the fitted window behind.
+// A recording gives the same text however often it is heard and whatever was heard
+// before it. When a recording is hard to decode, whisper.cpp decodes it again at
+// rising temperatures, sampling with a random generator; a generator carried over
+// from earlier recordings made the text depend on them. German speech is such a
+// recording for the English model (it falls back to the highest temperature). A
+// second engine hears it first, then again after each of the sentences the model
+// finds hard and one it hears right, twice over, those in the opposite order to
+// the suite's engine.
+TEST_F(SpeechRecognitionTest, SameRecordingGivesTheSameTextWhateverCameBefore) {
+    const orvane::testing::SpokenSentence german{"Wir treffen uns morgen früh vor dem Bahnhof.", "de", 160, false};
+    const auto foreign = orvane::testing::SpeakSamples(german);
+    ASSERT_TRUE(foreign) << foreign.error().Message();
+    std::vector<size_t> chosen;
+    bool oneHeardRight = false;
+    for (size_t i = heard_->size(); i-- > 0;) {
+        const bool heardRight = SpokenSentences()[i].recognisedExactly;
+        if (heardRight && oneHeardRight) continue;
+        oneHeardRight = oneHeardRight || heardRight;
+        chosen.push_back(i);
+    }
+
+    auto engine = NewLocalWhisperEngine();
+    const Options options{.ModelPath = RealWhisperModel()->string(), .Language = "en", .Prompt = "", .UseGPU = false};
+    const auto hear = [&](std::span<const float> samples) {
+        const auto result = engine->Transcribe(base::Context::Background(), samples, options);
+        EXPECT_TRUE(result) << result.error().Message();
+        return result ? result->Text : std::string();
+    };
+    const std::string foreignFirst = hear(*foreign);
+    for (int round = 1; round <= 2; ++round) {
+        for (const size_t i : chosen) {
+            EXPECT_EQ(hear((*heard_)[i].samples), (*heard_)[i].text)
+                << SpokenSentences()[i].text << ", round " << round;
+            EXPECT_EQ(hear(*foreign), foreignFirst)
+                << "German speech after " << SpokenSentences()[i].text << ", round " << round;
+        }
+    }
+}
+
+// The engine (a window fitted to each recording, 8-bit weights) makes no more word
+// errors over the whole set than whisper.cpp's full window on the file's 16-bit
+// weights (it is several times faster on these recordings). The full window cannot beat the fitted one on a sentence
+// the fitted window heard without error, so it first runs only on the others; the rest are needed only when those alone
+// leave the fitted window behind.
 TEST_F(SpeechRecognitionTest, FittedWindowMakesNoMoreWordErrorsThanTheFullWindow) {
-    auto model = BridgeWhisper()->Load(RealWhisperModel()->string());
+    auto model = BridgeWhisper()->Load(RealWhisperModel()->string(), WeightFormat::AsStored);
     ASSERT_NE(model, nullptr);
     WordErrors fitted, full;
     Seconds fittedTime{0}, fullTime{0};

@@ -18,7 +18,10 @@ struct Variant {
     const char* language;
     // The language reported afterwards; null for any code (detection).
     const char* reported;
+    int weights = OV_WHISPER_WEIGHTS_AS_STORED;
 };
+
+constexpr int kWeightFormats[] = {OV_WHISPER_WEIGHTS_AS_STORED, OV_WHISPER_WEIGHTS_8BIT};
 
 class BridgeSmokeTest : public ::testing::TestWithParam<Variant> {
 protected:
@@ -39,9 +42,11 @@ TEST_P(BridgeSmokeTest, LoadsAndRecognisesOneSecondOfTone) {
     const auto path = dir_ / "model.bin";
     ASSERT_TRUE(WriteTinyWhisperModel(path, variant.options));
 
-    ov_whisper_ctx* ctx = ov_whisper_load(path.c_str());
+    ov_whisper_ctx* ctx = ov_whisper_load(path.c_str(), variant.weights);
     ASSERT_NE(ctx, nullptr);
     EXPECT_EQ(ov_whisper_is_multilingual(ctx), variant.options.multilingual ? 1 : 0);
+    // The generated models are 16-bit, with widths of whole 8-bit blocks.
+    EXPECT_EQ(ov_whisper_has_8bit_weights(ctx), variant.weights == OV_WHISPER_WEIGHTS_8BIT ? 1 : 0);
 
     const auto samples = ToneSamples(1.0);
     const ov_whisper_params params{2, variant.language, "hello world", 0};
@@ -68,14 +73,28 @@ TEST_P(BridgeSmokeTest, LoadsAndRecognisesOneSecondOfTone) {
         EXPECT_FALSE(language.empty());
         for (char c : language) EXPECT_TRUE(c >= 'a' && c <= 'z') << language;
     }
+
+    // Each recognition starts afresh, whatever ran on the context before it: here
+    // whisper.cpp's own defaults, twice, on the state they keep.
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(ov_whisper_full_library_defaults(ctx, samples.data(), static_cast<int>(samples.size())), 0);
+    }
+    ASSERT_EQ(ov_whisper_full(ctx, samples.data(), static_cast<int>(samples.size()), &params), 0);
+    std::string again;
+    for (int i = 0; i < ov_whisper_n_segments(ctx); ++i) again += ov_whisper_segment_text(ctx, i);
+    EXPECT_EQ(again, joined);
     ov_whisper_free(ctx);
 }
 
-INSTANTIATE_TEST_SUITE_P(Models, BridgeSmokeTest,
-                         ::testing::Values(Variant{"english", {.multilingual = false}, "en", "en"},
-                                           Variant{"multilingual_auto", {.multilingual = true}, "auto", nullptr},
-                                           Variant{"multilingual_fr", {.multilingual = true, .seed = 7}, "fr", "fr"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Models, BridgeSmokeTest,
+    ::testing::Values(
+        Variant{"english", {.multilingual = false}, "en", "en"},
+        Variant{"multilingual_auto", {.multilingual = true}, "auto", nullptr},
+        Variant{"multilingual_fr", {.multilingual = true, .seed = 7}, "fr", "fr"},
+        Variant{"english_8bit", {.multilingual = false}, "en", "en", OV_WHISPER_WEIGHTS_8BIT},
+        Variant{"multilingual_fr_8bit", {.multilingual = true, .seed = 7}, "fr", "fr", OV_WHISPER_WEIGHTS_8BIT}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 class BridgeFileTest : public ::testing::Test {
 protected:
@@ -88,12 +107,14 @@ TEST_F(BridgeFileTest, FilesThatAreNotModelsGiveNull) {
     WriteFile(dir_ / "garbage.bin", std::string(4096, '\x5a'));
     WriteFile(dir_ / "empty.bin", "");
     std::filesystem::create_directory(dir_ / "folder.bin");
-    for (const auto& path : {dir_ / "garbage.bin", dir_ / "empty.bin", dir_ / "missing.bin", dir_ / "folder.bin"}) {
-        ov_whisper_ctx* ctx = ov_whisper_load(path.c_str());
-        EXPECT_EQ(ctx, nullptr) << path;
-        ov_whisper_free(ctx);
+    for (const int weights : kWeightFormats) {
+        for (const auto& path : {dir_ / "garbage.bin", dir_ / "empty.bin", dir_ / "missing.bin", dir_ / "folder.bin"}) {
+            ov_whisper_ctx* ctx = ov_whisper_load(path.c_str(), weights);
+            EXPECT_EQ(ctx, nullptr) << path;
+            ov_whisper_free(ctx);
+        }
+        EXPECT_EQ(ov_whisper_load(nullptr, weights), nullptr);
     }
-    EXPECT_EQ(ov_whisper_load(nullptr), nullptr);
     ov_whisper_free(nullptr);
 }
 
@@ -102,18 +123,21 @@ TEST_F(BridgeFileTest, ModelsCutShortGiveNull) {
     ASSERT_TRUE(WriteTinyWhisperModel(dir_ / "model.bin", {.multilingual = true}));
     const std::string whole = ReadFile(dir_ / "model.bin");
     // In the hyper-parameters, the mel filters, the vocabulary, the tensors.
-    for (size_t cut : {size_t{20}, size_t{30000}, size_t{200000}, whole.size() / 2}) {
+    // The last cut falls inside the token embedding, a matrix that 8-bit loading converts.
+    for (size_t cut : {size_t{20}, size_t{30000}, size_t{200000}, whole.size() / 2, whole.size() - 1000}) {
         WriteFile(dir_ / "cut.bin", whole.substr(0, cut));
-        ov_whisper_ctx* ctx = ov_whisper_load((dir_ / "cut.bin").c_str());
-        EXPECT_EQ(ctx, nullptr) << cut;
-        ov_whisper_free(ctx);
+        for (const int weights : kWeightFormats) {
+            ov_whisper_ctx* ctx = ov_whisper_load((dir_ / "cut.bin").c_str(), weights);
+            EXPECT_EQ(ctx, nullptr) << cut << " bytes, weights " << weights;
+            ov_whisper_free(ctx);
+        }
     }
 }
 
 // whisper.cpp loads these, then its CPU encoder aborts the process on the first recognition.
 TEST_F(BridgeFileTest, ModelsWithOnlyF32WeightsGiveNull) {
     ASSERT_TRUE(WriteTinyWhisperModel(dir_ / "f32.bin", {.f16 = false}));
-    EXPECT_EQ(ov_whisper_load((dir_ / "f32.bin").c_str()), nullptr);
+    for (const int weights : kWeightFormats) EXPECT_EQ(ov_whisper_load((dir_ / "f32.bin").c_str(), weights), nullptr);
 }
 
 TEST_F(BridgeFileTest, CallsOnANullContextAreHarmless) {
@@ -121,6 +145,7 @@ TEST_F(BridgeFileTest, CallsOnANullContextAreHarmless) {
     const ov_whisper_params params{2, "en", nullptr, 0};
     EXPECT_NE(ov_whisper_full(nullptr, &sample, 1, &params), 0);
     EXPECT_EQ(ov_whisper_is_multilingual(nullptr), 0);
+    EXPECT_EQ(ov_whisper_has_8bit_weights(nullptr), 0);
     EXPECT_EQ(ov_whisper_n_segments(nullptr), 0);
     EXPECT_STREQ(ov_whisper_segment_text(nullptr, 0), "");
     EXPECT_STREQ(ov_whisper_detected_language(nullptr), "");

@@ -32,22 +32,41 @@ typedef struct ov_whisper_params {
 // Installs a log callback that discards every message of whisper.cpp and ggml.
 void ov_whisper_silence_logs(void);
 
-// Loads a model file with GPU use and flash attention switched off.
+// How a loaded model holds its weight matrices.
+enum {
+    // As the file stores them.
+    OV_WHISPER_WEIGHTS_AS_STORED = 0,
+    // A file of 16-bit weights is converted while loading to ggml's 8-bit format
+    // (blocks of 32 weights with one 16-bit scale), as whisper.cpp's own quantiser
+    // would write it: half the memory, and faster recognition on the CPU. Files of
+    // other weights, and models whose widths are not whole blocks, load as stored.
+    OV_WHISPER_WEIGHTS_8BIT = 1,
+};
+
+// Loads a model file with GPU use and flash attention switched off, its weights as
+// weights (one of OV_WHISPER_WEIGHTS_*) says.
 // Returns null when the file cannot be loaded. That includes files cut short before
 // their weights, and models whose weights are all 32-bit floats: on both whisper.cpp
 // would abort the process (or load a model without weights).
-ov_whisper_ctx* ov_whisper_load(const char* path);
+ov_whisper_ctx* ov_whisper_load(const char* path, int weights);
 
 // 1 when the loaded model is multilingual, 0 otherwise.
 int ov_whisper_is_multilingual(ov_whisper_ctx* ctx);
 
-// Runs full recognition over n_samples mono 16 kHz samples. Returns 0 on success,
-// otherwise the code of whisper_full.
+// 1 when the loaded model holds its weight matrices in 8-bit blocks, 0 otherwise.
+int ov_whisper_has_8bit_weights(ov_whisper_ctx* ctx);
+
+// Runs full recognition over n_samples mono 16 kHz samples. Each recognition runs
+// on a whisper.cpp state of its own, made for it and freed after it: the same
+// samples and parameters give the same text whatever was recognised before.
+// Returns 0 on success, otherwise the code of whisper_full (-1 also when the
+// state cannot be made).
 int ov_whisper_full(ov_whisper_ctx* ctx, const float* samples, int n_samples,
                     const ov_whisper_params* params);
 
 // Runs full recognition with whisper.cpp's own default parameters for the greedy
-// strategy, untouched: the baseline that benchmarks compare the engine with.
+// strategy, untouched, on one state kept for all such recognitions of the context
+// as whisper.cpp keeps it: the baseline that benchmarks compare the engine with.
 int ov_whisper_full_library_defaults(ov_whisper_ctx* ctx, const float* samples, int n_samples);
 
 // Segments of the last recognition; the text is owned by the context and valid
