@@ -3,6 +3,7 @@
 #include <X11/keysym.h>
 #include <glib.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -75,12 +76,17 @@ void OnMainLoop(const std::function<void()>& work) {
     struct Call {
         const std::function<void()>* work;
         std::promise<void> done;
+        // GLib hands the call over under its own lock, which the thread sanitizer
+        // cannot see; this release/acquire pair makes the hand-off visible.
+        std::atomic<bool> published = false;
     } call{&work, {}};
     auto done = call.done.get_future();
+    call.published.store(true, std::memory_order_release);
     g_main_context_invoke(
         nullptr,
         [](gpointer data) -> gboolean {
             auto* c = static_cast<Call*>(data);
+            (void)c->published.load(std::memory_order_acquire);
             (*c->work)();
             c->done.set_value();
             return G_SOURCE_REMOVE;
