@@ -9,6 +9,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/linux/gobject_ptr.h"
@@ -285,12 +286,27 @@ protected:
     void SetUp() override {
         WindowTest::SetUp();
         if (IsSkipped()) return;
-        ASSERT_TRUE(watcher_.Ok()) << "the test could not own org.kde.StatusNotifierWatcher";
         // The platform speaks on this process's shared session connection.
         GObjectPtr<GDBusConnection> own(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
         ASSERT_TRUE(own);
         sender_ = g_dbus_connection_get_unique_name(own.get());
-        auto path = watcher_.WaitForItem(sender_);
+        // The indicator library gets its bus connection and starts watching for a
+        // watcher at the same time, on two worker threads: a watcher that appears
+        // before the connection is in hand is missed for good. A desktop's tray host
+        // is there long before a program starts or comes well after; the test, too,
+        // plays the watcher only once the item is on the bus, which the library does
+        // as soon as it has its connection.
+        ASSERT_TRUE(Eventually([&] {
+            GVariant* id = g_dbus_connection_call_sync(
+                own.get(), sender_.c_str(), "/org/ayatana/NotificationItem/org_brenwick_orvane",
+                "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Id"),
+                G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+            if (id != nullptr) g_variant_unref(id);
+            return id != nullptr;
+        })) << "the tray item never came on the bus";
+        watcher_.emplace();
+        ASSERT_TRUE(watcher_->Ok()) << "the test could not own org.kde.StatusNotifierWatcher";
+        auto path = watcher_->WaitForItem(sender_);
         ASSERT_TRUE(path.has_value()) << "the tray item never registered with the watcher";
         itemPath_ = *path;
         menuPath_ = itemProperty("Menu");
@@ -300,7 +316,7 @@ protected:
     Variant call(const std::string& path, const char* interface, const char* method, GVariant* parameters,
                  const char* replyType) {
         GError* error = nullptr;
-        Variant reply(g_dbus_connection_call_sync(watcher_.Bus(), sender_.c_str(), path.c_str(), interface, method,
+        Variant reply(g_dbus_connection_call_sync(watcher_->Bus(), sender_.c_str(), path.c_str(), interface, method,
                                                   parameters, G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NONE,
                                                   int(std::chrono::milliseconds(kWait).count()), nullptr, &error));
         if (error != nullptr) {
@@ -355,7 +371,7 @@ protected:
              g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), "()");
     }
 
-    Watcher watcher_;
+    std::optional<Watcher> watcher_;
     std::string sender_;
     std::string itemPath_;
     std::string menuPath_;
@@ -486,16 +502,16 @@ TEST_F(TrayTest, AStateLikeTheLastChangesNothingAndANewOneOnlyWhatDiffers) {
             return signal.sender == sender_ && signal.arguments.find(title) != std::string::npos;
         };
     };
-    ASSERT_TRUE(watcher_.WaitForSignal(carries("Ready · first")));
-    watcher_.ClearSignals();
+    ASSERT_TRUE(watcher_->WaitForSignal(carries("Ready · first")));
+    watcher_->ClearSignals();
 
     Platform().UpdateMenuState(first);
     MenuState second = first;
     second.StatusText = "Ready · second";
     Platform().UpdateMenuState(second);
-    ASSERT_TRUE(watcher_.WaitForSignal(carries("Ready · second")));
+    ASSERT_TRUE(watcher_->WaitForSignal(carries("Ready · second")));
     std::vector<MenuSignal> seen;
-    for (const MenuSignal& signal : watcher_.Signals()) {
+    for (const MenuSignal& signal : watcher_->Signals()) {
         if (signal.sender == sender_) seen.push_back(signal);
     }
     ASSERT_EQ(seen.size(), 1u);
