@@ -122,8 +122,11 @@ bool AppFixture::AdvanceUntil(const std::function<bool()>& done, std::chrono::na
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         Advance(step);
-        // Workers answer a tick on their own threads; give them a moment before the next step.
-        for (int i = 0; i < 50 && !done(); ++i) std::this_thread::sleep_for(1ms);
+        // Workers answer a tick on their own threads; give them a moment before the next
+        // step. The moment is measured, not counted in naps: on a loaded machine each nap
+        // oversleeps, and a run of steps outlasted the deadline.
+        const auto moment = std::chrono::steady_clock::now() + 50ms;
+        while (!done() && std::chrono::steady_clock::now() < moment) std::this_thread::sleep_for(1ms);
     }
     return true;
 }
