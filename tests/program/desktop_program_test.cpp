@@ -185,9 +185,13 @@ TEST_F(DesktopProgramTest, AWaylandSessionSaysInOneLineWhatItCanSee) {
         EXPECT_EQ(Get("/api/settings").status, 200);
         EXPECT_EQ(Stop(SIGTERM).status, 0);
 
+        // The session has no tray host: that is said whenever the session bus answers,
+        // before or after the lines under test, so it is set aside.
         std::vector<std::string> lines;
         std::istringstream err(process_->Stderr());
-        for (std::string l; std::getline(err, l);) lines.push_back(l);
+        for (std::string l; std::getline(err, l);) {
+            if (!l.starts_with("Orvane: no system tray")) lines.push_back(l);
+        }
         ASSERT_EQ(lines.size(), 2u) << process_->Stderr();
         EXPECT_EQ(lines[0], c.says);
         EXPECT_TRUE(lines[1].starts_with(c.then)) << lines[1];
