@@ -107,12 +107,30 @@ if [[ " ${failed[*]} " != *" build tsan "* ]]; then
   phase "tests tsan" run_sanitized_tests "$build_dir-tsan" || true
 fi
 
+# What failed, once more at the end, where a reader of only the last lines sees it.
+summarise_failures() {
+  local dir list
+  for dir in "$build_dir" "$build_dir-asan" "$build_dir-tsan"; do
+    list=$dir/Testing/Temporary/LastTestsFailed.log
+    if [[ -s $list && $list -nt $logs ]]; then
+      echo "failed in $(basename "$dir"):"
+      sed 's/^/  /' "$list"
+    fi
+    if compgen -G "$dir/sanitizer-reports/*" >/dev/null; then
+      echo "sanitizer reports in $(basename "$dir"):"
+      grep -h -m 3 -E 'ERROR|WARNING|SUMMARY|runtime error' "$dir"/sanitizer-reports/* | sed 's/^/  /' || true
+    fi
+  done
+}
+
 echo "== timings"
 printf '  %s\n' "${timings[@]}"
 printf '  %-18s %5d s\n' total $((SECONDS - started))
-rm -rf "$logs"
 if ((${#failed[@]})); then
+  summarise_failures
+  rm -rf "$logs"
   echo "== failed: ${failed[*]}" >&2
   exit 1
 fi
+rm -rf "$logs"
 echo "== all passed"

@@ -422,7 +422,8 @@ TEST_F(SessionTest, MaximumDurationFallbackWorksWhenNoThreadCanBeMade) {
             Build();
             app_->OnStartRecording(false);  // unknown to the machine: the fallback cancels it
             refuseNewThreads();
-            std::_Exit(AdvanceUntil([&] { return !mic_->IsActive(); }, 1s) && DictState() == "idle" ? 0 : 1);
+            // The recorder stops before the state turns idle: the end is both.
+            std::_Exit(AdvanceUntil([&] { return !mic_->IsActive() && DictState() == "idle"; }, 1s) ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }
