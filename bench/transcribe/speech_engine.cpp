@@ -83,10 +83,12 @@ int main(int argc, char** argv) {
             model, weights == "8bit" ? transcribe::WeightFormat::EightBit : transcribe::WeightFormat::AsStored);
         if (fixed == nullptr) fail("cannot load " + model);
         recognise = [&, threads](const std::vector<float>& samples) {
+            const int window = transcribe::EncoderWindow(samples.size());
             const transcribe::WhisperParams params{.Threads = threads > 0 ? threads : transcribe::RecognitionThreads(),
                                                    .Language = "en",
                                                    .Prompt = std::nullopt,
-                                                   .AudioCtx = transcribe::EncoderWindow(samples.size())};
+                                                   .AudioCtx = window,
+                                                   .KeepState = transcribe::KeepsStateAfter(window)};
             if (fixed->Full(samples, params) != 0) fail("whisper_full failed");
             std::string text;
             for (const auto& segment : fixed->SegmentTexts()) text += segment;

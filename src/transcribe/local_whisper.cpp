@@ -82,10 +82,12 @@ base::Expected<Result> LocalWhisperEngine::Transcribe(const base::ContextPtr& ct
 
     const auto language = normalizeWhisperLanguage(model_->IsMultilingual(), options.Language);
     // The work is sized to the recording and to the CPUs that are free now.
+    const int window = EncoderWindow(samples.size());
     WhisperParams params{.Threads = RecognitionThreads(),
                          .Language = language.language,
                          .Prompt = std::nullopt,
-                         .AudioCtx = EncoderWindow(samples.size())};
+                         .AudioCtx = window,
+                         .KeepState = KeepsStateAfter(window)};
     if (!base::TrimSpace(options.Prompt).empty()) params.Prompt = std::move(options.Prompt);
 
     // Recognition cannot be interrupted once started; the context only guards the start.

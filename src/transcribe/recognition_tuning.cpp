@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include <sched.h>
+
 namespace orvane::transcribe {
 
 int EncoderWindow(size_t samples) {
@@ -15,10 +17,10 @@ int EncoderWindow(size_t samples) {
     return static_cast<int>(window);
 }
 
-int RecognitionThreads(int logicalCPUs, double loadAverage) {
-    const int most = std::clamp(logicalCPUs, 1, 8);
+int RecognitionThreads(int cpus, double loadAverage) {
+    const int most = std::clamp(cpus, 1, kRecognitionThreadsMost);
     if (!std::isfinite(loadAverage) || loadAverage < 0) return most;
-    const double idle = static_cast<double>(logicalCPUs) - loadAverage;
+    const double idle = static_cast<double>(cpus) - loadAverage;
     return std::clamp(static_cast<int>(std::lround(idle)), 1, most);
 }
 
@@ -26,7 +28,18 @@ int RecognitionThreads() {
     double load[1] = {0};
     // Without a load average (it is unavailable in some sandboxes) the CPUs count as idle.
     const double loadAverage = ::getloadavg(load, 1) == 1 ? load[0] : 0.0;
-    return RecognitionThreads(static_cast<int>(std::thread::hardware_concurrency()), loadAverage);
+    // The CPUs this process may run on: a container or taskset can allow fewer than
+    // the machine has, and threads beyond them only share CPUs.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    const int cpus = ::sched_getaffinity(0, sizeof(allowed), &allowed) == 0
+                         ? CPU_COUNT(&allowed)
+                         : static_cast<int>(std::thread::hardware_concurrency());
+    return RecognitionThreads(cpus, loadAverage);
+}
+
+bool KeepsStateAfter(int window) {
+    return window > 0 && window <= kKeptStateWindowMost;
 }
 
 }  // namespace orvane::transcribe

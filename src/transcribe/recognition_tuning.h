@@ -11,10 +11,15 @@ namespace orvane::transcribe {
 // window is 1500 positions (30 s), and with its defaults it encodes all of it
 // whatever the recording's length.
 inline constexpr int kEncoderPositionSamples = 320;  // 20 ms at 16 kHz
-// Silence the model needs to see after the speech to end its text: with less,
-// tiny.en tends to say a short sentence twice over.
-inline constexpr int kEncoderWindowMargin = 200;
-// The smallest window: recordings under about a second ramble on in a smaller one.
+// Room after the speech, in positions. Recordings up to 6.7 s get the smallest
+// window whatever the margin. On longer ones (30 dictations of 5-17 s joined from
+// sentences spoken by espeak-ng, each as spoken and once more with the silence cut
+// off at both ends) margins of 200, 128, 64 and 32 positions made 68, 66, 68 and
+// 67 word errors in 1446 words; on the 14 of 8-17 s, 64 took 12 % less time than 200.
+inline constexpr int kEncoderWindowMargin = 64;
+// The smallest window, 8 s: in shorter ones short recordings ramble on. Over 30
+// phrases of one to four words, 400 positions made 10 word errors in 72 words, 320
+// made 12 and took half as long again, 256 made 14 and took three times as long.
 inline constexpr int kEncoderWindowMinimum = 400;
 // From this window on the model gets its full window: the encoder's saving is
 // small by then, and the model was trained on full windows.
@@ -31,23 +36,41 @@ inline constexpr int kEncoderWindowStep = 16;
 // recording, because whisper.cpp skips what lies beyond it.
 int EncoderWindow(size_t samples);
 
-// Recognition threads for a machine with this many logical CPUs and this load
+// Recognition threads for a process that may run on this many CPUs, at this load
 // average (runnable threads, on average): one per idle CPU, at least one, at most
-// eight; every CPU when the load is unknown. ggml (built without OpenMP) has its
-// threads spin at each step until all of them are done, so a thread that has to
-// share its CPU stalls the others: on two busy CPUs, two threads took ten times
-// as long as one. ggml built with OpenMP and its threads waiting passively
-// (OMP_WAIT_POLICY=passive) avoids that stall but gained nothing: with the 8-bit
-// weights on 2 CPUs at a load average of 5-7 (medians of 9 interleaved runs), a
-// 3 s dictation took 0.30 s on one thread with or without OpenMP and 0.31 s on
-// two passive threads; a 10 s one 0.73 s without and 0.63 s with OpenMP on one
-// thread (minimums 0.59 s and 0.61 s), 0.77 s on two passive threads. OpenMP's
-// default waiting took 9.7 s and 25.6 s on two threads. The program would have to
-// set the variable before the OpenMP runtime starts, and the sanitizer builds
-// have no OpenMP runtime of their own, so ggml stays without it.
-int RecognitionThreads(int logicalCPUs, double loadAverage);
-// The same for this machine now (its CPU count and one-minute load average).
+// kRecognitionThreadsMost; every CPU up to that when the load is unknown. ggml
+// (built without OpenMP) has its threads spin at each step until all of them are
+// done, so a thread that has to share its CPU stalls the others: on two busy
+// CPUs, two threads took ten times as long as one. ggml built with OpenMP and its
+// threads waiting passively (OMP_WAIT_POLICY=passive) avoids that stall but gained
+// nothing: with the 8-bit weights on 2 CPUs at a load average of 5-7 (medians of 9
+// interleaved runs), a 3 s dictation took 0.30 s on one thread with or without
+// OpenMP and 0.31 s on two passive threads; a 10 s one 0.73 s without and 0.63 s
+// with OpenMP on one thread (minimums 0.59 s and 0.61 s), 0.77 s on two passive
+// threads. OpenMP's default waiting took 9.7 s and 25.6 s on two threads. The
+// program would have to set the variable before the OpenMP runtime starts, and
+// the sanitizer builds have no OpenMP runtime of their own, so ggml stays without it.
+int RecognitionThreads(int cpus, double loadAverage);
+// The same for this process now: the CPUs it may run on and the machine's
+// one-minute load average.
 int RecognitionThreads();
+
+// More threads than this slow recognition down: the decoder's steps are small, and
+// every step waits for its slowest thread. On an idle 15-CPU machine (16-bit
+// weights, medians of 15-18 interleaved runs), a 3 s dictation took 0.62, 0.39,
+// 0.31, 0.31, 0.34 and 0.39 s on 1, 2, 3, 4, 6 and 8 threads, a 10 s one 0.87,
+// 0.72, 0.72, 0.92 and 0.77 s on 2, 3, 4, 6 and 8.
+inline constexpr int kRecognitionThreadsMost = 4;
+
+// Whether whisper.cpp's working state may be kept for the next recognition after
+// one in this window (0 for the full window). A new state costs its making and the
+// first touch of its buffers: a 3 s dictation took 0.33 s on new states against
+// 0.25 s on a kept one (16-bit weights, 4 threads, medians of 30 runs). A kept state holds the
+// memory its largest window touched, 16 MB after 3 s and 21 MB after 10 s, 36 MB
+// after 17 s and 81 MB after the full window, so only states of windows up to
+// kKeptStateWindowMost are kept.
+bool KeepsStateAfter(int window);
+inline constexpr int kKeptStateWindowMost = 768;
 
 // How a loaded model holds its weight matrices.
 enum class WeightFormat {

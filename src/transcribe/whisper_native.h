@@ -16,7 +16,8 @@ namespace orvane::transcribe {
 
 // Recognition settings that vary per call. Everything else is fixed by the bridge:
 // greedy with one candidate, no text context, no timestamps, blank and non-speech
-// suppression, no-speech threshold 0.6, no callbacks, no separate detection pass.
+// suppression, no-speech threshold 0.6, no callbacks that change the recognition,
+// no separate detection pass.
 struct WhisperParams {
     int Threads = 2;
     std::string Language;               // a code, or "auto" to have whisper.cpp detect it
@@ -24,6 +25,9 @@ struct WhisperParams {
     // The encoder window in 20 ms positions; 0 for the model's full 30 s window.
     // A shorter window must hold all the samples.
     int AudioCtx = 0;
+    // Whether whisper.cpp's working state may be kept for the next call (it is kept
+    // only when this call leaves it as a new one would be).
+    bool KeepState = false;
 };
 
 // One loaded model; destroying it frees it. Not for concurrent use: the engine

@@ -161,8 +161,9 @@ TEST_F(LocalWhisperTest, ResultDescribesTheRecognition) {
     // The work is sized to the recording and to the machine.
     const auto& params = journal_.params.back();
     EXPECT_EQ(params.AudioCtx, EncoderWindow(samples_.size()));
+    EXPECT_TRUE(params.KeepState);  // a short recording's state is worth keeping
     EXPECT_GE(params.Threads, 1);
-    EXPECT_LE(params.Threads, 8);
+    EXPECT_LE(params.Threads, kRecognitionThreadsMost);
 }
 
 TEST_F(LocalWhisperTest, LoadErrorsNameTheModel) {

@@ -19,12 +19,12 @@ TEST(EncoderWindowTest, FitsTheRecordingWithAMarginAndABound) {
     const Case cases[] = {
         {0, kEncoderWindowMinimum},
         {kSecond, kEncoderWindowMinimum},               // 50 positions
-        {5 * kSecond, 464},                             // a typical dictation: 250 positions and the margin, rounded up
-        {10 * kSecond, 704},                            // 700, rounded up
-        {(704 - kEncoderWindowMargin) * 320, 704},      // a whole step needs no rounding
-        {(704 - kEncoderWindowMargin) * 320 + 1, 720},  // a started position counts
-        {984 * 320, 1184},                              // the largest fitted window
-        {984 * 320 + 1, 0},                             // from here on the full window
+        {5 * kSecond, kEncoderWindowMinimum},           // a typical dictation: 250 positions and the margin
+        {10 * kSecond, 576},                            // 564, rounded up
+        {(576 - kEncoderWindowMargin) * 320, 576},      // a whole step needs no rounding
+        {(576 - kEncoderWindowMargin) * 320 + 1, 592},  // a started position counts
+        {(1184 - kEncoderWindowMargin) * 320, 1184},    // the largest fitted window
+        {(1184 - kEncoderWindowMargin) * 320 + 1, 0},   // from here on the full window
         {30 * kSecond, 0},
         {90 * kSecond, 0},  // longer than one window
     };
@@ -50,11 +50,12 @@ TEST(RecognitionThreadsTest, OneThreadPerIdleCPU) {
     };
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const Case cases[] = {
-        {2, 0.0, 2},   {2, 0.4, 2},  {2, 0.6, 1},   // a quiet two-core machine, and one core in use
+        {2, 0.0, 2},  {2, 0.4, 2},   {2, 0.6, 1},   // a quiet two-core machine, and one core in use
         {2, 18.0, 1},                               // a busy one: never less than one
-        {8, 0.2, 8},   {8, 3.3, 5},  {16, 0.0, 8},  // at most eight
-        {16, 10.0, 6}, {1, 0.0, 1},  {0, 0.0, 1},   // an unknown CPU count gives one
-        {4, nan, 4},   {4, -1.0, 4},                // no usable load figure: every CPU
+        {4, 0.2, 4},  {8, 0.0, 4},   {16, 0.0, 4},  // at most four
+        {8, 5.3, 3},  {16, 14.0, 2},                // what the load leaves of many CPUs
+        {1, 0.0, 1},  {0, 0.0, 1},                  // an unknown CPU count gives one
+        {4, nan, 4},  {4, -1.0, 4},  {8, nan, 4},   // no usable load figure: every CPU, up to four
     };
     for (const auto& c : cases) {
         EXPECT_EQ(RecognitionThreads(c.cpus, c.loadAverage), c.threads)
@@ -62,7 +63,17 @@ TEST(RecognitionThreadsTest, OneThreadPerIdleCPU) {
     }
     const int now = RecognitionThreads();
     EXPECT_GE(now, 1);
-    EXPECT_LE(now, 8);
+    EXPECT_LE(now, kRecognitionThreadsMost);
+}
+
+TEST(KeptStateTest, OnlyAfterFittedWindowsUpToTheBound) {
+    EXPECT_TRUE(KeepsStateAfter(kEncoderWindowMinimum));
+    EXPECT_TRUE(KeepsStateAfter(kKeptStateWindowMost));
+    EXPECT_FALSE(KeepsStateAfter(kKeptStateWindowMost + kEncoderWindowStep));
+    EXPECT_FALSE(KeepsStateAfter(0));  // the full window
+    // A 14 s dictation still keeps it, a 15 s one no longer.
+    EXPECT_TRUE(KeepsStateAfter(EncoderWindow(14 * kSecond)));
+    EXPECT_FALSE(KeepsStateAfter(EncoderWindow(15 * kSecond)));
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <iterator>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -31,14 +33,28 @@ using Seconds = std::chrono::duration<double>;
 // engine's 8-bit weights, 24 (11.7 %) with the full window. The bound leaves room for a sentence or two going
 // differently on another CPU's arithmetic, not for a model or a window that hears worse.
 constexpr double kWordErrorRateBound = 0.13;
+// Measured over the joined dictations: 21 word errors in 206 words (10.2 %), with
+// the same room.
+constexpr double kJoinedWordErrorRateBound = 0.13;
 
-// One sentence of the set, spoken and recognised by the engine.
+// One recording of the set, spoken and recognised by the engine.
 struct Heard {
+    std::string reference;
     std::vector<float> samples;
     std::string text;
     WordErrors errors;
     Seconds time{0};
 };
+
+// Longer dictations, joined from the spoken sentences with a pause between them:
+// their windows are fitted with the margin after the speech, where a single
+// sentence gets the smallest window. Each is a run of sentences of the set.
+struct Joined {
+    size_t first;
+    size_t count;
+};
+constexpr Joined kDictations[] = {{0, 3}, {3, 3}, {6, 3}, {9, 3}, {12, 6}, {18, 6}};
+constexpr size_t kPauseSamples = 6'400;  // 0.4 s
 
 class SpeechRecognitionTest : public ::testing::Test {
 protected:
@@ -46,6 +62,7 @@ protected:
         if (!RealWhisperModel()) return;
         SilenceWhisperLogs();
         heard_ = new std::vector<Heard>();
+        dictations_ = new std::vector<Heard>();
         failure_ = new std::string();
         auto engine = NewLocalWhisperEngine();
         const Options options{
@@ -55,28 +72,49 @@ protected:
             *failure_ = loaded.error().Message();
             return;
         }
+        const auto hear = [&](std::string reference, std::vector<float> samples) -> std::optional<Heard> {
+            const auto start = std::chrono::steady_clock::now();
+            const auto result = engine->Transcribe(base::Context::Background(), samples, options);
+            const Seconds time = std::chrono::steady_clock::now() - start;
+            if (!result) {
+                *failure_ = reference + ": " + result.error().Message();
+                return std::nullopt;
+            }
+            WordErrors errors = CountWordErrors(reference, result->Text);
+            return Heard{.reference = std::move(reference),
+                         .samples = std::move(samples),
+                         .text = result->Text,
+                         .errors = errors,
+                         .time = time};
+        };
         for (const auto& sentence : SpokenSentences()) {
             auto samples = orvane::testing::SpeakSamples(sentence);
             if (!samples) {
                 *failure_ = samples.error().Message();
                 return;
             }
-            const auto start = std::chrono::steady_clock::now();
-            const auto result = engine->Transcribe(base::Context::Background(), *samples, options);
-            const Seconds time = std::chrono::steady_clock::now() - start;
-            if (!result) {
-                *failure_ = std::string(sentence.text) + ": " + result.error().Message();
-                return;
+            auto heard = hear(sentence.text, std::move(*samples));
+            if (!heard) return;
+            heard_->push_back(std::move(*heard));
+        }
+        for (const auto& joined : kDictations) {
+            std::string reference;
+            std::vector<float> samples;
+            for (size_t i = joined.first; i < joined.first + joined.count; ++i) {
+                reference += (reference.empty() ? "" : " ") + (*heard_)[i].reference;
+                samples.insert(samples.end(), (*heard_)[i].samples.begin(), (*heard_)[i].samples.end());
+                samples.resize(samples.size() + kPauseSamples, 0.0f);
             }
-            heard_->push_back({.samples = std::move(*samples),
-                               .text = result->Text,
-                               .errors = CountWordErrors(sentence.text, result->Text),
-                               .time = time});
+            auto heard = hear(std::move(reference), std::move(samples));
+            if (!heard) return;
+            dictations_->push_back(std::move(*heard));
         }
     }
     static void TearDownTestSuite() {
         delete heard_;
         heard_ = nullptr;
+        delete dictations_;
+        dictations_ = nullptr;
         delete failure_;
         failure_ = nullptr;
     }
@@ -88,13 +126,16 @@ protected:
         ASSERT_NE(heard_, nullptr);
         ASSERT_EQ(*failure_, "");
         ASSERT_EQ(heard_->size(), SpokenSentences().size());
+        ASSERT_EQ(dictations_->size(), std::size(kDictations));
     }
 
-    static std::vector<Heard>* heard_;
-    static std::string* failure_;  // why the set could not be recognised; empty when it was
+    static std::vector<Heard>* heard_;       // the sentences, in the order of the set
+    static std::vector<Heard>* dictations_;  // the joined dictations, in the order of kDictations
+    static std::string* failure_;            // why the set could not be recognised; empty when it was
 };
 
 std::vector<Heard>* SpeechRecognitionTest::heard_ = nullptr;
+std::vector<Heard>* SpeechRecognitionTest::dictations_ = nullptr;
 std::string* SpeechRecognitionTest::failure_ = nullptr;
 
 TEST_F(SpeechRecognitionTest, SpokenSentencesBecomeTheirWords) {
@@ -114,6 +155,16 @@ TEST_F(SpeechRecognitionTest, SpokenSentencesBecomeTheirWords) {
                 total.errors, total.words);
     RecordProperty("word_error_rate_percent", std::to_string(100.0 * total.Rate()));
     EXPECT_LE(total.Rate(), kWordErrorRateBound);
+
+    WordErrors joined;
+    for (const auto& dictation : *dictations_) {
+        joined += dictation.errors;
+        std::printf("%2d/%-2d %4.1f s dictation\n      heard: %s\n", dictation.errors.errors, dictation.errors.words,
+                    static_cast<double>(dictation.samples.size()) / 16'000, dictation.text.c_str());
+    }
+    std::printf("word error rate over %zu joined dictations: %.1f %% (%d of %d words)\n", dictations_->size(),
+                100.0 * joined.Rate(), joined.errors, joined.words);
+    EXPECT_LE(joined.Rate(), kJoinedWordErrorRateBound);
 }
 
 // A recording gives the same text however often it is heard and whatever was heard
@@ -156,30 +207,33 @@ TEST_F(SpeechRecognitionTest, SameRecordingGivesTheSameTextWhateverCameBefore) {
 }
 
 // The engine (a window fitted to each recording, 8-bit weights) makes no more word
-// errors over the whole set than whisper.cpp's full window on the file's 16-bit
-// weights (it is several times faster on these recordings). The full window cannot beat the fitted one on a sentence
-// the fitted window heard without error, so it first runs only on the others; the rest are needed only when those alone
-// leave the fitted window behind.
+// errors over the sentences and the joined dictations than whisper.cpp's full
+// window on the file's 16-bit weights (it is several times faster on these
+// recordings). The full window cannot beat the fitted one on a recording the fitted
+// window heard without error, so it first runs only on the others; the rest are
+// needed only when those alone leave the fitted window behind.
 TEST_F(SpeechRecognitionTest, FittedWindowMakesNoMoreWordErrorsThanTheFullWindow) {
     auto model = BridgeWhisper()->Load(RealWhisperModel()->string(), WeightFormat::AsStored);
     ASSERT_NE(model, nullptr);
+    std::vector<const Heard*> recordings;
+    for (const auto& heard : *heard_) recordings.push_back(&heard);
+    for (const auto& heard : *dictations_) recordings.push_back(&heard);
     WordErrors fitted, full;
     Seconds fittedTime{0}, fullTime{0};
     size_t compared = 0;
     const auto compare = [&](bool withErrors) {
-        for (size_t i = 0; i < heard_->size(); ++i) {
-            const auto& heard = (*heard_)[i];
-            if ((heard.errors.errors > 0) != withErrors) continue;
+        for (const Heard* heard : recordings) {
+            if ((heard->errors.errors > 0) != withErrors) continue;
             const WhisperParams params{
                 .Threads = RecognitionThreads(), .Language = "en", .Prompt = std::nullopt, .AudioCtx = 0};
             const auto start = std::chrono::steady_clock::now();
-            ASSERT_EQ(model->Full(heard.samples, params), 0);
+            ASSERT_EQ(model->Full(heard->samples, params), 0);
             fullTime += std::chrono::steady_clock::now() - start;
             std::string text;
             for (const auto& segment : model->SegmentTexts()) text += segment;
-            full += CountWordErrors(SpokenSentences()[i].text, text);
-            fitted += heard.errors;
-            fittedTime += heard.time;
+            full += CountWordErrors(heard->reference, text);
+            fitted += heard->errors;
+            fittedTime += heard->time;
             ++compared;
         }
     };
@@ -188,7 +242,7 @@ TEST_F(SpeechRecognitionTest, FittedWindowMakesNoMoreWordErrorsThanTheFullWindow
         ASSERT_NO_FATAL_FAILURE(compare(false));
     }
     std::printf(
-        "word errors: fitted window %d, full window %d, over the %zu sentences compared (%d words; %.1f s "
+        "word errors: fitted window %d, full window %d, over the %zu recordings compared (%d words; %.1f s "
         "against %.1f s)\n",
         fitted.errors, full.errors, compared, full.words, fittedTime.count(), fullTime.count());
     EXPECT_LE(fitted.errors, full.errors);

@@ -49,7 +49,7 @@ TEST_P(BridgeSmokeTest, LoadsAndRecognisesOneSecondOfTone) {
     EXPECT_EQ(ov_whisper_has_8bit_weights(ctx), variant.weights == OV_WHISPER_WEIGHTS_8BIT ? 1 : 0);
 
     const auto samples = ToneSamples(1.0);
-    const ov_whisper_params params{2, variant.language, "hello world", 0};
+    const ov_whisper_params params{2, variant.language, "hello world", 0, 0};
     ASSERT_EQ(ov_whisper_full(ctx, samples.data(), static_cast<int>(samples.size()), &params), 0);
 
     // The generated models are steered to say a few words.
@@ -83,6 +83,17 @@ TEST_P(BridgeSmokeTest, LoadsAndRecognisesOneSecondOfTone) {
     std::string again;
     for (int i = 0; i < ov_whisper_n_segments(ctx); ++i) again += ov_whisper_segment_text(ctx, i);
     EXPECT_EQ(again, joined);
+
+    // A state kept from one recognition for the next gives the text a new one gives.
+    // (A state that sampled at a raised temperature is never kept: the speech tests
+    // check that on a recording the real model decodes that way.)
+    const ov_whisper_params keeping{2, variant.language, "hello world", 0, 1};
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_EQ(ov_whisper_full(ctx, samples.data(), static_cast<int>(samples.size()), &keeping), 0);
+        std::string kept;
+        for (int i = 0; i < ov_whisper_n_segments(ctx); ++i) kept += ov_whisper_segment_text(ctx, i);
+        EXPECT_EQ(kept, joined) << "round " << round;
+    }
     ov_whisper_free(ctx);
 }
 
@@ -142,7 +153,7 @@ TEST_F(BridgeFileTest, ModelsWithOnlyF32WeightsGiveNull) {
 
 TEST_F(BridgeFileTest, CallsOnANullContextAreHarmless) {
     const float sample = 0.0f;
-    const ov_whisper_params params{2, "en", nullptr, 0};
+    const ov_whisper_params params{2, "en", nullptr, 0, 0};
     EXPECT_NE(ov_whisper_full(nullptr, &sample, 1, &params), 0);
     EXPECT_EQ(ov_whisper_is_multilingual(nullptr), 0);
     EXPECT_EQ(ov_whisper_has_8bit_weights(nullptr), 0);

@@ -15,7 +15,7 @@ typedef struct ov_whisper_ctx ov_whisper_ctx;
 
 // Recognition parameters that vary per call; everything else is fixed by the bridge
 // (greedy, best_of 1, no context, no timestamps, blank and non-speech suppression,
-// no-speech threshold 0.6, no callbacks).
+// no-speech threshold 0.6; its only callbacks count decoding passes and change nothing).
 typedef struct ov_whisper_params {
     int n_threads;
     // Language code, or "auto" to let whisper.cpp detect it. Never null.
@@ -27,6 +27,10 @@ typedef struct ov_whisper_params {
     // samples, or recognition skips what lies beyond it. A window at least as large
     // as the model's is its full window.
     int audio_ctx;
+    // Nonzero: the whisper.cpp state of this recognition is kept for the next one
+    // when the recognition leaves it as clean as a new one (it did not sample at a
+    // raised temperature); zero: it is freed afterwards.
+    int keep_state;
 } ov_whisper_params;
 
 // Installs a log callback that discards every message of whisper.cpp and ggml.
@@ -56,8 +60,9 @@ int ov_whisper_is_multilingual(ov_whisper_ctx* ctx);
 // 1 when the loaded model holds its weight matrices in 8-bit blocks, 0 otherwise.
 int ov_whisper_has_8bit_weights(ov_whisper_ctx* ctx);
 
-// Runs full recognition over n_samples mono 16 kHz samples. Each recognition runs
-// on a whisper.cpp state of its own, made for it and freed after it: the same
+// Runs full recognition over n_samples mono 16 kHz samples, on the state the last
+// recognition kept clean or on a new one. A state that sampled at a raised
+// temperature drew from its random generator and is never used again: the same
 // samples and parameters give the same text whatever was recognised before.
 // Returns 0 on success, otherwise the code of whisper_full (-1 also when the
 // state cannot be made).

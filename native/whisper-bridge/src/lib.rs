@@ -10,10 +10,12 @@ use std::ptr;
 
 use whisper_rs_sys as sys;
 
-/// Opaque to C; wraps the whisper.cpp context (the model, without a state: each
-/// recognition makes its own) and the results of the last recognition.
+/// Opaque to C; wraps the whisper.cpp context (the model), the state a recognition
+/// left clean for the next one (null when there is none) and the results of the
+/// last recognition.
 pub struct OvWhisperCtx {
     ctx: *mut sys::whisper_context,
+    clean_state: *mut sys::whisper_state,
     segments: Vec<CString>,
     lang_id: c_int,
     /// The one state that whisper.cpp's own way keeps for all recognitions, made
@@ -27,6 +29,7 @@ pub struct OvWhisperParams {
     pub language: *const c_char,
     pub prompt: *const c_char,
     pub audio_ctx: c_int,
+    pub keep_state: c_int,
 }
 
 /// Weights as the file stores them.
@@ -332,6 +335,7 @@ pub unsafe extern "C" fn ov_whisper_load(path: *const c_char, weights: c_int) ->
     }
     Box::into_raw(Box::new(OvWhisperCtx {
         ctx,
+        clean_state: ptr::null_mut(),
         segments: Vec::new(),
         lang_id: -1,
         kept_state: ptr::null_mut(),
@@ -354,14 +358,70 @@ pub unsafe extern "C" fn ov_whisper_has_8bit_weights(ctx: *mut OvWhisperCtx) -> 
     }
 }
 
-/// Runs one recognition on a whisper.cpp state made for it and freed after it,
-/// keeping only its texts and language. The state holds the random generator that
-/// temperature fallback samples with: carried from one recognition to the next, it
-/// would make the text of a recording depend on the recordings heard before it.
-unsafe fn recognise(c: &mut OvWhisperCtx, fp: sys::whisper_full_params, samples: *const f32, n_samples: c_int) -> c_int {
-    let state = sys::whisper_init_state(c.ctx);
+/// Decoding passes of one recognition, counted through whisper.cpp's callbacks.
+/// whisper.cpp decodes each encoded window at temperature 0 first, and again at
+/// rising temperatures when that text fails its checks; only those later passes
+/// sample, with the random generator that the state keeps from one recognition to
+/// the next.
+#[derive(Default)]
+struct Passes {
+    this_window: c_int,
+    sampled: bool,
+}
+
+unsafe extern "C" fn on_encoder_begin(
+    _ctx: *mut sys::whisper_context,
+    _state: *mut sys::whisper_state,
+    user: *mut c_void,
+) -> bool {
+    // SAFETY: user is the Passes of the running recognition.
+    (*user.cast::<Passes>()).this_window = 0;
+    true
+}
+
+/// Called at every decoding step; a pass begins with no tokens decoded yet.
+unsafe extern "C" fn on_logits(
+    _ctx: *mut sys::whisper_context,
+    _state: *mut sys::whisper_state,
+    _tokens: *const sys::whisper_token_data,
+    n_tokens: c_int,
+    _logits: *mut f32,
+    user: *mut c_void,
+) {
+    // SAFETY: as in on_encoder_begin.
+    let passes = &mut *user.cast::<Passes>();
+    if n_tokens == 0 {
+        passes.this_window += 1;
+        passes.sampled |= passes.this_window > 1;
+    }
+}
+
+/// Runs one recognition on the clean state, or on one made for it. The state keeps
+/// the random generator that decoding at a raised temperature samples with: a state
+/// whose generator was drawn from is freed after the recognition, as is every state
+/// when keep is false, so the text of a recording never depends on the recordings
+/// heard before it. A kept state spares the next recognition the making of a state
+/// and the first touch of its buffers.
+unsafe fn recognise(
+    c: &mut OvWhisperCtx,
+    mut fp: sys::whisper_full_params,
+    samples: *const f32,
+    n_samples: c_int,
+    keep: bool,
+) -> c_int {
+    let state = if c.clean_state.is_null() { sys::whisper_init_state(c.ctx) } else { c.clean_state };
+    c.clean_state = ptr::null_mut();
+    let mut passes = Passes::default();
+    fp.encoder_begin_callback = Some(on_encoder_begin);
+    fp.encoder_begin_callback_user_data = ptr::addr_of_mut!(passes).cast();
+    fp.logits_filter_callback = Some(on_logits);
+    fp.logits_filter_callback_user_data = ptr::addr_of_mut!(passes).cast();
     let code = recognise_with(c, state, fp, samples, n_samples);
-    sys::whisper_free_state(state);
+    if keep && code == 0 && !passes.sampled {
+        c.clean_state = state;
+    } else {
+        sys::whisper_free_state(state);
+    }
     code
 }
 
@@ -421,7 +481,7 @@ pub unsafe extern "C" fn ov_whisper_full(
     }
     // A window as large as the model's own (or larger, which whisper.cpp refuses) is its full window.
     fp.audio_ctx = if p.audio_ctx < sys::whisper_n_audio_ctx(c.ctx) { p.audio_ctx } else { 0 };
-    recognise(c, fp, samples, n_samples)
+    recognise(c, fp, samples, n_samples, p.keep_state != 0)
 }
 
 #[no_mangle]
@@ -468,6 +528,7 @@ pub unsafe extern "C" fn ov_whisper_detected_language(ctx: *mut OvWhisperCtx) ->
 pub unsafe extern "C" fn ov_whisper_free(ctx: *mut OvWhisperCtx) {
     if !ctx.is_null() {
         let owned = Box::from_raw(ctx);
+        sys::whisper_free_state(owned.clean_state);
         sys::whisper_free_state(owned.kept_state);
         sys::whisper_free(owned.ctx);
     }
