@@ -197,9 +197,9 @@ private:
 
     // Recording (session.cpp).
     audio::LevelHandler levelHandler(uint64_t session, hotkey::TimePoint start, std::string hudState);
-    void runTicker(hotkey::TimePoint start, uint64_t session, int64_t maxRecordSeconds, std::string hudState,
-                   std::stop_token tick);
-    void maxDurationFallback();
+    void runTicker(hotkey::TimePoint start, uint64_t session, uint64_t machineEpoch, int64_t maxRecordSeconds,
+                   std::string hudState, std::stop_token tick);
+    void maxDurationFallback(uint64_t machineEpoch, std::stop_token tick);
     bool isCurrentGen(uint64_t generation);
     void setIdle();
     void setErrorState(const std::string& message);

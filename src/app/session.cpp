@@ -11,6 +11,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// How long the maximum-duration fallback leaves the machine's own stop to arrive.
+constexpr auto kMaxDurationStopGrace = 1s;
+
 int64_t wholeSeconds(std::chrono::nanoseconds elapsed) {
     return std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
 }
@@ -27,6 +30,9 @@ void App::OnStartRecording(bool locked) {
         std::lock_guard lock(mu_);
         seq = ++recSeq_;
     }
+    // The machine's turn as this recording starts: a later one means the machine has
+    // since ended the recording it started (see maxDurationFallback).
+    const uint64_t machineEpoch = hotkey_->Epoch();
 
     if (verEnf_->IsBlocked()) {
         hotkey_->ForceCancel("version_blocked");
@@ -138,9 +144,10 @@ void App::OnStartRecording(bool locked) {
     plat_.UpdateHud(hudState, "", "", {}, 0);
     broadcastState();
 
-    workers_.Spawn([this, start, session, maxSeconds = cfg.MaxRecordSeconds, hudState, token = tick.get_token()] {
-        runTicker(start, session, maxSeconds, hudState, token);
-    });
+    workers_.Spawn(
+        [this, start, session, machineEpoch, maxSeconds = cfg.MaxRecordSeconds, hudState, token = tick.get_token()] {
+            runTicker(start, session, machineEpoch, maxSeconds, hudState, token);
+        });
 }
 
 audio::LevelHandler App::levelHandler(uint64_t session, hotkey::TimePoint start, std::string hudState) {
@@ -158,8 +165,8 @@ audio::LevelHandler App::levelHandler(uint64_t session, hotkey::TimePoint start,
     };
 }
 
-void App::runTicker(hotkey::TimePoint start, uint64_t session, int64_t maxRecordSeconds, std::string hudState,
-                    std::stop_token tick) {
+void App::runTicker(hotkey::TimePoint start, uint64_t session, uint64_t machineEpoch, int64_t maxRecordSeconds,
+                    std::string hudState, std::stop_token tick) {
     hotkey::TimePoint next = start + hudTick_;
     bool maxReached = false;
     while (!maxReached && sleepUntil(*clock_, next, {stopCh_.get_token(), tick})) {
@@ -184,15 +191,24 @@ void App::runTicker(hotkey::TimePoint start, uint64_t session, int64_t maxRecord
     }
     // The ticker ends with the fallback, run on this worker outside tickerMu_: ending the
     // recording stops the ticker, which takes that lock.
-    if (maxReached) maxDurationFallback();
+    if (maxReached) maxDurationFallback(machineEpoch, tick);
 }
 
-void App::maxDurationFallback() {
+void App::maxDurationFallback(uint64_t machineEpoch, std::stop_token tick) {
     if (hotkey_->IsActive()) {
         hotkey_->StopLocked();
-    } else {
-        ForceCancelRecording("max_record_fallback");
+        return;
     }
+    // The machine's own watchdog ends its recordings at the same moment as this ticker.
+    // When the machine has moved on from the turn the recording started in, it most
+    // likely ended this recording itself and its stop, which closes the ticker's
+    // signal, is on the way: cancelling now would drop the dictation. A recording
+    // still open after a moment is cancelled all the same.
+    if (hotkey_->Epoch() != machineEpoch &&
+        !sleepUntil(*clock_, clock_->Now() + kMaxDurationStopGrace, {stopCh_.get_token(), tick})) {
+        return;
+    }
+    ForceCancelRecording("max_record_fallback");
 }
 
 void App::OnCancelRecording(std::string reason) {

@@ -396,6 +396,20 @@ TEST_F(SessionTest, MaximumDurationEndsARecording) {
     EXPECT_THAT(Cues(), ElementsAre("start", "start", "stop"));
 }
 
+// The fallback leaves a recording to the machine only while the machine's own stop
+// can still be on its way: one the machine never knew is cancelled even when a press
+// too short to record moved the machine on in the meantime.
+TEST_F(SessionTest, MaximumDurationEndsAnUnknownRecordingAfterAShortPress) {
+    settings_.MaxRecordSeconds = 30;
+    Build();
+    app_->OnStartRecording(false);
+    TriggerDown();
+    TriggerUp();
+    ASSERT_TRUE(AdvanceUntil([&] { return !mic_->IsActive() && DictState() == "idle"; }, 1s));
+    EXPECT_GE(clock_->Elapsed(), 31s);  // the maximum, then the moment left for the machine's stop
+    EXPECT_TRUE(engine_->calls.empty());
+}
+
 // The address space is capped at what is in use plus half a thread stack, so that the system
 // refuses every new thread while the small allocations of the test still succeed.
 void refuseNewThreads() {
