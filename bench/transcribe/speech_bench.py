@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Speech recognition side by side, on the same audio and the same weights
-(Whisper tiny.en from the test model's wheel): the program's local engine (its
-16-bit file converted to 8-bit weights while loading), the engine's parameters
-with the file's 16-bit weights, whisper.cpp with its default parameters, and
+(Whisper tiny.en from the test model's wheel): the program's local engine (with
+the weights it chooses for this CPU: the 16-bit file as stored, or converted to
+8-bit weights while loading), the engine's parameters with the file's 16-bit
+weights, whisper.cpp with its default parameters, and
 faster-whisper (greedy, int8 and float32) on the wheel's CTranslate2 model
 (16-bit, converted by faster-whisper while loading). The weights column says
 which file each row read and how it held the weights. Dictations of about 3, 10 and 30
@@ -12,7 +13,7 @@ after round, so that they see the same machine load.
 
     speech_bench.py ENGINE_BINARY [--rounds N] [--repeat N] [--threads N...]
 
---threads adds the local engine's parameters (8-bit) with fixed thread counts, to
+--threads adds the local engine's parameters and weights with fixed thread counts, to
 weigh its rule of one thread per idle CPU against the machine's load.
 
 faster-whisper is installed (pinned) into a virtual environment in the user's
@@ -129,8 +130,9 @@ def main() -> int:
         "faster-whisper int8": fw + ["int8", ct2, str(THREADS), str(args.rounds)],
         "faster-whisper float32": fw + ["float32", ct2, str(THREADS), str(args.rounds)],
     }
+    # The engine's weights are filled in from what its runs report.
     weights = {
-        "local engine": "GGML f16 -> 8-bit",
+        "local engine": "GGML f16",
         "local, 16-bit weights": "GGML f16",
         "whisper.cpp defaults": "GGML f16",
         "faster-whisper int8": "CT2 f16 -> int8",
@@ -138,7 +140,7 @@ def main() -> int:
     }
     for n in args.threads:
         name = f"local, {n} thread{'s' if n > 1 else ''}"
-        engines[name] = [args.engine_binary, f"params:{n}:8bit", model, str(args.rounds)]
+        engines[name] = [args.engine_binary, f"params:{n}:rule", model, str(args.rounds)]
         weights[name] = weights["local engine"]
 
     with tempfile.TemporaryDirectory(prefix="orvane-speech-bench-") as tmp:
@@ -159,6 +161,9 @@ def main() -> int:
                     # One process per dictation: its peak memory is that dictation's.
                     for line in run(engines[engine] + [wav]).splitlines():
                         record = json.loads(line)
+                        if "weights" in record:
+                            weights[engine] = "GGML f16" if record["weights"] == "16-bit" else "GGML f16 -> 8-bit"
+                            continue
                         if "peak_rss_kb" in record:
                             peak[(engine, wav)] = max(peak.get((engine, wav), 0), record["peak_rss_kb"])
                             continue

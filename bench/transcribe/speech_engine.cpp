@@ -5,9 +5,10 @@
 // its own default parameters and the file's weights; "params:THREADS:WEIGHTS" is
 // the engine's parameters (the fitted encoder window) with THREADS threads ("rule"
 // for the engine's rule, or a count whatever the machine's load) and WEIGHTS
-// "8bit" or "stored", to weigh the engine's choices one by one. For each WAV file
-// (16 kHz mono): one untimed run, then ROUNDS timed ones. Prints a JSON line per
-// file, then the peak memory.
+// "8bit", "stored" or "rule" (the engine's choice for this CPU), to weigh the
+// engine's choices one by one. For each WAV file (16 kHz mono): one untimed run,
+// then ROUNDS timed ones. Prints a JSON line per file, then the peak memory;
+// "local" and "rule" first say which weights the engine chose.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -51,7 +52,14 @@ int main(int argc, char** argv) {
     std::unique_ptr<transcribe::WhisperModel> fixed;
     ov_whisper_ctx* bare = nullptr;
     std::function<std::string(const std::vector<float>&)> recognise;
+    const auto engineWeights =
+        transcribe::EngineWeights(transcribe::CPUFeatures(transcribe::BridgeWhisper()->SystemInfo()));
+    const auto sayEngineWeights = [&] {
+        const bool eightBit = engineWeights == transcribe::WeightFormat::EightBit;
+        std::printf("%s\n", nlohmann::json{{"weights", eightBit ? "8-bit" : "16-bit"}}.dump().c_str());
+    };
     if (kind == "local") {
+        sayEngineWeights();
         recognise = [&](const std::vector<float>& samples) {
             transcribe::Options options;
             options.ModelPath = model;
@@ -78,9 +86,12 @@ int main(int argc, char** argv) {
         const std::string weights = kind.substr(colon + 1);
         const int threads = threadsText == "rule" ? 0 : std::atoi(threadsText.c_str());
         if (threadsText != "rule" && threads < 1) fail("bad thread count in " + kind);
-        if (weights != "8bit" && weights != "stored") fail("bad weights in " + kind);
-        fixed = transcribe::BridgeWhisper()->Load(
-            model, weights == "8bit" ? transcribe::WeightFormat::EightBit : transcribe::WeightFormat::AsStored);
+        if (weights != "8bit" && weights != "stored" && weights != "rule") fail("bad weights in " + kind);
+        if (weights == "rule") sayEngineWeights();
+        const auto format = weights == "rule"   ? engineWeights
+                            : weights == "8bit" ? transcribe::WeightFormat::EightBit
+                                                : transcribe::WeightFormat::AsStored;
+        fixed = transcribe::BridgeWhisper()->Load(model, format);
         if (fixed == nullptr) fail("cannot load " + model);
         recognise = [&, threads](const std::vector<float>& samples) {
             const int window = transcribe::EncoderWindow(samples.size());

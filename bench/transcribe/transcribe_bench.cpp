@@ -42,9 +42,10 @@ int run(const std::filesystem::path& model) {
     const int threads = transcribe::RecognitionThreads();
 
     // The engine's weights, so that only the engine's own work differs.
-    ov_whisper_ctx* bare = ov_whisper_load(
-        model.c_str(), transcribe::kEngineWeights == transcribe::WeightFormat::EightBit ? OV_WHISPER_WEIGHTS_8BIT
-                                                                                        : OV_WHISPER_WEIGHTS_AS_STORED);
+    const auto weights = transcribe::EngineWeights(transcribe::CPUFeatures(transcribe::BridgeWhisper()->SystemInfo()));
+    ov_whisper_ctx* bare =
+        ov_whisper_load(model.c_str(), weights == transcribe::WeightFormat::EightBit ? OV_WHISPER_WEIGHTS_8BIT
+                                                                                     : OV_WHISPER_WEIGHTS_AS_STORED);
     if (!bare) {
         std::fprintf(stderr, "cannot load %s\n", model.c_str());
         return 1;

@@ -138,7 +138,7 @@ base::Expected<void> LocalWhisperEngine::ensureLoadedLocked(const std::string& p
 
     // The old model goes first: two models need not fit in memory at once.
     setModelLocked(nullptr, {});
-    auto model = library_->Load(path, kEngineWeights);
+    auto model = library_->Load(path, EngineWeights(CPUFeatures(library_->SystemInfo())));
     if (!model) {
         if (stamp) failedLoads_[path] = *stamp;
         return loadFailed();

@@ -42,4 +42,12 @@ bool KeepsStateAfter(int window) {
     return window > 0 && window <= kKeptStateWindowMost;
 }
 
+WeightFormat EngineWeights(std::span<const std::string> cpuFeatures) {
+    const auto has = [&](std::string_view feature) {
+        return std::ranges::find(cpuFeatures, feature) != cpuFeatures.end();
+    };
+    const bool wideWithoutByteDots = has("AVX512") && !has("AVX512_VNNI") && !has("AVX_VNNI");
+    return wideWithoutByteDots ? WeightFormat::AsStored : WeightFormat::EightBit;
+}
+
 }  // namespace orvane::transcribe

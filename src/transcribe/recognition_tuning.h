@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
+#include <string>
 
 namespace orvane::transcribe {
 
@@ -80,11 +82,17 @@ enum class WeightFormat {
     EightBit,
 };
 
-// The engine's weights: 8-bit. On tiny.en they halve the bytes each decoded token
-// reads (its largest matrix, the vocabulary's, is 40 MB in 16 bits) and feed ggml's
-// 8-bit kernels: a 10 s dictation took 0.79 s against 0.95 s in 16 bits at a load
-// average of 5, 0.87 s against 0.90 s at 10 (interleaved runs, one thread), and the
-// sentence set of the speech tests kept its 19 word errors.
-inline constexpr WeightFormat kEngineWeights = WeightFormat::EightBit;
+// The engine's weights on a CPU with these features (as whisper.cpp reports them):
+// 16-bit where the CPU has 512-bit vectors but no 8-bit dot-product instructions
+// (AVX512 without AVX512_VNNI or AVX_VNNI), 8-bit elsewhere. ggml's 8-bit matrix
+// kernels work in 256-bit vectors and, without those instructions, widen the bytes
+// in several steps, while its 16-bit kernels use the full 512 bits. On such a CPU
+// (a 15-CPU AVX-512 machine, 4 threads, medians of 40 interleaved runs) 16-bit
+// weights took a 3 s dictation in 0.25 s against 0.30 s and a 10 s one in 0.59 s
+// against 0.68 s; the 24 sentences of the speech tests came out word for word the
+// same. Elsewhere 8-bit weights halve the bytes each decoded token reads (the
+// vocabulary's matrix is 40 MB in 16 bits) and took a 10 s dictation in 0.79 s
+// against 0.95 s (one thread), and they halve the model's memory.
+WeightFormat EngineWeights(std::span<const std::string> cpuFeatures);
 
 }  // namespace orvane::transcribe

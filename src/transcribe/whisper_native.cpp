@@ -72,20 +72,10 @@ void SilenceWhisperLogs() {
     ov_whisper_silence_logs();
 }
 
-std::string AcceleratedLabel(std::string_view system_info) {
+std::vector<ReportedSection> ParseSystemInfo(std::string_view system_info) {
     // The report reads "WHISPER : COREML = 0 | OPENVINO = 0 | CPU : SSE3 = 1 | AVX2 = 1 | ...":
     // entries split by "|", a "NAME :" prefix opening each section, "FEATURE = VALUE" each.
-    // Sections other than WHISPER are compute back ends; WHISPER's own entries name
-    // optional encoders, each a back end of its own when present.
-    std::string label;
-    std::string section;
-    std::string features;
-    auto flush = [&] {
-        if (section.empty() || section == "WHISPER") return;
-        if (!label.empty()) label += " + ";
-        label += section;
-        if (!features.empty()) label += " (" + features + ")";
-    };
+    std::vector<ReportedSection> sections;
     size_t start = 0;
     while (start <= system_info.size()) {
         size_t end = system_info.find('|', start);
@@ -93,23 +83,37 @@ std::string AcceleratedLabel(std::string_view system_info) {
         std::string_view entry = trimmed(system_info.substr(start, end - start));
         start = end + 1;
         if (const auto colon = entry.find(" : "); colon != std::string_view::npos) {
-            flush();
-            section = std::string(trimmed(entry.substr(0, colon)));
-            features.clear();
+            sections.push_back({std::string(trimmed(entry.substr(0, colon))), {}});
             entry = trimmed(entry.substr(colon + 3));
         }
         const auto equals = entry.find('=');
-        if (equals == std::string_view::npos || trimmed(entry.substr(equals + 1)) != "1") continue;
-        const std::string name(trimmed(entry.substr(0, equals)));
-        if (section == "WHISPER") {
-            if (!label.empty()) label += " + ";
-            label += name;
-        } else {
-            if (!features.empty()) features += ", ";
-            features += name;
-        }
+        if (sections.empty() || equals == std::string_view::npos || trimmed(entry.substr(equals + 1)) != "1") continue;
+        sections.back().present.emplace_back(trimmed(entry.substr(0, equals)));
     }
-    flush();
+    return sections;
+}
+
+std::vector<std::string> CPUFeatures(std::string_view system_info) {
+    for (auto& section : ParseSystemInfo(system_info)) {
+        if (section.name == "CPU") return std::move(section.present);
+    }
+    return {};
+}
+
+std::string AcceleratedLabel(std::string_view system_info) {
+    // Sections other than WHISPER are compute back ends; WHISPER's own entries name
+    // optional encoders, each a back end of its own when present.
+    std::string label;
+    const auto add = [&label](const std::string& part) { label += (label.empty() ? "" : " + ") + part; };
+    for (const auto& section : ParseSystemInfo(system_info)) {
+        if (section.name == "WHISPER") {
+            for (const auto& encoder : section.present) add(encoder);
+            continue;
+        }
+        std::string features;
+        for (const auto& feature : section.present) features += (features.empty() ? "" : ", ") + feature;
+        add(features.empty() ? section.name : section.name + " (" + features + ")");
+    }
     return label.empty() ? "CPU" : label;
 }
 

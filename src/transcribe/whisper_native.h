@@ -65,6 +65,16 @@ std::unique_ptr<WhisperLibrary> BridgeWhisper();
 // program start, before any model is loaded.
 void SilenceWhisperLogs();
 
+// One section of whisper.cpp's system report ("WHISPER", "CPU", a GPU back end) with
+// the entries it reports as present (value 1), in order.
+struct ReportedSection {
+    std::string name;
+    std::vector<std::string> present;
+};
+std::vector<ReportedSection> ParseSystemInfo(std::string_view system_info);
+// The features the report names present in its CPU section ("AVX2", "AVX512", ...).
+std::vector<std::string> CPUFeatures(std::string_view system_info);
+
 // A label of the compute back end from whisper.cpp's system report: each back end
 // with the features it reports as present, such as "CPU (AVX2, F16C, FMA)";
 // "CPU" when the report names none.

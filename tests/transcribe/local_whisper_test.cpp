@@ -29,6 +29,7 @@ using orvane::testing::WhisperScript;
 struct Journal {
     std::vector<std::string> events;  // "load NAME", "load failed NAME", "free NAME"
     std::vector<WhisperParams> params;
+    std::vector<WeightFormat> weights;  // of each load
     int loads = 0;
 };
 
@@ -63,6 +64,7 @@ public:
 
     std::unique_ptr<WhisperModel> Load(const std::string& path, WeightFormat weights) override {
         ++journal_.loads;
+        journal_.weights.push_back(weights);
         auto model = inner_->Load(path, weights);
         journal_.events.push_back((model ? "load " : "load failed ") + fileName(path));
         if (!model) return nullptr;
@@ -162,6 +164,7 @@ TEST_F(LocalWhisperTest, ResultDescribesTheRecognition) {
     const auto& params = journal_.params.back();
     EXPECT_EQ(params.AudioCtx, EncoderWindow(samples_.size()));
     EXPECT_TRUE(params.KeepState);  // a short recording's state is worth keeping
+    EXPECT_EQ(journal_.weights.back(), EngineWeights(CPUFeatures(BridgeWhisper()->SystemInfo())));
     EXPECT_GE(params.Threads, 1);
     EXPECT_LE(params.Threads, kRecognitionThreadsMost);
 }

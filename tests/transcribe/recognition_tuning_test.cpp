@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 namespace orvane::transcribe {
 namespace {
@@ -74,6 +76,25 @@ TEST(KeptStateTest, OnlyAfterFittedWindowsUpToTheBound) {
     // A 14 s dictation still keeps it, a 15 s one no longer.
     EXPECT_TRUE(KeepsStateAfter(EncoderWindow(14 * kSecond)));
     EXPECT_FALSE(KeepsStateAfter(EncoderWindow(15 * kSecond)));
+}
+
+TEST(EngineWeightsTest, SixteenBitOnlyWhereWideVectorsLackByteDotProducts) {
+    struct Case {
+        std::vector<std::string> features;
+        WeightFormat weights;
+    };
+    const Case cases[] = {
+        {{"SSE3", "AVX", "AVX2", "F16C", "FMA", "AVX512", "LLAMAFILE"}, WeightFormat::AsStored},
+        {{"AVX2", "AVX512", "AVX512_VNNI"}, WeightFormat::EightBit},
+        {{"AVX2", "AVX_VNNI", "AVX512"}, WeightFormat::EightBit},
+        {{"AVX2", "F16C", "FMA"}, WeightFormat::EightBit},
+        {{"NEON", "ARM_FMA", "DOTPROD"}, WeightFormat::EightBit},
+        {{}, WeightFormat::EightBit},
+        {{"AVX512_VBMI"}, WeightFormat::EightBit},  // names are matched whole
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(EngineWeights(c.features), c.weights) << ::testing::PrintToString(c.features);
+    }
 }
 
 }  // namespace

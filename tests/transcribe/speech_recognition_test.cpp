@@ -30,8 +30,9 @@ using orvane::testing::WordErrors;
 using Seconds = std::chrono::duration<double>;
 
 // Measured: 19 word errors in 206 words (9.2 %) with the fitted window and the
-// engine's 8-bit weights, 24 (11.7 %) with the full window. The bound leaves room for a sentence or two going
-// differently on another CPU's arithmetic, not for a model or a window that hears worse.
+// engine's weights (16-bit and 8-bit ones hear the same), 24 (11.7 %) with the full
+// window. The bound leaves room for a sentence or two going differently on another
+// CPU's arithmetic, not for a model or a window that hears worse.
 constexpr double kWordErrorRateBound = 0.13;
 // Measured over the joined dictations: 21 word errors in 206 words (10.2 %), with
 // the same room.
@@ -206,7 +207,7 @@ TEST_F(SpeechRecognitionTest, SameRecordingGivesTheSameTextWhateverCameBefore) {
     }
 }
 
-// The engine (a window fitted to each recording, 8-bit weights) makes no more word
+// The engine (a window fitted to each recording, its own weights) makes no more word
 // errors over the sentences and the joined dictations than whisper.cpp's full
 // window on the file's 16-bit weights (it is several times faster on these
 // recordings). The full window cannot beat the fitted one on a recording the fitted

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace orvane::transcribe {
 namespace {
 
@@ -23,6 +26,16 @@ TEST(AcceleratedLabelTest, ListsEachBackEndWithItsPresentFeatures) {
         {"garbage without structure", "CPU"},
     };
     for (const auto& c : cases) EXPECT_EQ(AcceleratedLabel(c.info), c.label) << c.info;
+}
+
+TEST(CPUFeaturesTest, AreThePresentEntriesOfTheCPUSection) {
+    using Features = std::vector<std::string>;
+    EXPECT_EQ(CPUFeatures("WHISPER : COREML = 0 | OPENVINO = 1 | CPU : SSE3 = 1 | AVX512 = 1 | AVX512_VNNI = 0 | "
+                          "REPACK = 1 | CUDA : FORCE_MMQ = 1 | "),
+              (Features{"SSE3", "AVX512", "REPACK"}));
+    EXPECT_EQ(CPUFeatures("WHISPER : COREML = 0 | "), Features{});
+    EXPECT_EQ(CPUFeatures(""), Features{});
+    EXPECT_EQ(CPUFeatures("AVX2 = 1 | FMA = 1"), Features{});  // outside any section
 }
 
 TEST(AcceleratedLabelTest, ThisBuildReportsItsCPUFeatures) {

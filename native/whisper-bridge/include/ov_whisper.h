@@ -42,7 +42,7 @@ enum {
     OV_WHISPER_WEIGHTS_AS_STORED = 0,
     // A file of 16-bit weights is converted while loading to ggml's 8-bit format
     // (blocks of 32 weights with one 16-bit scale), as whisper.cpp's own quantiser
-    // would write it: half the memory, and faster recognition on the CPU. Files of
+    // would write it: half the memory, and on most CPUs faster recognition. Files of
     // other weights, and models whose widths are not whole blocks, load as stored.
     OV_WHISPER_WEIGHTS_8BIT = 1,
 };
