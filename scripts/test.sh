@@ -126,11 +126,10 @@ summarise_failures() {
 echo "== timings"
 printf '  %s\n' "${timings[@]}"
 printf '  %-18s %5d s\n' total $((SECONDS - started))
+summarise_failures
+rm -rf "$logs"
 if ((${#failed[@]})); then
-  summarise_failures
-  rm -rf "$logs"
   echo "== failed: ${failed[*]}" >&2
   exit 1
 fi
-rm -rf "$logs"
 echo "== all passed"

@@ -20,7 +20,7 @@ pub struct OvWhisperCtx {
     lang_id: c_int,
     /// The one state that whisper.cpp's own way keeps for all recognitions, made
     /// by the first recognition with its default parameters (the baseline).
-    kept_state: *mut sys::whisper_state,
+    defaults_state: *mut sys::whisper_state,
 }
 
 #[repr(C)]
@@ -338,7 +338,7 @@ pub unsafe extern "C" fn ov_whisper_load(path: *const c_char, weights: c_int) ->
         clean_state: ptr::null_mut(),
         segments: Vec::new(),
         lang_id: -1,
-        kept_state: ptr::null_mut(),
+        defaults_state: ptr::null_mut(),
     }))
 }
 
@@ -493,11 +493,11 @@ pub unsafe extern "C" fn ov_whisper_full_library_defaults(
     let Some(c) = ctx.as_mut() else {
         return -1;
     };
-    if c.kept_state.is_null() {
-        c.kept_state = sys::whisper_init_state(c.ctx);
+    if c.defaults_state.is_null() {
+        c.defaults_state = sys::whisper_init_state(c.ctx);
     }
     let fp = sys::whisper_full_default_params(sys::whisper_sampling_strategy_WHISPER_SAMPLING_GREEDY);
-    recognise_with(c, c.kept_state, fp, samples, n_samples)
+    recognise_with(c, c.defaults_state, fp, samples, n_samples)
 }
 
 #[no_mangle]
@@ -529,7 +529,7 @@ pub unsafe extern "C" fn ov_whisper_free(ctx: *mut OvWhisperCtx) {
     if !ctx.is_null() {
         let owned = Box::from_raw(ctx);
         sys::whisper_free_state(owned.clean_state);
-        sys::whisper_free_state(owned.kept_state);
+        sys::whisper_free_state(owned.defaults_state);
         sys::whisper_free(owned.ctx);
     }
 }
