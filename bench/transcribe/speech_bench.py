@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """Speech recognition side by side, on the same audio and the same weights
-(Whisper tiny.en from the test model's wheel): the program's local engine (with
+(Whisper tiny.en, the test model): the program's local engine (with
 the weights it chooses for this CPU: the 16-bit file as stored, or converted to
 8-bit weights while loading), the engine's parameters with the file's 16-bit
 weights, whisper.cpp with its default parameters, and
-faster-whisper (greedy, int8 and float32) on the wheel's CTranslate2 model
-(16-bit, converted by faster-whisper while loading). The weights column says
+faster-whisper (greedy, int8 and float32) on a CTranslate2 copy of the model
+that converts to the very same GGML file (16-bit, converted by faster-whisper
+while loading). The weights column says
 which file each row read and how it held the weights. Dictations of about 3, 10 and 30
 seconds are spoken by espeak-ng. Each engine runs each dictation in a process of
 its own (its peak memory is that dictation's); the engines take turns, round

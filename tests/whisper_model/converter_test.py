@@ -5,7 +5,6 @@ misplaced slice shows."""
 from __future__ import annotations
 
 import math
-import os
 import struct
 import sys
 import tempfile
@@ -14,6 +13,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools" / "whisper_model"))
 import convert_ct2  # noqa: E402
+import ggml_whisper  # noqa: E402
 
 STATE = 8
 HEADS = 2
@@ -126,7 +126,7 @@ class ConverterTest(unittest.TestCase):
 
     def assertRefused(self, writer: Ct2Writer, message: str, vocabulary: list[str] | None = None):
         model = writer.save(self.dir / "ct2", vocabulary)
-        with self.assertRaises(convert_ct2.ConversionError) as caught:
+        with self.assertRaises(ggml_whisper.ConversionError) as caught:
             convert_ct2.convert(model, self.out)
         self.assertIn(message, str(caught.exception))
         self.assertFalse(self.out.exists())
@@ -137,7 +137,7 @@ class ConverterTest(unittest.TestCase):
         model = writer.save(self.dir / "ct2")
         convert_ct2.convert(model, self.out)
         convert_ct2.check(model, self.out)
-        got = convert_ct2.read_ggml(self.out)
+        got = ggml_whisper.read_ggml(self.out)
 
         vocab = len(TEXT_TOKENS) + len(SPECIAL_TOKENS)
         self.assertEqual(got.hparams.values(), (vocab, AUDIO_CTX, STATE, HEADS, 2, TEXT_CTX, STATE, HEADS, 2, MELS, 1))
@@ -150,7 +150,7 @@ class ConverterTest(unittest.TestCase):
         t = got.tensors
         q, k, v = (t[f"encoder.blocks.1.attn.{p}.weight"] for p in ("query", "key", "value"))
         fused = writer.source("encoder/layer_1/self_attention/linear_0/weight")
-        self.assertEqual((q.ne, q.ggml_type), ((STATE, STATE), convert_ct2.GGML_TYPE_F16))
+        self.assertEqual((q.ne, q.ggml_type), ((STATE, STATE), ggml_whisper.GGML_TYPE_F16))
         self.assertEqual(q.data + k.data + v.data, fused)
         self.assertEqual(k.data, fused[len(fused) // 3:2 * len(fused) // 3])
         self.assertNotIn("encoder.blocks.1.attn.key.bias", t)
@@ -159,15 +159,15 @@ class ConverterTest(unittest.TestCase):
         self.assertEqual(t["decoder.blocks.1.cross_attn.value.weight"].data, cross_value[len(cross_value) // 2:])
 
         value_bias = t["decoder.blocks.0.attn.value.bias"]
-        self.assertEqual((value_bias.ne, value_bias.ggml_type), ((STATE,), convert_ct2.GGML_TYPE_F32))
+        self.assertEqual((value_bias.ne, value_bias.ggml_type), ((STATE,), ggml_whisper.GGML_TYPE_F32))
         fused_bias = struct.unpack(f"<{3 * STATE}e", writer.source("decoder/layer_0/self_attention/linear_0/bias"))
         self.assertEqual(list(struct.unpack(f"<{STATE}f", value_bias.data)), list(fused_bias[2 * STATE:]))
 
         conv_bias = t["encoder.conv1.bias"]
-        self.assertEqual((conv_bias.ne, conv_bias.ggml_type), ((1, STATE), convert_ct2.GGML_TYPE_F32))
+        self.assertEqual((conv_bias.ne, conv_bias.ggml_type), ((1, STATE), ggml_whisper.GGML_TYPE_F32))
         self.assertEqual(t["encoder.conv1.weight"].ne, (3, MELS, STATE))
         for name, rows in (("encoder.positional_embedding", AUDIO_CTX), ("decoder.positional_embedding", TEXT_CTX)):
-            self.assertEqual((t[name].ne, t[name].ggml_type), ((STATE, rows), convert_ct2.GGML_TYPE_F32))
+            self.assertEqual((t[name].ne, t[name].ggml_type), ((STATE, rows), ggml_whisper.GGML_TYPE_F32))
         self.assertEqual(t["decoder.token_embedding.weight"].data, writer.source("decoder/embeddings/weight"))
         self.assertEqual(t["decoder.blocks.1.mlp.2.weight"].ne, (4 * STATE, STATE))
 
@@ -223,7 +223,7 @@ class ConverterTest(unittest.TestCase):
         for label, data, message in cases:
             with self.subTest(label):
                 (model / "model.bin").write_bytes(data)
-                with self.assertRaises(convert_ct2.ConversionError) as caught:
+                with self.assertRaises(ggml_whisper.ConversionError) as caught:
                     convert_ct2.convert(model, self.out)
                 self.assertIn(message, str(caught.exception))
                 self.assertFalse(self.out.exists())
@@ -261,12 +261,12 @@ class ConverterTest(unittest.TestCase):
         for label, data, message in cases:
             with self.subTest(label):
                 self.out.write_bytes(data)
-                with self.assertRaises(convert_ct2.ConversionError) as caught:
+                with self.assertRaises(ggml_whisper.ConversionError) as caught:
                     convert_ct2.check(model, self.out)
                 self.assertIn(message, str(caught.exception))
 
     def test_mel_filters_are_area_normalised_triangles_up_the_scale(self):
-        bank = struct.unpack(f"<{80 * 201}f", convert_ct2.mel_filters(80))
+        bank = struct.unpack(f"<{80 * 201}f", ggml_whisper.mel_filters(80))
         rows = [bank[m * 201:(m + 1) * 201] for m in range(80)]
         peaks = [max(range(201), key=row.__getitem__) for row in rows]
         self.assertEqual(peaks, sorted(peaks))

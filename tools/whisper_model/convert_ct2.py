@@ -18,29 +18,21 @@ What the conversion does, and why:
   change the model).
 - The output projection is an alias of the token embedding, which whisper.cpp
   uses for both.
-- 1-D tensors, the convolution biases (as [n, 1]) and both positional
-  embeddings are written as 32-bit floats; matrices stay 16-bit floats.
-- The vocabulary holds the byte-level BPE tokens before <|endoftext|>, as raw
-  bytes; whisper.cpp adds the special and timestamp tokens itself.
-- The mel filter bank is the Slaney-style bank for 16 kHz audio and a 400-point
-  FFT (80 bands x 201 bins), as the model was trained with.
+The GGML file itself is described in ggml_whisper.py.
 """
 
 from __future__ import annotations
 
-import argparse
-import array
 import math
-import os
 import struct
 import sys
 from dataclasses import dataclass
 from pathlib import Path
 
-GGML_MAGIC = 0x67676D6C  # "ggml"
-GGML_TYPE_F32 = 0
-GGML_TYPE_F16 = 1
-GGML_FTYPE_MOSTLY_F16 = 1
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from ggml_whisper import (GGML_FTYPE_MOSTLY_F16, GGML_TYPE_F32, ConversionError, HParams, Reader,  # noqa: E402
+                          Tensor, all_zero, as_f16_bytes, as_f32_bytes, check_structure, command_line,
+                          expected_layout, f32_to_f16, read_ggml, tensor_of, text_tokens, write_ggml)
 
 # CTranslate2's binary format as this converter knows it.
 CT2_BINARY_VERSION = 6
@@ -48,11 +40,6 @@ CT2_SPEC_NAME = "WhisperSpec"
 CT2_DTYPES = {0: ("float32", 4), 1: ("int8", 1), 2: ("int16", 2), 3: ("int32", 4), 4: ("float16", 2)}
 # The activation CTranslate2 names by this number is GELU, the one whisper.cpp uses.
 CT2_ACTIVATION_GELU = 3
-
-SAMPLE_RATE = 16000
-N_FFT = 400
-N_FFT_BINS = N_FFT // 2 + 1
-END_OF_TEXT = "<|endoftext|>"
 
 # Settings stored as variables, and the values whisper.cpp's fixed architecture has.
 SETTINGS = {
@@ -65,10 +52,6 @@ SETTINGS = {
 # Settings whisper.cpp does not use (timestamps alignment), or that are read as
 # hyper-parameters.
 IGNORED = {"decoder/alignment_heads", "decoder/alignment_layer", "decoder/num_heads", "encoder/num_heads"}
-
-
-class ConversionError(Exception):
-    """The model cannot be converted, or a converted file does not check out."""
 
 
 @dataclass
@@ -85,56 +68,8 @@ class Ct2Model:
     vocabulary: list[str]
 
 
-@dataclass(frozen=True)
-class HParams:
-    n_vocab: int
-    n_audio_ctx: int
-    n_audio_state: int
-    n_audio_head: int
-    n_audio_layer: int
-    n_text_ctx: int
-    n_text_state: int
-    n_text_head: int
-    n_text_layer: int
-    n_mels: int
-    ftype: int
-
-    def values(self) -> tuple[int, ...]:
-        return (self.n_vocab, self.n_audio_ctx, self.n_audio_state, self.n_audio_head, self.n_audio_layer,
-                self.n_text_ctx, self.n_text_state, self.n_text_head, self.n_text_layer, self.n_mels, self.ftype)
-
-
 # ----------------------------------------------------------------------------
 # Reading the CTranslate2 directory
-
-
-class _Reader:
-    """Reads little-endian values from a buffer, refusing to run past its end."""
-
-    def __init__(self, data: memoryview, what: str):
-        self.data = data
-        self.offset = 0
-        self.what = what
-
-    def take(self, n: int) -> memoryview:
-        if n < 0 or self.offset + n > len(self.data):
-            raise ConversionError(f"{self.what}: cut short at byte {self.offset} (wanted {n} more bytes)")
-        chunk = self.data[self.offset:self.offset + n]
-        self.offset += n
-        return chunk
-
-    def unpack(self, fmt: str):
-        values = struct.unpack("<" + fmt, self.take(struct.calcsize("<" + fmt)))
-        return values[0] if len(values) == 1 else values
-
-    def string(self) -> str:
-        raw = bytes(self.take(self.unpack("H")))
-        if not raw.endswith(b"\0"):
-            raise ConversionError(f"{self.what}: a name at byte {self.offset} is not terminated")
-        try:
-            return raw[:-1].decode("utf-8")
-        except UnicodeDecodeError as e:
-            raise ConversionError(f"{self.what}: a name at byte {self.offset} is not UTF-8") from e
 
 
 def read_ct2_model(model_dir: Path) -> Ct2Model:
@@ -143,7 +78,7 @@ def read_ct2_model(model_dir: Path) -> Ct2Model:
         data = memoryview(path.read_bytes())
     except OSError as e:
         raise ConversionError(f"cannot read {path}: {e.strerror}") from e
-    r = _Reader(data, str(path))
+    r = Reader(data, str(path))
     version = r.unpack("I")
     if version != CT2_BINARY_VERSION:
         raise ConversionError(f"{path}: binary version {version} is not supported (expected {CT2_BINARY_VERSION})")
@@ -189,66 +124,12 @@ def read_vocabulary(path: Path) -> list[str]:
     return tokens
 
 
-def _byte_level_alphabet() -> dict[str, int]:
-    """The characters byte-level BPE writes for each byte value: printable
-    Latin-1 bytes stand for themselves, the others for code points from 256 up,
-    in byte order."""
-    direct = [*range(ord("!"), ord("~") + 1), *range(ord("\xa1"), ord("\xac") + 1), *range(ord("\xae"), ord("\xff") + 1)]
-    alphabet = {chr(b): b for b in direct}
-    extra = 0
-    for b in range(256):
-        if b not in direct:
-            alphabet[chr(256 + extra)] = b
-            extra += 1
-    return alphabet
-
-
-BYTE_LEVEL = _byte_level_alphabet()
-
-
-def token_bytes(token: str) -> bytes:
-    try:
-        return bytes(BYTE_LEVEL[c] for c in token)
-    except KeyError as e:
-        raise ConversionError(f"vocabulary token {token!r} is not byte-level BPE") from e
-
-
-def text_tokens(model: Ct2Model) -> list[bytes]:
-    """The tokens before <|endoftext|>, as raw bytes."""
-    try:
-        end = model.vocabulary.index(END_OF_TEXT)
-    except ValueError as e:
-        raise ConversionError(f"the vocabulary has no {END_OF_TEXT} token") from e
-    return [token_bytes(t) for t in model.vocabulary[:end]]
-
-
-# ----------------------------------------------------------------------------
-# Values
-
-
-def f16_to_f32(data: memoryview) -> bytes:
-    values = struct.unpack(f"<{len(data) // 2}e", data)
-    return array.array("f", values).tobytes() if sys.byteorder == "little" else struct.pack(f"<{len(values)}f", *values)
-
-
-def f32_to_f16(data: memoryview) -> bytes:
-    return struct.pack(f"<{len(data) // 4}e", *struct.unpack(f"<{len(data) // 4}f", data))
-
-
 def _as_f32(v: Variable) -> bytes:
-    if v.dtype == "float16":
-        return f16_to_f32(v.data)
-    if v.dtype == "float32":
-        return bytes(v.data)
-    raise ConversionError(f"a weight of type {v.dtype} cannot be converted")
+    return as_f32_bytes(v.dtype, v.data)
 
 
 def _as_f16(v: Variable) -> bytes:
-    if v.dtype == "float16":
-        return bytes(v.data)
-    if v.dtype == "float32":
-        return f32_to_f16(v.data)
-    raise ConversionError(f"a weight of type {v.dtype} cannot be converted")
+    return as_f16_bytes(v.dtype, v.data)
 
 
 def _scalar(v: Variable) -> int:
@@ -260,59 +141,8 @@ def _scalar(v: Variable) -> int:
     return struct.unpack("<" + fmt, v.data)[0]
 
 
-def _all_zero(v: Variable) -> bool:
-    if v.dtype == "float16":
-        return all(x == 0 for x in struct.unpack(f"<{len(v.data) // 2}e", v.data))
-    return all(x == 0 for x in struct.unpack(f"<{len(v.data) // 4}f", v.data))
-
-
-def _f32(x: float) -> float:
-    return struct.unpack("<f", struct.pack("<f", x))[0]
-
-
-def mel_filters(n_mels: int) -> bytes:
-    """The Slaney-style mel filter bank (area-normalised triangles on the Slaney
-    mel scale, 0 Hz to Nyquist) for 16 kHz audio and a 400-point FFT, band by band,
-    as 32-bit floats. The triangle is rounded to 32 bits before the area
-    normalisation and again after it, as the published filters were computed."""
-    f_sp = 200.0 / 3
-    min_log_hz = 1000.0
-    min_log_mel = min_log_hz / f_sp
-    log_step = math.log(6.4) / 27.0
-
-    def hz_to_mel(hz: float) -> float:
-        return min_log_mel + math.log(hz / min_log_hz) / log_step if hz >= min_log_hz else hz / f_sp
-
-    def mel_to_hz(mel: float) -> float:
-        return min_log_hz * math.exp(log_step * (mel - min_log_mel)) if mel >= min_log_mel else f_sp * mel
-
-    top = hz_to_mel(SAMPLE_RATE / 2)
-    step = top / (n_mels + 1)
-    edges = [mel_to_hz(i * step) for i in range(n_mels + 1)] + [mel_to_hz(top)]
-    bins = [k * (SAMPLE_RATE / 2 / (N_FFT_BINS - 1)) for k in range(N_FFT_BINS)]
-    out = array.array("f")
-    for m in range(n_mels):
-        lo, mid, hi = edges[m], edges[m + 1], edges[m + 2]
-        norm = 2.0 / (hi - lo)
-        for f in bins:
-            rising = (f - lo) / (mid - lo)
-            falling = (hi - f) / (hi - mid)
-            out.append(_f32(_f32(max(0.0, min(rising, falling))) * norm))
-    if sys.byteorder != "little":
-        out.byteswap()
-    return out.tobytes()
-
-
 # ----------------------------------------------------------------------------
 # The mapping from CTranslate2 names to whisper.cpp's
-
-
-@dataclass
-class Tensor:
-    name: str
-    ne: tuple[int, ...]  # innermost dimension first, as GGML counts them
-    ggml_type: int
-    data: bytes
 
 
 @dataclass(frozen=True)
@@ -408,10 +238,7 @@ def _is_key(ggml_prefix: str) -> bool:
 
 
 def _tensor(name: str, shape: tuple[int, ...], v: Variable, as_f32: bool) -> Tensor:
-    ne = tuple(reversed(shape))
-    if as_f32:
-        return Tensor(name, ne, GGML_TYPE_F32, _as_f32(v))
-    return Tensor(name, ne, GGML_TYPE_F16, _as_f16(v))
+    return tensor_of(name, shape, v.dtype, v.data, as_f32)
 
 
 def ggml_tensors(model: Ct2Model, hp: HParams) -> list[Tensor]:
@@ -461,7 +288,7 @@ def ggml_tensors(model: Ct2Model, hp: HParams) -> list[Tensor]:
             b_part = Variable((rows,), bias.dtype, bias.data[k * b_size:(k + 1) * b_size])
             tensors.append(_tensor(f"{dst}.weight", w_part.shape, w_part, as_f32=False))
             if _is_key(dst):
-                if not _all_zero(b_part):
+                if not all_zero(b_part.dtype, b_part.data):
                     raise ConversionError(f"{f.source}/bias: the key projection's bias is not zero, "
                                           "and whisper.cpp's key projections have none")
                 continue
@@ -474,112 +301,13 @@ def ggml_tensors(model: Ct2Model, hp: HParams) -> list[Tensor]:
 
 
 # ----------------------------------------------------------------------------
-# Writing and checking GGML
+# Converting and checking
 
 
 def convert(model_dir: Path, output: Path) -> None:
-    """Writes the GGML file next to output and renames it into place."""
     model = read_ct2_model(model_dir)
     hp = hparams_of(model)
-    tokens = text_tokens(model)
-    tensors = ggml_tensors(model, hp)
-    partial = output.with_name(output.name + ".tmp")
-    try:
-        with open(partial, "wb") as out:
-            out.write(struct.pack("<I", GGML_MAGIC))
-            out.write(struct.pack("<11i", *hp.values()))
-            out.write(struct.pack("<ii", hp.n_mels, N_FFT_BINS))
-            out.write(mel_filters(hp.n_mels))
-            out.write(struct.pack("<i", len(tokens)))
-            for t in tokens:
-                out.write(struct.pack("<I", len(t)))
-                out.write(t)
-            for t in tensors:
-                name = t.name.encode()
-                out.write(struct.pack("<iii", len(t.ne), len(name), t.ggml_type))
-                out.write(struct.pack(f"<{len(t.ne)}i", *t.ne))
-                out.write(name)
-                out.write(t.data)
-        os.replace(partial, output)
-    except OSError as e:
-        partial.unlink(missing_ok=True)
-        raise ConversionError(f"cannot write {output}: {e.strerror}") from e
-
-
-@dataclass
-class GgmlFile:
-    hparams: HParams
-    n_mel: int
-    n_fft: int
-    filters: bytes
-    tokens: list[bytes]
-    tensors: dict[str, Tensor]
-
-
-def read_ggml(path: Path) -> GgmlFile:
-    try:
-        data = memoryview(path.read_bytes())
-    except OSError as e:
-        raise ConversionError(f"cannot read {path}: {e.strerror}") from e
-    r = _Reader(data, str(path))
-    if r.unpack("I") != GGML_MAGIC:
-        raise ConversionError(f"{path} is not a GGML file")
-    hp = HParams(*r.unpack("11i"))
-    n_mel, n_fft = r.unpack("ii")
-    filters = bytes(r.take(n_mel * n_fft * 4))
-    tokens = [bytes(r.take(r.unpack("I"))) for _ in range(r.unpack("i"))]
-    tensors: dict[str, Tensor] = {}
-    while r.offset < len(data):
-        n_dims, name_len, ggml_type = r.unpack("iii")
-        ne = tuple(r.unpack("i") for _ in range(n_dims))
-        name = bytes(r.take(name_len)).decode("utf-8", "replace")
-        size = {GGML_TYPE_F32: 4, GGML_TYPE_F16: 2}.get(ggml_type)
-        if size is None:
-            raise ConversionError(f"{path}: {name} has the tensor type {ggml_type}")
-        if name in tensors:
-            raise ConversionError(f"{path}: {name} is stored twice")
-        tensors[name] = Tensor(name, ne, ggml_type, bytes(r.take(math.prod(ne) * size)))
-    return GgmlFile(hp, n_mel, n_fft, filters, tokens, tensors)
-
-
-def expected_layout(hp: HParams) -> dict[str, tuple[tuple[int, ...], int]]:
-    """Every tensor whisper.cpp loads for these hyper-parameters: name -> (ne, type)."""
-    a, t, ff_a, ff_t = hp.n_audio_state, hp.n_text_state, 4 * hp.n_audio_state, 4 * hp.n_text_state
-    F32, F16 = GGML_TYPE_F32, GGML_TYPE_F16
-    layout = {
-        "encoder.positional_embedding": ((a, hp.n_audio_ctx), F32),
-        "encoder.conv1.weight": ((3, hp.n_mels, a), F16),
-        "encoder.conv1.bias": ((1, a), F32),
-        "encoder.conv2.weight": ((3, a, a), F16),
-        "encoder.conv2.bias": ((1, a), F32),
-        "encoder.ln_post.weight": ((a,), F32),
-        "encoder.ln_post.bias": ((a,), F32),
-        "decoder.positional_embedding": ((t, hp.n_text_ctx), F32),
-        "decoder.token_embedding.weight": ((t, hp.n_vocab), F16),
-        "decoder.ln.weight": ((t,), F32),
-        "decoder.ln.bias": ((t,), F32),
-    }
-
-    def block(prefix: str, d: int, ff: int, attentions: tuple[str, ...]) -> None:
-        layout.update({
-            f"{prefix}.mlp_ln.weight": ((d,), F32), f"{prefix}.mlp_ln.bias": ((d,), F32),
-            f"{prefix}.mlp.0.weight": ((d, ff), F16), f"{prefix}.mlp.0.bias": ((ff,), F32),
-            f"{prefix}.mlp.2.weight": ((ff, d), F16), f"{prefix}.mlp.2.bias": ((d,), F32),
-        })
-        for att in attentions:
-            layout.update({
-                f"{prefix}.{att}_ln.weight": ((d,), F32), f"{prefix}.{att}_ln.bias": ((d,), F32),
-                f"{prefix}.{att}.query.weight": ((d, d), F16), f"{prefix}.{att}.query.bias": ((d,), F32),
-                f"{prefix}.{att}.key.weight": ((d, d), F16),
-                f"{prefix}.{att}.value.weight": ((d, d), F16), f"{prefix}.{att}.value.bias": ((d,), F32),
-                f"{prefix}.{att}.out.weight": ((d, d), F16), f"{prefix}.{att}.out.bias": ((d,), F32),
-            })
-
-    for i in range(hp.n_audio_layer):
-        block(f"encoder.blocks.{i}", a, ff_a, ("attn",))
-    for i in range(hp.n_text_layer):
-        block(f"decoder.blocks.{i}", t, ff_t, ("attn", "cross_attn"))
-    return layout
+    write_ggml(output, hp, text_tokens(model.vocabulary), ggml_tensors(model, hp))
 
 
 def _source_bytes(v: Variable, ggml_type: int) -> bytes:
@@ -593,21 +321,8 @@ def check(model_dir: Path, output: Path) -> None:
     model = read_ct2_model(model_dir)
     got = read_ggml(output)
     want = hparams_of(model)
-    if got.hparams != want:
-        raise ConversionError(f"{output}: hyper-parameters {got.hparams.values()}, expected {want.values()}")
-    if (got.n_mel, got.n_fft) != (want.n_mels, N_FFT_BINS) or got.filters != mel_filters(want.n_mels):
-        raise ConversionError(f"{output}: the mel filters differ from the Slaney bank")
-    if got.tokens != text_tokens(model):
-        raise ConversionError(f"{output}: the vocabulary differs from the model's text tokens")
-
+    check_structure(output, got, want, text_tokens(model.vocabulary))
     layout = expected_layout(want)
-    if set(got.tensors) != set(layout):
-        missing, extra = sorted(set(layout) - set(got.tensors)), sorted(set(got.tensors) - set(layout))
-        raise ConversionError(f"{output}: tensors missing {missing[:3]}, unexpected {extra[:3]}")
-    for name, (ne, ggml_type) in layout.items():
-        t = got.tensors[name]
-        if (t.ne, t.ggml_type) != (ne, ggml_type):
-            raise ConversionError(f"{output}: {name} is {t.ne} of type {t.ggml_type}, expected {ne} of type {ggml_type}")
 
     v = model.variables
     compared = {"decoder.token_embedding.weight", "encoder.positional_embedding", "decoder.positional_embedding"}
@@ -641,19 +356,8 @@ def check(model_dir: Path, output: Path) -> None:
 
 
 def main(argv: list[str]) -> int:
-    parser = argparse.ArgumentParser(description="Convert a CTranslate2 Whisper model to a whisper.cpp GGML file.")
-    parser.add_argument("--check", action="store_true", help="only check an existing GGML file against the model")
-    parser.add_argument("model_dir", type=Path)
-    parser.add_argument("output", type=Path)
-    args = parser.parse_args(argv)
-    try:
-        if not args.check:
-            convert(args.model_dir, args.output)
-        check(args.model_dir, args.output)
-    except ConversionError as e:
-        print(f"convert_ct2: {e}", file=sys.stderr)
-        return 1
-    return 0
+    return command_line("convert_ct2", "Convert a CTranslate2 Whisper model to a whisper.cpp GGML file.",
+                        convert, check, argv)
 
 
 if __name__ == "__main__":
