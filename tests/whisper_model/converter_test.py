@@ -25,13 +25,26 @@ TEXT_TOKENS = ["!", "hello", "Ġhello", "Ġworld", "Ã©t", "Ċ"]
 SPECIAL_TOKENS = ["<|endoftext|>", "<|startoftranscript|>", "<|en|>", "<|transcribe|>"]
 
 
-class Ct2Writer:
+class DistinctValues:
+    """Hands out values that no other tensor of the model holds, exact in 16 bits."""
+
+    def __init__(self):
+        self.counter = 0
+
+    def values(self, n: int) -> list[float]:
+        # Multiples of 1/64 stay exact up to 32.
+        out = [((self.counter + k) % 2048) / 64 - 16 for k in range(n)]
+        self.counter += n
+        return out
+
+
+class Ct2Writer(DistinctValues):
     """Variables of a CTranslate2 Whisper model, written in its binary format."""
 
     def __init__(self, layers: int = 1):
+        super().__init__()
         self.variables: dict[str, tuple[tuple[int, ...], int, bytes]] = {}
         self.aliases = {"decoder/projection/weight": "decoder/embeddings/weight"}
-        self.counter = 0
         vocab = len(TEXT_TOKENS) + len(SPECIAL_TOKENS)
         self.scalar("decoder/activation", INT8, 3)
         self.scalar("decoder/alibi", INT8, 0)
@@ -65,12 +78,6 @@ class Ct2Writer:
                     self.linear(f"{p}/attention/linear_0", STATE, STATE)
                     self.linear(f"{p}/attention/linear_1", 2 * STATE, STATE, zero_rows=(0, STATE))
                     self.linear(f"{p}/attention/linear_2", STATE, STATE)
-
-    def values(self, n: int) -> list[float]:
-        # Distinct 16-bit values: multiples of 1/64 stay exact up to 32.
-        out = [((self.counter + k) % 2048) / 64 - 16 for k in range(n)]
-        self.counter += n
-        return out
 
     def scalar(self, name: str, dtype: int, value: int) -> None:
         self.variables[name] = ((), dtype, struct.pack("<b" if dtype == INT8 else "<h", value))

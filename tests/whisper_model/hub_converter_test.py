@@ -15,24 +15,19 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools" / "whisper_model"))
 import convert_hf  # noqa: E402
 import ggml_whisper  # noqa: E402
+from converter_test import AUDIO_CTX, HEADS, MELS, STATE, TEXT_CTX, TEXT_TOKENS, DistinctValues  # noqa: E402
 
-STATE = 8
-HEADS = 2
-AUDIO_CTX = 12
-TEXT_CTX = 6
-MELS = 80
-TEXT_TOKENS = ["!", "hello", "Ġhello", "Ġworld", "Ã©t", "Ċ"]
 VOCAB = {t: i for i, t in enumerate(TEXT_TOKENS + ["<|endoftext|>"])}
 # The special tokens after <|endoftext|> are the tokenizer's added tokens, not in vocab.json.
 N_VOCAB = len(VOCAB) + 3
 
 
-class HubWriter:
+class HubWriter(DistinctValues):
     """A hub Whisper model folder: model.safetensors, config.json and vocab.json."""
 
     def __init__(self, layers: int = 1):
+        super().__init__()
         self.tensors: dict[str, tuple[tuple[int, ...], str, bytes]] = {}
-        self.counter = 0
         self.config = {
             "model_type": "whisper", "activation_function": "gelu", "scale_embedding": False,
             "vocab_size": N_VOCAB, "d_model": STATE, "num_mel_bins": MELS,
@@ -60,12 +55,6 @@ class HubWriter:
                     for proj in ("q_proj", "v_proj", "out_proj"):
                         self.linear(f"{p}.{att}.{proj}", STATE, STATE)
                     self.tensor(f"{p}.{att}.k_proj.weight", (STATE, STATE))
-
-    def values(self, n: int) -> list[float]:
-        # Distinct values exact in 16 bits: multiples of 1/64 stay exact up to 32.
-        out = [((self.counter + k) % 2048) / 64 - 16 for k in range(n)]
-        self.counter += n
-        return out
 
     def tensor(self, name: str, shape: tuple[int, ...], values: list[float] | None = None, dtype: str = "F32"):
         values = values if values is not None else self.values(math.prod(shape))

@@ -17,7 +17,7 @@ import tempfile
 import threading
 import unittest
 import zipfile
-from contextlib import redirect_stderr, redirect_stdout
+from contextlib import nullcontext, redirect_stderr, redirect_stdout
 from pathlib import Path
 from unittest import mock
 
@@ -120,8 +120,8 @@ class TestModelProviderTest(unittest.TestCase):
     def provide_in_process(self, *argv: str, env: dict[str, str] | None = None, **patches) -> tuple[int, str, str]:
         env = dict(env if env is not None else os.environ, XDG_CACHE_HOME=str(self.cache))
         out, err = io.StringIO(), io.StringIO()
-        with mock.patch.dict(os.environ, env, clear=True), mock.patch.multiple(test_model, **patches), \
-                redirect_stdout(out), redirect_stderr(err):
+        patched = mock.patch.multiple(test_model, **patches) if patches else nullcontext()
+        with mock.patch.dict(os.environ, env, clear=True), patched, redirect_stdout(out), redirect_stderr(err):
             status = test_model.main(list(argv))
         return status, out.getvalue(), err.getvalue()
 
@@ -154,8 +154,7 @@ class TestModelProviderTest(unittest.TestCase):
         ]
         for label, patches, env, message in cases:
             with self.subTest(label):
-                status, out, err = self.provide_in_process("--ct2-dir", env=env, **patches,
-                                                           provide_model=mock.Mock(return_value=self.model))
+                status, out, err = self.provide_in_process("--ct2-dir", env=env, **patches)
                 self.assertEqual((status, out), (1, ""))
                 self.assertTrue(err.startswith(message), err)
                 self.assertFalse((self.model_dir / "ct2").exists())

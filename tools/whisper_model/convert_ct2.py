@@ -32,7 +32,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from ggml_whisper import (GGML_FTYPE_MOSTLY_F16, GGML_TYPE_F32, ConversionError, HParams, Reader,  # noqa: E402
                           Tensor, all_zero, as_f16_bytes, as_f32_bytes, check_structure, command_line,
-                          expected_layout, f32_to_f16, read_ggml, tensor_of, text_tokens, write_ggml)
+                          expected_layout, f32_to_f16, read_ggml, refuse_unknown, tensor_of, text_tokens, write_ggml)
 
 # CTranslate2's binary format as this converter knows it.
 CT2_BINARY_VERSION = 6
@@ -294,9 +294,7 @@ def ggml_tensors(model: Ct2Model, hp: HParams) -> list[Tensor]:
                 continue
             tensors.append(_tensor(f"{dst}.bias", b_part.shape, b_part, as_f32=True))
 
-    unknown = sorted(set(v) - used)
-    if unknown:
-        raise ConversionError(f"the model holds variables this converter does not know: {', '.join(unknown[:5])}")
+    refuse_unknown(v, used, "variables")
     return tensors
 
 

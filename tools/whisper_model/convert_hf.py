@@ -32,8 +32,8 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from ggml_whisper import (GGML_FTYPE_MOSTLY_F16, GGML_TYPE_F32, ConversionError, HParams, Tensor,  # noqa: E402
-                          all_zero, as_f16_bytes, as_f32_bytes, check_structure, command_line, expected_layout, read_ggml, tensor_of,
-                          text_tokens, write_ggml)
+                          all_zero, as_f16_bytes, as_f32_bytes, check_structure, command_line, expected_layout,
+                          read_ggml, refuse_unknown, tensor_of, text_tokens, write_ggml)
 
 SAFETENSORS_DTYPES = {"F32": ("float32", 4), "F16": ("float16", 2)}
 # config.json's settings that whisper.cpp's fixed architecture needs.
@@ -212,9 +212,7 @@ def ggml_tensors(model: HubModel, hp: HParams) -> list[Tensor]:
             raise ConversionError("the output projection is not the token embedding, as whisper.cpp needs")
         used.add(TIED_OUTPUT)
 
-    unknown = sorted(set(t) - used)
-    if unknown:
-        raise ConversionError(f"the model holds tensors this converter does not know: {', '.join(unknown[:5])}")
+    refuse_unknown(t, used, "tensors")
     return tensors
 
 

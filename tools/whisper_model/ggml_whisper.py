@@ -61,7 +61,7 @@ class HParams:
 
 
 # ----------------------------------------------------------------------------
-# Values
+# Reading and converting values
 
 
 class Reader:
@@ -188,6 +188,12 @@ class Tensor:
     ne: tuple[int, ...]  # innermost dimension first, as GGML counts them
     ggml_type: int
     data: bytes
+
+
+def refuse_unknown(names, used: set[str], kind: str) -> None:
+    """Refuses a model holding what the converter did not map: dropping it could change the model."""
+    if unknown := sorted(set(names) - used):
+        raise ConversionError(f"the model holds {kind} this converter does not know: {', '.join(unknown[:5])}")
 
 
 def tensor_of(name: str, shape: tuple[int, ...], dtype: str, data: memoryview, as_f32: bool) -> Tensor:

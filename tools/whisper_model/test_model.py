@@ -182,8 +182,7 @@ def provide(want_ct2_dir: bool) -> Path:
     # One process at a time fills the cache; the others wait and then use it.
     with open(cache / ".lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        model = provide_model(cache)
-        return provide_ct2_dir(cache) if want_ct2_dir else model
+        return provide_ct2_dir(cache) if want_ct2_dir else provide_model(cache)
 
 
 def main(argv: list[str]) -> int:
