@@ -2,8 +2,11 @@
 // the calls that read its results, plus files that are not models.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "ov_whisper.h"
 #include "support/temp_dir.h"
@@ -45,8 +48,8 @@ TEST_P(BridgeSmokeTest, LoadsAndRecognisesOneSecondOfTone) {
     ov_whisper_ctx* ctx = ov_whisper_load(path.c_str(), variant.weights);
     ASSERT_NE(ctx, nullptr);
     EXPECT_EQ(ov_whisper_is_multilingual(ctx), variant.options.multilingual ? 1 : 0);
-    // The generated models are 16-bit, with widths of whole 8-bit blocks.
-    EXPECT_EQ(ov_whisper_has_8bit_weights(ctx), variant.weights == OV_WHISPER_WEIGHTS_8BIT ? 1 : 0);
+    // The generated models have widths of whole 8-bit blocks.
+    EXPECT_EQ(ov_whisper_has_8bit_weights(ctx), variant.options.q8_0 || variant.weights == OV_WHISPER_WEIGHTS_8BIT);
 
     const auto samples = ToneSamples(1.0);
     const ov_whisper_params params{2, variant.language, "hello world", 0, 0};
@@ -104,7 +107,10 @@ INSTANTIATE_TEST_SUITE_P(
         Variant{"multilingual_auto", {.multilingual = true}, "auto", nullptr},
         Variant{"multilingual_fr", {.multilingual = true, .seed = 7}, "fr", "fr"},
         Variant{"english_8bit", {.multilingual = false}, "en", "en", OV_WHISPER_WEIGHTS_8BIT},
-        Variant{"multilingual_fr_8bit", {.multilingual = true, .seed = 7}, "fr", "fr", OV_WHISPER_WEIGHTS_8BIT}),
+        Variant{"multilingual_fr_8bit", {.multilingual = true, .seed = 7}, "fr", "fr", OV_WHISPER_WEIGHTS_8BIT},
+        Variant{"english_stored_8bit", {.q8_0 = true}, "en", "en"},
+        Variant{"multilingual_stored_8bit", {.multilingual = true, .q8_0 = true}, "auto", nullptr,
+                OV_WHISPER_WEIGHTS_8BIT}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class BridgeFileTest : public ::testing::Test {
@@ -149,6 +155,77 @@ TEST_F(BridgeFileTest, ModelsCutShortGiveNull) {
 TEST_F(BridgeFileTest, ModelsWithOnlyF32WeightsGiveNull) {
     ASSERT_TRUE(WriteTinyWhisperModel(dir_ / "f32.bin", {.f16 = false}));
     for (const int weights : kWeightFormats) EXPECT_EQ(ov_whisper_load((dir_ / "f32.bin").c_str(), weights), nullptr);
+}
+
+void PutI32(std::string& file, size_t at, int32_t value) {
+    std::memcpy(&file[at], &value, sizeof value);
+}
+
+// Where the record of the named tensor begins: its dimension count, name length and
+// type, then its dimensions, precede the name.
+size_t RecordOf(const std::string& file, const std::string& name, int n_dims) {
+    const size_t at = file.find(name);
+    EXPECT_NE(at, std::string::npos) << name;
+    return at - 12 - 4 * n_dims;
+}
+
+// whisper.cpp's loader trusts the tensor records: alone it overruns its stack, throws
+// through the bridge, reads outside its type table, aborts, or loads a model that
+// is missing weights or that recognition then aborts on.
+TEST_F(BridgeFileTest, ModelsWithBrokenRecordsGiveNull) {
+    constexpr const char* kFirst = "encoder.positional_embedding";  // two dimensions
+    constexpr size_t kFileType = 44;                                 // after the magic and ten hyper-parameters
+    constexpr size_t kAudioHeads = 16;
+    struct Case {
+        const char* name;
+        std::function<void(std::string&)> spoil;
+    };
+    const Case cases[] = {
+        {"more than four dimensions", [&](auto& f) { PutI32(f, RecordOf(f, kFirst, 2), 64); }},
+        {"a negative name length", [&](auto& f) { PutI32(f, RecordOf(f, kFirst, 2) + 4, -1); }},
+        {"a name longer than the file", [&](auto& f) { PutI32(f, RecordOf(f, kFirst, 2) + 4, 1 << 30); }},
+        {"an unknown tensor type", [&](auto& f) { PutI32(f, RecordOf(f, kFirst, 2) + 8, 1 << 30); }},
+        {"a removed tensor type", [&](auto& f) { PutI32(f, RecordOf(f, kFirst, 2) + 8, 4); }},
+        {"a zero dimension", [&](auto& f) { PutI32(f, RecordOf(f, kFirst, 2) + 12, 0); }},
+        {"a negative dimension", [&](auto& f) { PutI32(f, RecordOf(f, kFirst, 2) + 16, -300); }},
+        {"data past the end of the file",
+         [&](auto& f) { PutI32(f, RecordOf(f, "decoder.token_embedding.weight", 2) + 16, 1 << 20); }},
+        {"the last tensor cut short", [](auto& f) { f.resize(f.size() - 4); }},
+        {"a record cut short after the last tensor", [](auto& f) { f.append(std::string(8, '\x01')); }},
+        {"a tensor twice and another missing",
+         [](auto& f) {
+             const std::string value = "encoder.blocks.0.attn.value.bias";
+             f.replace(f.find(value), value.size(), "encoder.blocks.0.attn.query.bias");
+         }},
+        {"a file type whisper.cpp does not know", [](auto& f) { PutI32(f, kFileType, 5); }},
+        {"a negative file type", [](auto& f) { PutI32(f, kFileType, -1000); }},
+        {"a tensor of another type than the file's", [](auto& f) { PutI32(f, kFileType, 2); }},
+        {"heads that do not divide the width", [](auto& f) { PutI32(f, kAudioHeads, 3); }},
+        {"a vocabulary larger than whisper.cpp's language table", [](auto& f) { PutI32(f, 4, 51900); }},
+    };
+    const std::pair<const char*, TinyWhisperModelOptions> models[] = {
+        {"16-bit", {}}, {"8-bit", {.q8_0 = true}}, {"multilingual 8-bit", {.multilingual = true, .q8_0 = true}}};
+    for (const auto& [kind, options] : models) {
+        ASSERT_TRUE(WriteTinyWhisperModel(dir_ / "model.bin", options));
+        const std::string whole = ReadFile(dir_ / "model.bin");
+        for (const auto& c : cases) {
+            std::string spoilt = whole;
+            c.spoil(spoilt);
+            ASSERT_NE(spoilt, whole) << c.name;
+            WriteFile(dir_ / "spoilt.bin", spoilt);
+            for (const int weights : kWeightFormats) {
+                ov_whisper_ctx* ctx = ov_whisper_load((dir_ / "spoilt.bin").c_str(), weights);
+                EXPECT_EQ(ctx, nullptr) << kind << " model, " << c.name << ", weights " << weights;
+                ov_whisper_free(ctx);
+            }
+        }
+        // Unspoilt, the same file loads.
+        for (const int weights : kWeightFormats) {
+            ov_whisper_ctx* ctx = ov_whisper_load((dir_ / "model.bin").c_str(), weights);
+            EXPECT_NE(ctx, nullptr) << kind << " model, weights " << weights;
+            ov_whisper_free(ctx);
+        }
+    }
 }
 
 TEST_F(BridgeFileTest, CallsOnANullContextAreHarmless) {
