@@ -109,7 +109,10 @@ INSTANTIATE_TEST_SUITE_P(
         Variant{"english_8bit", {.multilingual = false}, "en", "en", OV_WHISPER_WEIGHTS_8BIT},
         Variant{"multilingual_fr_8bit", {.multilingual = true, .seed = 7}, "fr", "fr", OV_WHISPER_WEIGHTS_8BIT},
         Variant{"english_stored_8bit", {.q8_0 = true}, "en", "en"},
-        Variant{"multilingual_stored_8bit", {.multilingual = true, .q8_0 = true}, "auto", nullptr,
+        Variant{"multilingual_stored_8bit",
+                {.multilingual = true, .q8_0 = true},
+                "auto",
+                nullptr,
                 OV_WHISPER_WEIGHTS_8BIT}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -174,8 +177,10 @@ size_t RecordOf(const std::string& file, const std::string& name, int n_dims) {
 // is missing weights or that recognition then aborts on.
 TEST_F(BridgeFileTest, ModelsWithBrokenRecordsGiveNull) {
     constexpr const char* kFirst = "encoder.positional_embedding";  // two dimensions
-    constexpr size_t kFileType = 44;                                 // after the magic and ten hyper-parameters
+    constexpr size_t kFileType = 44;                                // after the magic and ten hyper-parameters
     constexpr size_t kAudioHeads = 16;
+    constexpr size_t kWordCount = 48 + 8 + 80 * 201 * 4;  // after the mel filters of 80 bands
+    constexpr size_t kFirstWord = kWordCount + 8;         // " ", after its length
     struct Case {
         const char* name;
         std::function<void(std::string&)> spoil;
@@ -202,6 +207,12 @@ TEST_F(BridgeFileTest, ModelsWithBrokenRecordsGiveNull) {
         {"a tensor of another type than the file's", [](auto& f) { PutI32(f, kFileType, 2); }},
         {"heads that do not divide the width", [](auto& f) { PutI32(f, kAudioHeads, 3); }},
         {"a vocabulary larger than whisper.cpp's language table", [](auto& f) { PutI32(f, 4, 51900); }},
+        {"more words than the vocabulary", [](auto& f) { PutI32(f, kWordCount, 51900); }},
+        {"no word \" \" in the vocabulary",
+         [](auto& f) {
+             EXPECT_EQ(f.substr(kFirstWord - 4, 5), std::string("\x01\0\0\0 ", 5));
+             f[kFirstWord] = '!';
+         }},
     };
     const std::pair<const char*, TinyWhisperModelOptions> models[] = {
         {"16-bit", {}}, {"8-bit", {.q8_0 = true}}, {"multilingual 8-bit", {.multilingual = true, .q8_0 = true}}};

@@ -1,13 +1,14 @@
 //! A GGML Whisper model file, read front to back and checked against everything
 //! whisper.cpp's loader takes on trust, before whisper.cpp sees any of it. That
 //! loader reads a tensor's dimensions into an array of four, sizes its name buffer
-//! from the file, looks its type up in a table, aborts on an unknown file type and
-//! on memory it cannot get, and accepts a file without weights; recognition later
-//! writes past its buffers when the hyper-parameters do not fit each other. So a file
-//! is accepted only when its hyper-parameters describe a Whisper model, its mel
-//! filters and vocabulary fit them, and its tensor records are exactly the tensors
-//! whisper.cpp will create for them, each with the shape and type it expects and
-//! its data inside the file.
+//! from the file, looks its type up in a table, aborts on an unknown file type, sizes
+//! the model from the hyper-parameters alone and accepts a file without weights;
+//! recognition later writes past its buffers when the hyper-parameters do not fit
+//! each other. So a file is accepted only when its hyper-parameters describe a
+//! Whisper model, its mel filters and vocabulary fit them, and its tensor records
+//! are exactly the tensors whisper.cpp will create for them, each with the shape and
+//! type it expects and its data inside the file (so the model takes no more memory
+//! than the file's size).
 
 use std::collections::HashMap;
 use std::fs::File;
@@ -23,6 +24,12 @@ const MAGIC: u32 = 0x6767_6d6c;
 /// from a table of 100: a smaller vocabulary is written past by recognition, a larger
 /// one makes the loader build a name from a null pointer.
 const VOCAB_SIZES: RangeInclusive<i32> = 51864..=51866;
+/// The text context of every Whisper model. whisper.cpp sizes its decoding batch by
+/// it and starts each decoding with up to half of it in prompt and a few special
+/// tokens more: a much shorter context is written past by the first recognition.
+const TEXT_CTX: i32 = 448;
+/// Encoder positions of 30 s of audio, the most whisper.cpp's spectrogram holds.
+const MAX_AUDIO_CTX: i32 = 1500;
 /// Bins of the 400-point FFT that whisper.cpp computes the spectrogram with.
 const FFT_BINS: i32 = 201;
 /// Longer than any tensor name whisper.cpp looks for.
@@ -251,6 +258,8 @@ fn usable_hparams(hp: &Hparams, weights: sys::ggml_type) -> bool {
     let block = unsafe { sys::ggml_blck_size(weights) };
     VOCAB_SIZES.contains(&hp.n_vocab)
         && positive.iter().all(|v| *v > 0)
+        && hp.n_text_ctx == TEXT_CTX
+        && hp.n_audio_ctx <= MAX_AUDIO_CTX
         // The decoder attends to the encoder's output with weights of its own width.
         && hp.n_audio_state == hp.n_text_state
         && hp.n_audio_state % hp.n_audio_head == 0
@@ -259,8 +268,8 @@ fn usable_hparams(hp: &Hparams, weights: sys::ggml_type) -> bool {
         && i64::from(hp.n_audio_state) % block == 0
 }
 
-/// One tensor record and the position after its data; none when the record breaks
-/// a rule of the format or its data runs past the end of the file.
+/// The next tensor record, read up to the end of its data; none when the record
+/// breaks a rule of the format or its data runs past the end of the file.
 fn tensor_record(r: &mut Reader) -> Option<Tensor> {
     let (n_dims, name_len, ggml_type) = (r.i32()?, r.i32()?, r.i32()?);
     if !(1..=4).contains(&n_dims) || !(1..=MAX_NAME_LEN).contains(&name_len) {
@@ -278,15 +287,7 @@ fn tensor_record(r: &mut Reader) -> Option<Tensor> {
     let bytes = data_bytes(ggml_type, &ne)?;
     let offset = r.at;
     r.skip(bytes)?;
-    Some(Tensor {
-        name,
-        n_dims,
-        ne,
-        ggml_type,
-        matrix: false,
-        offset,
-        bytes,
-    })
+    Some(Tensor { name, n_dims, ne, ggml_type, matrix: false, offset, bytes })
 }
 
 /// Reads and checks a model file; none when whisper.cpp must not be given it.
@@ -296,11 +297,7 @@ pub fn read(path: &std::path::Path) -> Option<ModelFile> {
     if !meta.is_file() {
         return None;
     }
-    let mut r = Reader {
-        reader: BufReader::new(file.try_clone().ok()?),
-        at: 0,
-        len: meta.len(),
-    };
+    let mut r = Reader { reader: BufReader::new(file.try_clone().ok()?), at: 0, len: meta.len() };
     if r.i32()? as u32 != MAGIC {
         return None;
     }
@@ -343,10 +340,17 @@ pub fn read(path: &std::path::Path) -> Option<ModelFile> {
         return None;
     }
     header.extend_from_slice(&n_words.to_le_bytes());
+    // Recognition looks the word " " up without checking that it is there.
+    let mut has_space = false;
     for _ in 0..n_words {
         let len = r.i32()?;
+        let word = r.bytes(u64::from(len as u32))?;
+        has_space |= word == b" ";
         header.extend_from_slice(&len.to_le_bytes());
-        header.extend_from_slice(&r.bytes(u64::from(len as u32))?);
+        header.extend_from_slice(&word);
+    }
+    if !has_space {
+        return None;
     }
 
     let mut tensors = Vec::new();
@@ -373,11 +377,5 @@ pub fn read(path: &std::path::Path) -> Option<ModelFile> {
         t.matrix = kind == Kind::Matrix;
     }
 
-    Some(ModelFile {
-        file,
-        hparams,
-        ftype,
-        filters_and_vocab: header,
-        tensors,
-    })
+    Some(ModelFile { file, hparams, ftype, filters_and_vocab: header, tensors })
 }
