@@ -1,8 +1,9 @@
 // Model files as the program may find them in a models folder: any bytes, loaded
-// through the bridge in both weight formats. whisper.cpp's own loader trusts every
-// length and count in a file; the bridge's check must keep every file it cannot
-// take from it, so no input may crash, abort or hang the process. A model that
-// loads reports what its header says.
+// through the bridge as the engine loads them (16-bit weights converted to 8-bit
+// blocks where their widths allow, any other weights as stored). whisper.cpp's own
+// loader trusts every length and count in a file; the bridge's check must keep
+// every file it cannot take from it, so no input may crash, abort or hang the
+// process. A model that loads reports what its header says.
 //
 // The seeds are the smallest models whisper.cpp takes (every width 1, one layer each,
 // one audio position, no weights but zeros, a vocabulary of a word or two), English-only,
@@ -32,12 +33,12 @@ int32_t wordAt(const uint8_t* data, size_t size, size_t at) {
     return word;
 }
 
-void checkLoaded(ov_whisper_ctx* ctx, const uint8_t* data, size_t size, int weights) {
+void checkLoaded(ov_whisper_ctx* ctx, const uint8_t* data, size_t size) {
     const int32_t vocab = wordAt(data, size, 4);
     const int32_t state = wordAt(data, size, 12);
     const int32_t fileType = wordAt(data, size, 44) % 1000;
     FUZZ_CHECK(ov_whisper_is_multilingual(ctx) == (vocab >= kFirstMultilingualVocab ? 1 : 0));
-    const bool converted = weights == OV_WHISPER_WEIGHTS_8BIT && fileType == kFileTypeF16 && state % kQ8_0Block == 0;
+    const bool converted = fileType == kFileTypeF16 && state % kQ8_0Block == 0;
     FUZZ_CHECK(ov_whisper_has_8bit_weights(ctx) == (fileType == kFileTypeQ8_0 || converted ? 1 : 0));
 }
 
@@ -58,11 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         written += static_cast<size_t>(n);
     }
     const std::string path = "/proc/self/fd/" + std::to_string(fd);
-    for (const int weights : {OV_WHISPER_WEIGHTS_AS_STORED, OV_WHISPER_WEIGHTS_8BIT}) {
-        ov_whisper_ctx* ctx = ov_whisper_load(path.c_str(), weights);
-        if (ctx) checkLoaded(ctx, data, size, weights);
-        ov_whisper_free(ctx);
-    }
+    ov_whisper_ctx* ctx = ov_whisper_load(path.c_str(), OV_WHISPER_WEIGHTS_8BIT);
+    if (ctx) checkLoaded(ctx, data, size);
+    ov_whisper_free(ctx);
     close(fd);
     return 0;
 }
