@@ -1,12 +1,15 @@
 // whisper.cpp through the bridge, on generated models: loading, recognition and
 // the calls that read its results, plus files that are not models.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "ov_whisper.h"
 #include "support/temp_dir.h"
@@ -237,6 +240,90 @@ TEST_F(BridgeFileTest, ModelsWithBrokenRecordsGiveNull) {
             ov_whisper_free(ctx);
         }
     }
+}
+
+// A model of the given width and depth whose weights are holes in a sparse file, which
+// claims their size at no cost on disk.
+void WriteSparseModel(const std::filesystem::path& path, int32_t width, int32_t layers) {
+    constexpr int32_t kF32 = 0, kF16 = 1, kMels = 80, kAudioCtx = 1500, kTextCtx = 448;
+    std::string out;
+    const auto put = [&out](int32_t v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); };
+    for (int32_t v :
+         {0x67676d6c, 51864, kAudioCtx, width, 1, layers, kTextCtx, width, 1, layers, kMels, 1, kMels, 201}) {
+        put(v);
+    }
+    out.append(size_t{kMels} * 201 * 4, '\0');
+    put(1);  // one word, " "
+    put(1);
+    out += ' ';
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    off_t at = 0;
+    const auto flush = [&] {
+        ASSERT_EQ(::pwrite(fd, out.data(), out.size(), at), static_cast<ssize_t>(out.size()));
+        at += static_cast<off_t>(out.size());
+        out.clear();
+    };
+    const auto tensor = [&](const std::string& name, std::vector<int64_t> ne, int32_t type) {
+        put(static_cast<int32_t>(ne.size()));
+        put(static_cast<int32_t>(name.size()));
+        put(type);
+        int64_t count = 1;
+        for (int64_t d : ne) {
+            put(static_cast<int32_t>(d));
+            count *= d;
+        }
+        out += name;
+        flush();
+        at += static_cast<off_t>(count * (type == kF32 ? 4 : 2));
+    };
+    const int64_t w = width;
+    const auto block = [&](const std::string& prefix, std::vector<std::string> attentions) {
+        tensor(prefix + ".mlp_ln.weight", {w}, kF32);
+        tensor(prefix + ".mlp_ln.bias", {w}, kF32);
+        tensor(prefix + ".mlp.0.weight", {w, 4 * w}, kF16);
+        tensor(prefix + ".mlp.0.bias", {4 * w}, kF32);
+        tensor(prefix + ".mlp.2.weight", {4 * w, w}, kF16);
+        tensor(prefix + ".mlp.2.bias", {w}, kF32);
+        for (const auto& a : attentions) {
+            for (const char* part : {"_ln.weight", "_ln.bias", ".query.bias", ".value.bias", ".out.bias"}) {
+                tensor(prefix + "." + a + part, {w}, kF32);
+            }
+            for (const char* part : {".query.weight", ".key.weight", ".value.weight", ".out.weight"}) {
+                tensor(prefix + "." + a + part, {w, w}, kF16);
+            }
+        }
+    };
+    tensor("encoder.positional_embedding", {w, kAudioCtx}, kF32);
+    tensor("encoder.conv1.weight", {3, kMels, w}, kF16);
+    tensor("encoder.conv1.bias", {1, w}, kF32);
+    tensor("encoder.conv2.weight", {3, w, w}, kF16);
+    tensor("encoder.conv2.bias", {1, w}, kF32);
+    tensor("encoder.ln_post.weight", {w}, kF32);
+    tensor("encoder.ln_post.bias", {w}, kF32);
+    for (int i = 0; i < layers; ++i) block("encoder.blocks." + std::to_string(i), {"attn"});
+    tensor("decoder.positional_embedding", {w, kTextCtx}, kF32);
+    tensor("decoder.token_embedding.weight", {w, 51864}, kF16);
+    tensor("decoder.ln.weight", {w}, kF32);
+    tensor("decoder.ln.bias", {w}, kF32);
+    for (int i = 0; i < layers; ++i) block("decoder.blocks." + std::to_string(i), {"attn", "cross_attn"});
+    ASSERT_EQ(::ftruncate(fd, at), 0);
+    ::close(fd);
+}
+
+// whisper.cpp crashes when the memory for the weights is refused.
+TEST_F(BridgeFileTest, ModelsLargerThanTheMachineGiveNull) {
+    // Shaped as whisper.cpp expects, a small one loads.
+    WriteSparseModel(dir_ / "small.bin", 32, 1);
+    for (const int weights : kWeightFormats) {
+        ov_whisper_ctx* ctx = ov_whisper_load((dir_ / "small.bin").c_str(), weights);
+        EXPECT_NE(ctx, nullptr) << weights;
+        ov_whisper_free(ctx);
+    }
+    // About 470 GB of weights.
+    WriteSparseModel(dir_ / "huge.bin", 16384, 32);
+    ASSERT_GT(std::filesystem::file_size(dir_ / "huge.bin"), 400ull << 30);
+    for (const int weights : kWeightFormats) EXPECT_EQ(ov_whisper_load((dir_ / "huge.bin").c_str(), weights), nullptr);
 }
 
 TEST_F(BridgeFileTest, CallsOnANullContextAreHarmless) {

@@ -7,8 +7,8 @@
 //! each other. So a file is accepted only when its hyper-parameters describe a
 //! Whisper model, its mel filters and vocabulary fit them, and its tensor records
 //! are exactly the tensors whisper.cpp will create for them, each with the shape and
-//! type it expects and its data inside the file (so the model takes no more memory
-//! than the file's size).
+//! type it expects and its data inside the file, and the machine has the memory for
+//! them.
 
 use std::collections::HashMap;
 use std::fs::File;
@@ -377,5 +377,24 @@ pub fn read(path: &std::path::Path) -> Option<ModelFile> {
         t.matrix = kind == Kind::Matrix;
     }
 
+    // whisper.cpp takes the weights in one allocation and crashes when it is refused,
+    // which the kernel does for more than the machine's memory and swap (a sparse
+    // file can claim any size at no cost).
+    let weights_bytes = tensors.iter().try_fold(0u64, |n, t| n.checked_add(t.bytes))?;
+    if machine_memory().is_some_and(|memory| weights_bytes > memory) {
+        return None;
+    }
+
     Some(ModelFile { file, hparams, ftype, filters_and_vocab: header, tensors })
+}
+
+/// The machine's memory and swap, in bytes.
+fn machine_memory() -> Option<u64> {
+    // SAFETY: sysinfo fills the structure it is given; zero is a valid value of it.
+    let mut info: libc::sysinfo = unsafe { std::mem::zeroed() };
+    if unsafe { libc::sysinfo(&mut info) } != 0 {
+        return None;
+    }
+    let unit = u64::from(info.mem_unit.max(1));
+    (info.totalram as u64).checked_add(info.totalswap as u64)?.checked_mul(unit)
 }
