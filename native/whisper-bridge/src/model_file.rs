@@ -398,3 +398,48 @@ fn machine_memory() -> Option<u64> {
     let unit = u64::from(info.mem_unit.max(1));
     (info.totalram as u64).checked_add(info.totalswap as u64)?.checked_mul(unit)
 }
+
+/// The smallest file whisper.cpp takes: every width 1, one layer each, one audio
+/// position, the vocabulary " ", weights that count up from the start of the data.
+#[cfg(test)]
+pub fn smallest_model() -> Vec<u8> {
+    let hp = Hparams {
+        n_vocab: *VOCAB_SIZES.start(),
+        n_audio_ctx: 1,
+        n_audio_state: 1,
+        n_audio_head: 1,
+        n_audio_layer: 1,
+        n_text_ctx: TEXT_CTX,
+        n_text_state: 1,
+        n_text_head: 1,
+        n_text_layer: 1,
+        n_mels: 1,
+    };
+    let mut out = Vec::new();
+    let put = |out: &mut Vec<u8>, v: i32| out.extend_from_slice(&v.to_le_bytes());
+    put(&mut out, MAGIC as i32);
+    for v in [hp.n_vocab, 1, 1, 1, 1, TEXT_CTX, 1, 1, 1, 1, sys::ggml_ftype_GGML_FTYPE_MOSTLY_F16, 1, FFT_BINS] {
+        put(&mut out, v);
+    }
+    out.extend(std::iter::repeat_n(0u8, FFT_BINS as usize * 4));
+    for v in [1, 1] {
+        put(&mut out, v);
+    }
+    out.push(b' ');
+    let mut tensors: Vec<_> = expected_tensors(&hp).into_iter().collect();
+    tensors.sort_by(|a, b| a.0.cmp(&b.0));
+    for (name, (ne, kind)) in tensors {
+        let n_dims = ne.iter().rposition(|d| *d != 1).map_or(1, |i| i + 1);
+        let ggml_type = if kind == Kind::Plain { TYPE_F32 } else { TYPE_F16 };
+        put(&mut out, n_dims as i32);
+        put(&mut out, name.len() as i32);
+        put(&mut out, ggml_type as i32);
+        for d in &ne[..n_dims] {
+            put(&mut out, *d as i32);
+        }
+        out.extend_from_slice(&name);
+        let bytes = data_bytes(ggml_type, &ne).unwrap();
+        out.extend((0..bytes).map(|i| i as u8));
+    }
+    out
+}

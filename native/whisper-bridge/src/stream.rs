@@ -75,9 +75,16 @@ impl<'a> Stream<'a> {
 
     /// Fills buf from the file at offset; what cannot be read reads as zeros.
     fn read_data(&mut self, buf: &mut [u8], offset: u64) {
-        if self.model.file.read_exact_at(buf, offset).is_err() {
-            buf.fill(0);
-            self.faulted = true;
+        let mut done = 0;
+        while done < buf.len() {
+            match self.model.file.read_at(&mut buf[done..], offset + done as u64) {
+                Ok(0) | Err(_) => {
+                    buf[done..].fill(0);
+                    self.faulted = true;
+                    return;
+                }
+                Ok(n) => done += n,
+            }
         }
     }
 
@@ -225,3 +232,108 @@ unsafe extern "C" fn stream_eof(ctx: *mut c_void) -> bool {
 }
 
 unsafe extern "C" fn stream_close(_ctx: *mut c_void) {}
+
+#[cfg(test)]
+mod tests {
+    use super::*;
+    use crate::model_file;
+    use std::io::Write;
+
+    fn written(bytes: &[u8]) -> (tempfile_path::Path, ModelFile) {
+        let path = tempfile_path::Path::new(bytes);
+        let model = model_file::read(&path.0).expect("the smallest model is checked");
+        (path, model)
+    }
+
+    /// A file of its own under the temporary folder, removed when dropped.
+    mod tempfile_path {
+        pub struct Path(pub std::path::PathBuf);
+        impl Path {
+            pub fn new(bytes: &[u8]) -> Self {
+                use std::sync::atomic::{AtomicU32, Ordering};
+                static NEXT: AtomicU32 = AtomicU32::new(0);
+                let path = std::env::temp_dir().join(format!(
+                    "ov-whisper-stream-{}-{}",
+                    std::process::id(),
+                    NEXT.fetch_add(1, Ordering::Relaxed)
+                ));
+                std::fs::write(&path, bytes).unwrap();
+                Path(path)
+            }
+        }
+        impl Drop for Path {
+            fn drop(&mut self) {
+                let _ = std::fs::remove_file(&self.0);
+            }
+        }
+    }
+
+    /// Everything the stream gives, read in pieces of an awkward size, until its end.
+    fn drain(stream: &mut Stream) -> Vec<u8> {
+        let mut out = Vec::new();
+        let mut piece = [0u8; 7];
+        while !stream.ended {
+            let n = stream.read(&mut piece);
+            out.extend_from_slice(&piece[..n]);
+        }
+        out
+    }
+
+    /// What whisper.cpp makes of the stream: whether it loads a model.
+    fn whisper_loads(model: &ModelFile) -> bool {
+        crate::ov_whisper_silence_logs();
+        let mut stream = Stream::new(model, false);
+        let mut loader = stream.loader();
+        // SAFETY: the loader reads from the stream, which outlives the call.
+        unsafe {
+            let ctx = sys::whisper_init_with_params_no_state(&mut loader, sys::whisper_context_default_params());
+            sys::whisper_free(ctx);
+            !ctx.is_null()
+        }
+    }
+
+    #[test]
+    fn a_checked_file_streams_as_it_is() {
+        let bytes = model_file::smallest_model();
+        let (_path, model) = written(&bytes);
+        assert_eq!(drain(&mut Stream::new(&model, false)), bytes);
+    }
+
+    /// A file cut after the check: what it lacks reads as zeros, then comes a record
+    /// of no tensor, which whisper.cpp refuses.
+    #[test]
+    fn a_file_cut_after_the_check_ends_in_a_record_of_no_tensor() {
+        let bytes = model_file::smallest_model();
+        let (path, model) = written(&bytes);
+        let last = model.tensors.iter().max_by_key(|t| t.offset).unwrap();
+        let cut = (last.offset + last.bytes / 2) as usize;
+        let end = (last.offset + last.bytes) as usize;
+        std::fs::OpenOptions::new().write(true).open(&path.0).unwrap().set_len(cut as u64).unwrap();
+        let streamed = drain(&mut Stream::new(&model, false));
+        let mut expected = bytes[..cut].to_vec();
+        expected.resize(end, 0);
+        expected.extend_from_slice(&UNKNOWN_TENSOR);
+        // Compared whole, without printing a hundred kilobytes when they differ.
+        assert!(
+            streamed == expected,
+            "first difference at {:?}",
+            streamed.iter().zip(&expected).position(|(a, b)| a != b)
+        );
+        // The file changed in place: the records still come from the check.
+        let mut file = std::fs::OpenOptions::new().write(true).open(&path.0).unwrap();
+        file.write_all(&[0xff; 64]).unwrap();
+        assert!(drain(&mut Stream::new(&model, false))[..cut] == bytes[..cut]);
+    }
+
+    #[test]
+    fn whisper_cpp_refuses_a_file_cut_after_the_check() {
+        let bytes = model_file::smallest_model();
+        let (path, model) = written(&bytes);
+        assert!(whisper_loads(&model));
+        // Cut in the data of the last tensor, which whisper.cpp alone would load with
+        // zeros in place of what is missing.
+        let last = model.tensors.iter().max_by_key(|t| t.offset).unwrap();
+        std::fs::OpenOptions::new().write(true).open(&path.0).unwrap().set_len(last.offset + 1).unwrap();
+        assert!(!whisper_loads(&model));
+    }
+}
