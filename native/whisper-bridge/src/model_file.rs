@@ -17,7 +17,7 @@ use std::ops::RangeInclusive;
 
 use whisper_rs_sys as sys;
 
-const MAGIC: u32 = 0x6767_6d6c;
+pub const MAGIC: u32 = 0x6767_6d6c;
 /// The vocabularies of Whisper models: English-only, multilingual, and multilingual
 /// with one more language. whisper.cpp places its special and timestamp tokens at
 /// fixed ids below the first and names one language per id above the English count,

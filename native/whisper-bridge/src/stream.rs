@@ -14,8 +14,9 @@ use std::ptr;
 
 use whisper_rs_sys as sys;
 
-use crate::model_file::{ModelFile, Tensor};
+use crate::model_file::{self, ModelFile, Tensor};
 
+/// The file type of 8-bit weights.
 pub const FTYPE_MOSTLY_Q8_0: u32 = 7;
 /// Values per block of the 8-bit format.
 pub const Q8_0_BLOCK: i32 = 32;
@@ -95,7 +96,7 @@ impl<'a> Stream<'a> {
         } else {
             self.model.ftype
         };
-        self.pending.extend_from_slice(&0x6767_6d6c_u32.to_le_bytes());
+        self.pending.extend_from_slice(&model_file::MAGIC.to_le_bytes());
         for word in [
             hp.n_vocab,
             hp.n_audio_ctx,
@@ -236,36 +237,27 @@ unsafe extern "C" fn stream_close(_ctx: *mut c_void) {}
 #[cfg(test)]
 mod tests {
     use super::*;
-    use crate::model_file;
     use std::io::Write;
+    use std::path::PathBuf;
+    use std::sync::atomic::{AtomicU32, Ordering};
 
-    fn written(bytes: &[u8]) -> (tempfile_path::Path, ModelFile) {
-        let path = tempfile_path::Path::new(bytes);
-        let model = model_file::read(&path.0).expect("the smallest model is checked");
-        (path, model)
+    /// A file of its own in the temporary folder, removed when dropped.
+    struct TempFile(PathBuf);
+
+    impl Drop for TempFile {
+        fn drop(&mut self) {
+            let _ = std::fs::remove_file(&self.0);
+        }
     }
 
-    /// A file of its own under the temporary folder, removed when dropped.
-    mod tempfile_path {
-        pub struct Path(pub std::path::PathBuf);
-        impl Path {
-            pub fn new(bytes: &[u8]) -> Self {
-                use std::sync::atomic::{AtomicU32, Ordering};
-                static NEXT: AtomicU32 = AtomicU32::new(0);
-                let path = std::env::temp_dir().join(format!(
-                    "ov-whisper-stream-{}-{}",
-                    std::process::id(),
-                    NEXT.fetch_add(1, Ordering::Relaxed)
-                ));
-                std::fs::write(&path, bytes).unwrap();
-                Path(path)
-            }
-        }
-        impl Drop for Path {
-            fn drop(&mut self) {
-                let _ = std::fs::remove_file(&self.0);
-            }
-        }
+    /// The bytes written to a file of their own, and that file as checked.
+    fn written(bytes: &[u8]) -> (TempFile, ModelFile) {
+        static NEXT: AtomicU32 = AtomicU32::new(0);
+        let name = format!("ov-whisper-stream-{}-{}", std::process::id(), NEXT.fetch_add(1, Ordering::Relaxed));
+        let file = TempFile(std::env::temp_dir().join(name));
+        std::fs::write(&file.0, bytes).unwrap();
+        let model = model_file::read(&file.0).expect("the smallest model is checked");
+        (file, model)
     }
 
     /// Everything the stream gives, read in pieces of an awkward size, until its end.
