@@ -21,7 +21,8 @@ by a small sweep on the 10 s dictation (faster-whisper's int8 path is several ti
 slower with all of a large machine's threads than with a few; the local engine's
 own rule is a row of its own), and pinned to two CPUs (taskset -c 0,1, a typical
 laptop) with two threads (the local engine: its rule, which counts the CPUs it may
-use). Then whole dictations of 5 and 30 seconds through the program itself,
+use; whisper.cpp's defaults are left out there, as their four threads spin on two
+CPUs). Then whole dictations of 5 and 30 seconds through the program itself,
 pinned to two CPUs (program_dictation.py): release to text.
 
     speech_bench.py ENGINE_BINARY [--program ORVANE] [--rounds N] [--repeat N]
@@ -293,10 +294,13 @@ def main() -> int:
             settings[(model, "best threads")] = engines_of(args.engine_binary, fw, ggml, ct2, args.rounds, chosen,
                                                            args.threads)
             two = {"local": 0, "int8": pinned_cpus, "float32": pinned_cpus}
+            # whisper.cpp's defaults take four threads whatever the CPUs allowed, and four
+            # threads spinning on two CPUs take minutes for a 10 s dictation: left out.
             settings[(model, "2 CPUs")] = {
                 name: (pin + command, weights, threads)
                 for name, (command, weights, threads) in engines_of(args.engine_binary, fw, ggml, ct2, args.rounds,
-                                                                    two, []).items()}
+                                                                    two, []).items()
+                if name != "whisper.cpp defaults"}
         for turn in range(args.repeat):
             for (model, setting), engines in settings.items():
                 order = list(engines) if turn % 2 == 0 else list(reversed(engines))
