@@ -42,6 +42,7 @@ from __future__ import annotations
 import argparse
 import hashlib
 import json
+import math
 import os
 import re
 import statistics
@@ -90,6 +91,7 @@ SENTENCES = [
 DICTATIONS = {"3 s": SENTENCES[:1], "10 s": SENTENCES[1:4], "30 s": SENTENCES[:10]}
 PROGRAM_DICTATIONS = {"5 s": SENTENCES[:2], "30 s": SENTENCES[:10]}
 SWEEP_DICTATION = "10 s"
+SWEEP_TIMEOUT_S = 30
 
 
 def run(command: list[str], **kwargs) -> str:
@@ -191,9 +193,14 @@ class Runs:
         self.peak: dict[tuple, int] = {}
         self.weights: dict[str, str] = {}
 
-    def run(self, key: tuple, engine: str, command: list[str], wav: str) -> None:
+    def run(self, key: tuple, engine: str, command: list[str], wav: str, timeout: float | None = None) -> bool:
+        """False when the run took longer than timeout seconds; it is then stopped."""
         # One process per dictation: its peak memory is that dictation's.
-        for line in run(command + [wav]).splitlines():
+        try:
+            output = run(command + [wav], timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return False
+        for line in output.splitlines():
             record = json.loads(line)
             if "weights" in record:
                 self.weights[engine] = "GGML f16" if record["weights"] == "16-bit" else "GGML f16 -> 8-bit"
@@ -202,6 +209,7 @@ class Runs:
             else:
                 self.times.setdefault(key, []).extend(record["seconds"])
                 self.texts[key] = record["text"]
+        return True
 
 
 def engines_of(binary: str, fw: list[str], ggml: str, ct2: str, rounds: int, threads: dict[str, int],
@@ -226,15 +234,17 @@ def engines_of(binary: str, fw: list[str], ggml: str, ct2: str, rounds: int, thr
 def sweep(binary: str, fw: list[str], ggml: str, ct2: str, wav: str, counts: list[int]) -> dict[str, tuple[int, dict]]:
     """The best thread count of the local engine's parameters and of each
     faster-whisper type on wav, with the fastest of three recognitions at each
-    count (the fastest, as the machine's other load only ever slows a run down)."""
+    count (the fastest, as the machine's other load only ever slows a run down).
+    A count whose run takes more than SWEEP_TIMEOUT_S (threads that spin on CPUs
+    that other work holds) is stopped and counts as never."""
     best = {}
     for kind in ("local", "int8", "float32"):
         fastest = {}
         for n in counts:
             command = [binary, f"params:{n}:rule", ggml, "3"] if kind == "local" else fw + [kind, ct2, str(n), "3"]
             runs = Runs()
-            runs.run((kind, n), kind, command, wav)
-            fastest[n] = min(runs.times[(kind, n)])
+            done = runs.run((kind, n), kind, command, wav, timeout=SWEEP_TIMEOUT_S)
+            fastest[n] = min(runs.times[(kind, n)]) if done else math.inf
         best[kind] = (min(fastest, key=fastest.get), fastest)
     return best
 
@@ -282,9 +292,11 @@ def main() -> int:
               "the fastest of 3 recognitions in seconds")
         for model, (ggml, ct2) in models.items():
             best[model] = sweep(args.engine_binary, fw, ggml, ct2, wavs[("espeak-ng", SWEEP_DICTATION)], args.sweep)
-            for kind, (n, medians) in best[model].items():
+            for kind, (n, fastest) in best[model].items():
                 label = "local engine's parameters" if kind == "local" else f"faster-whisper {kind}"
-                print(f"  {model:<8} {label:<26} " + "  ".join(f"{k} threads {v:6.3f}" for k, v in medians.items())
+                shown = (f"{k} threads " + (f"{v:6.3f}" if v < math.inf else f">{SWEEP_TIMEOUT_S:5d}")
+                         for k, v in fastest.items())
+                print(f"  {model:<8} {label:<26} " + "  ".join(shown)
                       + f"  -> best {n}")
 
         runs = Runs()
