@@ -372,12 +372,13 @@ def main() -> int:
         return medians[("tiny.en", setting, "espeak-ng", name, engine)]
 
     local = "local engine"
-    print("targets (tiny.en, espeak-ng, faster-whisper at its best thread count):")
+    print("targets (times: tiny.en, espeak-ng, faster-whisper at its best thread count):")
     target("3 s: at most half of faster-whisper int8", m(local, "3 s") <= 0.5 * m("faster-whisper int8", "3 s"))
     target("3 s: at most a quarter of whisper.cpp defaults", m(local, "3 s") <= 0.25 * m("whisper.cpp defaults", "3 s"))
     target("10 s: at most 0.7 x faster-whisper int8", m(local, "10 s") <= 0.7 * m("faster-whisper int8", "10 s"))
+    # Over the rows that have both: whisper.cpp's defaults are not pinned.
     target("word errors no more than whisper.cpp defaults",
-           sum(v for k, v in errors.items() if k[4] == local) <=
+           sum(v for k, v in errors.items() if k[4] == local and k[1] == "best threads") <=
            sum(v for k, v in errors.items() if k[4] == "whisper.cpp defaults"))
     return 0
 
