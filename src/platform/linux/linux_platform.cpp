@@ -1,9 +1,11 @@
 #include "platform/linux/linux_platform.h"
 
 #include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "base/utf8.h"
@@ -12,6 +14,7 @@
 #include "platform/linux/dashboard_window.h"
 #include "platform/linux/gobject_ptr.h"
 #include "platform/linux/hud_window.h"
+#include "platform/linux/icons.h"
 #include "platform/linux/injector.h"
 #include "platform/linux/input_monitor.h"
 #include "platform/linux/main_thread.h"
@@ -20,6 +23,7 @@
 #include "platform/linux/sleep_watcher.h"
 #include "platform/linux/synthetic_events.h"
 #include "platform/linux/tray.h"
+#include "platform/linux/x11.h"
 
 namespace orvane::platform::desktop {
 
@@ -100,9 +104,20 @@ LinuxPlatform::LinuxPlatform(LinuxPlatformOptions options)
       accessibility_(std::make_unique<Accessibility>(options_.accessibility)),
       cues_(std::make_unique<CuePlayer>()),
       clipboard_(std::make_unique<Clipboard>()),
-      hud_(std::make_unique<HudWindow>(events_)) {}
+      hud_(std::make_unique<HudWindow>(events_)) {
+    GdkDisplay* display = gdk_display_get_default();
+    displayName_ = gdk_display_get_name(display);
+    SurviveDisplayLoss([this] { onDisplayLost(); });
+    // The toolkit's own word that its display went: for a loss it saw before Xlib did.
+    closedHandler_ = g_signal_connect(display, "closed", G_CALLBACK(+[](GdkDisplay*, gboolean isError, gpointer self) {
+                                          if (isError) static_cast<LinuxPlatform*>(self)->onDisplayLost();
+                                      }),
+                                      this);
+}
 
 LinuxPlatform::~LinuxPlatform() {
+    g_signal_handler_disconnect(gdk_display_get_default(), closedHandler_);
+    SurviveDisplayLoss({});
     // Deliveries may call back into the platform: they end first.
     events_.Stop();
     for (auto& restore : restores_) g_source_remove(restore.source);
@@ -147,6 +162,20 @@ void LinuxPlatform::rearm() {
     // A monitor that could not be created (the display unreachable for a moment,
     // too many connections) is tried again until it is there.
     if (!monitor_) ensureMonitor();
+}
+
+void LinuxPlatform::onDisplayLost() {
+    if (displayLost_.exchange(true)) return;
+    std::fprintf(stderr, "Orvane: the connection to the display %s was lost; shutting down\n", displayName_.c_str());
+    // Nothing may touch the toolkit any more; callers waiting for the main thread get
+    // neutral answers, so that the end below can stop their workers.
+    main_->Abandon();
+    ender_ = std::jthread([this] {
+        if (options_.endOnDisplayLoss) options_.endOnDisplayLoss();
+        TrayIcons::RemoveLiveFolders();
+        std::fflush(nullptr);
+        std::_Exit(1);
+    });
 }
 
 void LinuxPlatform::onSleep(bool sleeping) {

@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "base/error.h"
 #include "platform/autostart.h"
@@ -82,6 +83,12 @@ struct LinuxPlatformOptions {
     // The dashboard window's module (dashboard_window.h); empty for the one that
     // belongs to this program.
     std::string dashboardModule = {};
+    // The program's orderly end once the connection to the X server is lost. It runs
+    // on a thread of the platform's while the main thread is held where it noticed
+    // the loss (the toolkit can do nothing more), and every call that waits for the
+    // main thread gets a neutral answer at once. The platform then removes its tray
+    // folder and ends the process with status 1. Empty: only that last step.
+    std::function<void()> endOnDisplayLoss = {};
 };
 
 // How often the input monitor is re-created while it is missing.
@@ -147,6 +154,8 @@ private:
     DashboardWindow* dashboard();
     void rearm();
     void onSleep(bool sleeping);
+    // On the thread that noticed, possibly inside Xlib: says so and starts the end.
+    void onDisplayLost();
     InjectResult type(const std::string& text);
     std::optional<ClipboardSnapshot> takeSnapshot();
     bool arrived(const std::optional<FieldState>& before, std::chrono::steady_clock::time_point pasted);
@@ -178,7 +187,11 @@ private:
     bool recording_ = false;
 
     std::atomic<bool> monitorActive_{false};
-    Dispatcher events_;  // last: deliveries end before anything they reach goes
+    std::atomic<bool> displayLost_{false};
+    std::string displayName_;
+    unsigned long closedHandler_ = 0;  // the toolkit's display-closed signal
+    std::jthread ender_;               // the end after the display was lost; it ends the process
+    Dispatcher events_;                // last: deliveries end before anything they reach goes
 };
 
 }  // namespace orvane::platform::desktop

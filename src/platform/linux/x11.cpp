@@ -4,8 +4,12 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 namespace orvane::platform::desktop {
@@ -19,7 +23,13 @@ struct ErrorRegistry {
     std::map<Display*, int> lastError;
     XErrorHandler previous = nullptr;
     bool installed = false;
+    // Set by SurviveDisplayLoss: connections opened from then on survive a loss too.
+    bool survive = false;
+    std::function<void()> onLost;
 };
+
+std::atomic<bool> displayLost{false};
+std::atomic<bool> ending{false};  // a program's end is under way
 
 ErrorRegistry& registry() {
     static ErrorRegistry r;
@@ -39,6 +49,31 @@ int onError(Display* display, XErrorEvent* event) {
         previous = r.previous;
     }
     return previous != nullptr ? previous(display, event) : 0;
+}
+
+// After a connection broke: Xlib calls this in place of ending the process, and every
+// later call on the connection returns at once with an error.
+void keepRunning(Display*, void*) {}
+
+// Any connection that broke, on the thread that noticed; Xlib calls keepRunning next
+// for the connections that have it.
+int onIOError(Display* display) {
+    auto& r = registry();
+    std::function<void()> onLost;
+    bool kept;
+    {
+        std::lock_guard lock(r.mu);
+        kept = r.lastError.contains(display);
+        if (!displayLost.exchange(true)) {
+            onLost = r.onLost;
+            ending = static_cast<bool>(onLost);
+        }
+    }
+    // Outside the lock: the program's end closes connections.
+    if (onLost) onLost();
+    if (kept) return 0;
+    if (ending) std::this_thread::sleep_for(kDisplayLossEndBound);
+    std::_Exit(1);
 }
 
 template <class T>
@@ -95,7 +130,18 @@ DisplayPtr OpenDisplay() {
         r.installed = true;
     }
     r.lastError[display] = 0;
+    if (r.survive) XSetIOErrorExitHandler(display, &keepRunning, nullptr);
     return DisplayPtr(display);
+}
+
+void SurviveDisplayLoss(std::function<void()> onLost) {
+    auto& r = registry();
+    std::lock_guard lock(r.mu);
+    r.survive = true;
+    r.onLost = std::move(onLost);
+    for (const auto& [display, unused] : r.lastError) XSetIOErrorExitHandler(display, &keepRunning, nullptr);
+    // Replaces the toolkit's handler, which ends the process.
+    XSetIOErrorHandler(&onIOError);
 }
 
 int TakeLastError(Display* display) {
