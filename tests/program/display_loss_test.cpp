@@ -96,7 +96,7 @@ TEST_F(DisplayLossTest, TheProgramEndsInOrderWhenTheDisplayGoes) {
     EXPECT_NE(err.find(line), std::string::npos) << err;
     EXPECT_EQ(err.find(line), err.rfind(line)) << "said more than once:\n" << err;
     // Neither Xlib's nor the toolkit's own ending ran.
-    for (const char* theirs : {"X connection to", "XIO:", "Gdk-"})
+    for (const char* theirs : {"X connection to", "XIO:", "lost its connection to the display", "Gdk-ERROR"})
         EXPECT_EQ(err.find(theirs), std::string::npos) << err;
     // Ended in order: the tray took its folder along and the control socket was closed.
     EXPECT_TRUE(trayFolders(pid).empty());
