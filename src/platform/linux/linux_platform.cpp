@@ -171,8 +171,10 @@ void LinuxPlatform::onDisplayLost() {
     // neutral answers, so that the end below can stop their workers.
     main_->Abandon();
     ender_ = std::jthread([this] {
-        if (options_.endOnDisplayLoss) options_.endOnDisplayLoss();
+        // First what the end cannot leave behind, should a thread held where it noticed
+        // the loss keep the rest from finishing.
         TrayIcons::RemoveLiveFolders();
+        if (options_.endOnDisplayLoss) options_.endOnDisplayLoss();
         std::fflush(nullptr);
         std::_Exit(1);
     });
@@ -385,6 +387,12 @@ void LinuxPlatform::RunMainLoop(const std::string& dashboardUrl) {
             this);
     }
     main_->Run();
+    if (displayLost_) {
+        // The program's end quit the loop: the end under way ends the process, and the
+        // toolkit's objects cannot be taken down without their display.
+        std::this_thread::sleep_for(kDisplayLossEndBound);
+        std::_Exit(1);
+    }
     if (pollTimer_ != 0) g_source_remove(pollTimer_);
     pollTimer_ = 0;
     sleep_.reset();

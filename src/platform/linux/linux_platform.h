@@ -83,11 +83,11 @@ struct LinuxPlatformOptions {
     // The dashboard window's module (dashboard_window.h); empty for the one that
     // belongs to this program.
     std::string dashboardModule = {};
-    // The program's orderly end once the connection to the X server is lost. It runs
-    // on a thread of the platform's while the main thread is held where it noticed
-    // the loss (the toolkit can do nothing more), and every call that waits for the
-    // main thread gets a neutral answer at once. The platform then removes its tray
-    // folder and ends the process with status 1. Empty: only that last step.
+    // The program's orderly end once the connection to the X server is lost. The
+    // platform removes its tray folder, runs this on a thread of its own while the
+    // thread that noticed the loss is held there (the toolkit can do nothing more;
+    // every call that waits for the main thread gets a neutral answer at once), and
+    // then ends the process with status 1. Empty: no more than that.
     std::function<void()> endOnDisplayLoss = {};
 };
 

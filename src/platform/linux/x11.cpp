@@ -23,8 +23,7 @@ struct ErrorRegistry {
     std::map<Display*, int> lastError;
     XErrorHandler previous = nullptr;
     bool installed = false;
-    // Set by SurviveDisplayLoss: connections opened from then on survive a loss too.
-    bool survive = false;
+    // Set by SurviveDisplayLoss.
     std::function<void()> onLost;
 };
 
@@ -51,19 +50,15 @@ int onError(Display* display, XErrorEvent* event) {
     return previous != nullptr ? previous(display, event) : 0;
 }
 
-// After a connection broke: Xlib calls this in place of ending the process, and every
-// later call on the connection returns at once with an error.
-void keepRunning(Display*, void*) {}
-
-// Any connection that broke, on the thread that noticed; Xlib calls keepRunning next
-// for the connections that have it.
-int onIOError(Display* display) {
+// Any connection that broke, on the thread that noticed. Xlib and the libraries over it
+// are not made to go on after that (an extension's next call on the broken connection
+// crashed), so this thread never returns into them: the end under way ends the process,
+// and should it not come in time, this thread does.
+int onIOError(Display*) {
     auto& r = registry();
     std::function<void()> onLost;
-    bool kept;
     {
         std::lock_guard lock(r.mu);
-        kept = r.lastError.contains(display);
         if (!displayLost.exchange(true)) {
             onLost = r.onLost;
             ending = static_cast<bool>(onLost);
@@ -71,7 +66,6 @@ int onIOError(Display* display) {
     }
     // Outside the lock: the program's end closes connections.
     if (onLost) onLost();
-    if (kept) return 0;
     if (ending) std::this_thread::sleep_for(kDisplayLossEndBound);
     std::_Exit(1);
 }
@@ -130,17 +124,14 @@ DisplayPtr OpenDisplay() {
         r.installed = true;
     }
     r.lastError[display] = 0;
-    if (r.survive) XSetIOErrorExitHandler(display, &keepRunning, nullptr);
     return DisplayPtr(display);
 }
 
 void SurviveDisplayLoss(std::function<void()> onLost) {
     auto& r = registry();
     std::lock_guard lock(r.mu);
-    r.survive = true;
     r.onLost = std::move(onLost);
-    for (const auto& [display, unused] : r.lastError) XSetIOErrorExitHandler(display, &keepRunning, nullptr);
-    // Replaces the toolkit's handler, which ends the process.
+    // Replaces the toolkit's handler, which ends the process at once.
     XSetIOErrorHandler(&onIOError);
 }
 

@@ -27,16 +27,14 @@ DisplayPtr OpenDisplay();
 
 // The X server went away (it ended, or the connection broke): Xlib's own answer, and the
 // toolkit's, is to end the process at once on whichever thread noticed, with no shutdown.
-// Once this is called, a lost connection instead calls onLost once, on the thread that
-// noticed, inside Xlib; onLost starts the program's end on a thread of its own and
-// returns. A connection of OpenDisplay then fails every later call with an error, and
-// the thread that noticed goes on. The toolkit cannot go on once its own connection
-// fails (it ends the program on the first error it meets there): a thread that noticed
-// there, or on a connection some library opened, never returns into Xlib; it waits
-// for the program's end, which ends the process, and ends it itself with status 1
-// should that not come within kDisplayLossEndBound. Call on the main thread once the
-// toolkit has opened its display (it installs its own handler then); a later call
-// replaces onLost (empty: the process ends at once).
+// Once this is called, a lost connection (any connection of the process) instead calls
+// onLost once, on the thread that noticed, inside Xlib; onLost starts the program's end
+// on a thread of its own and returns. Neither Xlib nor the toolkit and the extension
+// libraries over it can go on with a broken connection, so a thread that noticed never
+// returns into them: it waits for the program's end, which ends the process, and ends
+// it itself with status 1 should that not come within kDisplayLossEndBound. Call on the
+// main thread once the toolkit has opened its display (it installs its own handler
+// then); a later call replaces onLost (empty: the process ends at once).
 void SurviveDisplayLoss(std::function<void()> onLost);
 inline constexpr auto kDisplayLossEndBound = std::chrono::seconds(10);
 
