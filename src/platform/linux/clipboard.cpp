@@ -164,8 +164,8 @@ void Clipboard::onOwnerChange(GtkClipboard*, GdkEventOwnerChange* event, void* s
 
 ClipboardOwner Clipboard::Owner() {
     GdkDisplay* display = gdk_display_get_default();
-    const Window owner = XGetSelectionOwner(GDK_DISPLAY_XDISPLAY(display),
-                                            gdk_x11_get_xatom_by_name_for_display(display, "CLIPBOARD"));
+    const Window owner =
+        XGetSelectionOwner(GDK_DISPLAY_XDISPLAY(display), gdk_x11_get_xatom_by_name_for_display(display, "CLIPBOARD"));
     return {static_cast<uint64_t>(owner), owned_ ? ownership_ : ownerSince_};
 }
 

@@ -44,8 +44,7 @@ struct Inserter::Pending {
     }
 };
 
-Inserter::Inserter(InsertionClipboard& clipboard, KeySender* keys, Accessibility& accessibility,
-                   InsertionBounds bounds)
+Inserter::Inserter(InsertionClipboard& clipboard, KeySender* keys, Accessibility& accessibility, InsertionBounds bounds)
     : clipboard_(clipboard), keys_(keys), accessibility_(accessibility), bounds_(bounds) {
     clipboard_.SetListener({.fetched = [this](uint64_t ownership) { onFetched(ownership); },
                             .lost = [this](uint64_t ownership) { onLost(ownership); }});

@@ -168,7 +168,7 @@ private:
     std::condition_variable_any changed_;
     std::shared_ptr<Prepared> prepared_;  // the snapshot of the recording in progress
     std::list<Pending> pending_;
-    size_t restoring_ = 0;    // restores taken off pending_ and not yet made
+    size_t restoring_ = 0;     // restores taken off pending_ and not yet made
     uint64_t generation_ = 0;  // counts the changes of pending_, for the worker
     // The paste being confirmed: its offer, when it was sent, and its first fetch.
     uint64_t watched_ = 0;

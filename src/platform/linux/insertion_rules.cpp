@@ -101,8 +101,7 @@ std::optional<ProcessTerminal> readStat(const std::filesystem::path& stat) {
 
 }  // namespace
 
-PasteMethod PasteMethodFor(std::string_view instance, std::string_view className, FocusRole role,
-                           bool terminalChild) {
+PasteMethod PasteMethodFor(std::string_view instance, std::string_view className, FocusRole role, bool terminalChild) {
     const std::string cls = lower(className);
     const std::string inst = lower(instance);
     if (const ClassRule* rule = find(cls)) return rule->method;

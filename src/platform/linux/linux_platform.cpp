@@ -84,7 +84,8 @@ LinuxPlatform::LinuxPlatform(LinuxPlatformOptions options)
       clipboard_(std::make_unique<X11Clipboard>(*main_)),
       inserter_(std::make_unique<Inserter>(
           *clipboard_, injector_.get(), *accessibility_,
-          InsertionBounds{.fieldProbe = options_.fieldProbe, .arrival = options_.arrival, .snapshot = options_.snapshot})),
+          InsertionBounds{
+              .fieldProbe = options_.fieldProbe, .arrival = options_.arrival, .snapshot = options_.snapshot})),
       hud_(std::make_unique<HudWindow>(events_)) {}
 
 LinuxPlatform::~LinuxPlatform() {

@@ -11,8 +11,8 @@
 // to own the clipboard as a slow owner that encodes every target on demand; and to
 // run a shell-like child on a pseudo-terminal, as terminal emulators do.
 #include <fcntl.h>
-#include <gdk/gdkx.h>
 #include <gdk/gdkkeysyms.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -81,7 +81,8 @@ gboolean onKey(GtkWidget* window, GdkEventKey* event, gpointer) {
                            {"ctrl", (event->state & GDK_CONTROL_MASK) != 0},
                            {"shift", (event->state & GDK_SHIFT_MASK) != 0}});
     // A busy page: the paste is handled only once the work in hand is done.
-    const bool paste = (event->state & GDK_CONTROL_MASK) != 0 && (event->keyval == GDK_KEY_v || event->keyval == GDK_KEY_V);
+    const bool paste =
+        (event->state & GDK_CONTROL_MASK) != 0 && (event->keyval == GDK_KEY_v || event->keyval == GDK_KEY_V);
     if (paste && target.blockOnPasteMs > 0) {
         g_usleep(static_cast<gulong>(target.blockOnPasteMs) * 1000);
         target.blockOnPasteMs = 0;
@@ -206,20 +207,20 @@ void ownSlowly(const json& targets, long ms) {
     }
     gint count = 0;
     GtkTargetEntry* entries = gtk_target_table_new_from_list(list, &count);
-    const bool ok = gtk_clipboard_set_with_data(
-                        gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), entries, static_cast<guint>(count),
-                        [](GtkClipboard*, GtkSelectionData* data, guint, gpointer) {
-                            gchar* name = gdk_atom_name(gtk_selection_data_get_target(data));
-                            const std::string wanted = name;
-                            g_free(name);
-                            g_usleep(static_cast<gulong>(target.slowMs) * 1000);
-                            target.served[wanted] = target.served.value(wanted, 0) + 1;
-                            const std::string& bytes = target.slowTargets[wanted];
-                            gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8,
-                                                   reinterpret_cast<const guchar*>(bytes.data()),
-                                                   static_cast<gint>(bytes.size()));
-                        },
-                        nullptr, nullptr) != FALSE;
+    const bool ok =
+        gtk_clipboard_set_with_data(
+            gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), entries, static_cast<guint>(count),
+            [](GtkClipboard*, GtkSelectionData* data, guint, gpointer) {
+                gchar* name = gdk_atom_name(gtk_selection_data_get_target(data));
+                const std::string wanted = name;
+                g_free(name);
+                g_usleep(static_cast<gulong>(target.slowMs) * 1000);
+                target.served[wanted] = target.served.value(wanted, 0) + 1;
+                const std::string& bytes = target.slowTargets[wanted];
+                gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8,
+                                       reinterpret_cast<const guchar*>(bytes.data()), static_cast<gint>(bytes.size()));
+            },
+            nullptr, nullptr) != FALSE;
     gtk_target_table_free(entries, count);
     gtk_target_list_unref(list);
     reply({{"ok", ok}});
@@ -227,8 +228,8 @@ void ownSlowly(const json& targets, long ms) {
 
 // The clipboard's data for one target, as hex; null when it has none.
 void readTarget(const std::string& name) {
-    GtkSelectionData* data =
-        gtk_clipboard_wait_for_contents(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), gdk_atom_intern(name.c_str(), FALSE));
+    GtkSelectionData* data = gtk_clipboard_wait_for_contents(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+                                                             gdk_atom_intern(name.c_str(), FALSE));
     json answer{{"data", nullptr}};
     if (data != nullptr && gtk_selection_data_get_length(data) >= 0)
         answer["data"] = hex(gtk_selection_data_get_data(data), gtk_selection_data_get_length(data));
@@ -377,14 +378,15 @@ void handle(const json& command) {
                                              auto* late = static_cast<Late*>(data);
                                              g_signal_stop_emission_by_name(entry, "paste-clipboard");
                                              g_signal_handler_disconnect(entry, late->handler);
-                                             g_timeout_add(static_cast<guint>(late->ms),
-                                                           +[](gpointer data) -> gboolean {
-                                                               auto* late = static_cast<Late*>(data);
-                                                               g_signal_emit_by_name(late->entry, "paste-clipboard");
-                                                               delete late;
-                                                               return G_SOURCE_REMOVE;
-                                                           },
-                                                           late);
+                                             g_timeout_add(
+                                                 static_cast<guint>(late->ms),
+                                                 +[](gpointer data) -> gboolean {
+                                                     auto* late = static_cast<Late*>(data);
+                                                     g_signal_emit_by_name(late->entry, "paste-clipboard");
+                                                     delete late;
+                                                     return G_SOURCE_REMOVE;
+                                                 },
+                                                 late);
                                          }),
                                          late);
         reply({{"ok", true}});
