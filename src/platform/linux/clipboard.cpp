@@ -253,7 +253,6 @@ void Clipboard::answer(GtkSelectionData* data, unsigned info) {
         gtk_selection_data_set_text(data, reinterpret_cast<const gchar*>(item.data.data()),
                                     static_cast<gint>(item.data.size()));
     } else if (wanted != item.target && isImage(item.target)) {
-        if (image_ == nullptr) image_ = decodeImage(item.data);
         if (image_ != nullptr) gtk_selection_data_set_pixbuf(data, image_);
     } else if (wanted != item.target && isFileList(item.target)) {
         const std::string converted = convertFileList(item, wanted);
@@ -316,6 +315,7 @@ uint64_t Clipboard::Restore(ClipboardSnapshot snapshot) {
         return 0;
     }
     GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+    GdkPixbuf* image = nullptr;
     for (size_t i = 0; i < snapshot.items.size(); ++i) {
         const auto& item = snapshot.items[i];
         const auto info = static_cast<guint>(i);
@@ -325,10 +325,8 @@ uint64_t Clipboard::Restore(ClipboardSnapshot snapshot) {
         }
         if (isImage(item.target)) {
             // Every format the toolkit writes, when the image can be decoded at all.
-            if (GdkPixbuf* image = decodeImage(item.data)) {
-                g_object_unref(image);
-                gtk_target_list_add_image_targets(list, info, TRUE);
-            }
+            image = decodeImage(item.data);
+            if (image != nullptr) gtk_target_list_add_image_targets(list, info, TRUE);
         } else if (isFileList(item.target)) {
             gtk_target_list_add(list, gdk_atom_intern(std::string(kCopiedFiles).c_str(), FALSE), 0, info);
             gtk_target_list_add(list, gdk_atom_intern(std::string(kUriList).c_str(), FALSE), 0, info);
@@ -337,7 +335,9 @@ uint64_t Clipboard::Restore(ClipboardSnapshot snapshot) {
         const GdkAtom atom = gdk_atom_intern(item.target.c_str(), FALSE);
         if (!gtk_target_list_find(list, atom, nullptr)) gtk_target_list_add(list, atom, 0, info);
     }
-    return offer(list, std::move(snapshot));
+    const uint64_t ownership = offer(list, std::move(snapshot));
+    image_ = image;  // for the conversions
+    return ownership;
 }
 
 void Clipboard::HandOver() {

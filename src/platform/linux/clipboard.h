@@ -89,7 +89,7 @@ private:
     GtkClipboard* clipboard_;
     GObject* owner_;  // the GObject GTK knows our offers by
     std::variant<ClipboardText, ClipboardSnapshot> content_;
-    GdkPixbuf* image_ = nullptr;  // the snapshot's image, decoded at its first conversion
+    GdkPixbuf* image_ = nullptr;  // the offered snapshot's image, decoded for its other formats
     InsertionClipboard::Listener listener_;
     uint64_t ownership_ = 0;
     uint64_t ownerSince_ = 0;  // the time of the last change of owner
