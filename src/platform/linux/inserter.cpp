@@ -139,13 +139,15 @@ InjectResult Inserter::Insert(const std::string& text, bool autoPaste, bool rest
     if (keystrokeFallback && trusted) return type(text);
     const bool paste = autoPaste && trusted;
     FocusedApp app;
+    PasteMethod byName = PasteMethod::CtrlV;
     // The focused object is looked at while the clipboard is prepared.
     std::shared_ptr<Later<FocusedField>> watch;
     const auto probeDeadline = Clock::now() + bounds_.fieldProbe;
     if (paste) {
         app = keys_->Focused();
+        byName = PasteMethodFor(app.instance, app.className);
         // A terminal without a paste key gets the text typed; the clipboard stays as it is.
-        if (PasteMethodFor(app.instance, app.className) == PasteMethod::TypeText) return type(text);
+        if (byName == PasteMethod::TypeText) return type(text);
         watch = accessibility_.WatchFocusedField(probeDeadline);
     }
 
@@ -163,7 +165,9 @@ InjectResult Inserter::Insert(const std::string& text, bool autoPaste, bool rest
 
     FocusedField focus;
     if (auto answer = watch->Wait(probeDeadline)) focus = std::move(*answer);
-    const bool terminalChild = focus.role == FocusRole::Unknown && HasTerminalChild(app.pid);
+    // The process table is read only when neither the name nor the role tells.
+    const bool terminalChild =
+        byName == PasteMethod::CtrlV && focus.role == FocusRole::Unknown && HasTerminalChild(app.pid);
     const PasteMethod method = PasteMethodFor(app.instance, app.className, focus.role, terminalChild);
 
     std::this_thread::sleep_until(written + kPasteWait);
