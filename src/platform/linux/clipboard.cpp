@@ -1,6 +1,7 @@
 #include "platform/linux/clipboard.h"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
@@ -138,11 +139,33 @@ ClipboardSnapshot::Item textItem(const std::string& text) {
 
 }  // namespace
 
+// The toolkit tells of a new owner (the selection-change events of XFixes) when it
+// handles the event; seen here as it reads it, the time is known sooner.
+struct ClipboardEvents {
+    static GdkFilterReturn filter(GdkXEvent* xevent, GdkEvent*, gpointer data) {
+        auto* self = static_cast<Clipboard*>(data);
+        const auto* event = static_cast<const XEvent*>(xevent);
+        if (event->type == self->fixesEvent_) {
+            const auto* change = reinterpret_cast<const XFixesSelectionNotifyEvent*>(event);
+            if (change->selection == self->clipboardAtom_) self->ownerSince_ = change->selection_timestamp;
+        }
+        return GDK_FILTER_CONTINUE;
+    }
+};
+
 Clipboard::Clipboard()
     : clipboard_(gtk_clipboard_get_for_display(gdk_display_get_default(), GDK_SELECTION_CLIPBOARD)),
       owner_(G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr))) {
     g_object_set_data(owner_, "orvane-clipboard", this);
-    g_signal_connect(clipboard_, "owner-change", G_CALLBACK(&Clipboard::onOwnerChange), this);
+    GdkDisplay* display = gdk_display_get_default();
+    clipboardAtom_ = gdk_x11_get_xatom_by_name_for_display(display, "CLIPBOARD");
+    int fixesError = 0;
+    if (XFixesQueryExtension(GDK_DISPLAY_XDISPLAY(display), &fixesEvent_, &fixesError)) {
+        fixesEvent_ += XFixesSelectionNotify;
+        gdk_window_add_filter(nullptr, &ClipboardEvents::filter, this);
+    } else {
+        fixesEvent_ = -1;
+    }
     // The toolkit creates its hidden clipboard window on first use, and with it (the
     // process's first widget) loads its style: a second or more on a loaded machine.
     // Done now, that cost never eats into the bounded wait of the first snapshot,
@@ -152,21 +175,36 @@ Clipboard::Clipboard()
 }
 
 Clipboard::~Clipboard() {
-    g_signal_handlers_disconnect_by_data(clipboard_, this);
+    if (fixesEvent_ >= 0) gdk_window_remove_filter(nullptr, &ClipboardEvents::filter, this);
     g_object_set_data(owner_, "orvane-clipboard", nullptr);
     g_object_unref(owner_);
     if (image_ != nullptr) g_object_unref(image_);
 }
 
-void Clipboard::onOwnerChange(GtkClipboard*, GdkEventOwnerChange* event, void* self) {
-    static_cast<Clipboard*>(self)->ownerSince_ = event->selection_time;
-}
-
 ClipboardOwner Clipboard::Owner() {
-    GdkDisplay* display = gdk_display_get_default();
-    const Window owner =
-        XGetSelectionOwner(GDK_DISPLAY_XDISPLAY(display), gdk_x11_get_xatom_by_name_for_display(display, "CLIPBOARD"));
-    return {static_cast<uint64_t>(owner), owned_ ? ownership_ : ownerSince_};
+    Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+    // A round trip: every event the server sent before its reply is queued once it returns.
+    const Window owner = XGetSelectionOwner(x, clipboardAtom_);
+    // Changes of owner still waiting in the queue count as well; the scan leaves them there.
+    struct Scan {
+        int type;
+        unsigned long selection;
+        uint64_t since;
+    } scan{fixesEvent_, clipboardAtom_, ownerSince_};
+    XEvent none;
+    (void)XCheckIfEvent(
+        x, &none,
+        [](Display*, XEvent* event, XPointer data) -> Bool {
+            auto* scan = reinterpret_cast<Scan*>(data);
+            if (event->type == scan->type) {
+                const auto* change = reinterpret_cast<const XFixesSelectionNotifyEvent*>(event);
+                if (change->selection == scan->selection) scan->since = change->selection_timestamp;
+            }
+            return False;
+        },
+        reinterpret_cast<XPointer>(&scan));
+    // Our own offers are told apart by their number, before the server's event comes back.
+    return {static_cast<uint64_t>(owner), owned_ ? ownership_ : scan.since};
 }
 
 void Clipboard::TakeSnapshot(std::function<void(ClipboardSnapshot)> done) {

@@ -22,7 +22,6 @@ typedef struct _GtkClipboard GtkClipboard;
 typedef struct _GObject GObject;
 typedef struct _GtkSelectionData GtkSelectionData;
 typedef struct _GdkPixbuf GdkPixbuf;
-typedef struct _GdkEventOwnerChange GdkEventOwnerChange;
 typedef struct _GtkTargetList GtkTargetList;
 
 namespace orvane::platform::desktop {
@@ -82,7 +81,7 @@ public:
 private:
     static void getFunc(GtkClipboard*, GtkSelectionData* data, unsigned info, void* owner);
     static void clearFunc(GtkClipboard*, void* owner);
-    static void onOwnerChange(GtkClipboard*, GdkEventOwnerChange* event, void* self);
+    friend struct ClipboardEvents;
     void answer(GtkSelectionData* data, unsigned info);
     uint64_t offer(GtkTargetList* list, std::variant<ClipboardText, ClipboardSnapshot> content);
 
@@ -92,7 +91,9 @@ private:
     GdkPixbuf* image_ = nullptr;  // the offered snapshot's image, decoded for its other formats
     InsertionClipboard::Listener listener_;
     uint64_t ownership_ = 0;
-    uint64_t ownerSince_ = 0;  // the time of the last change of owner
+    unsigned long clipboardAtom_ = 0;
+    int fixesEvent_ = -1;      // the XFixes selection-change event type, -1 without XFixes
+    uint64_t ownerSince_ = 0;  // the server time of the last change of owner seen
     bool owned_ = false;
 };
 

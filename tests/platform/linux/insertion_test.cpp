@@ -122,6 +122,21 @@ TEST_F(InsertionTest, AFileListComesBackInBothItsForms) {
               Hex("file:///tmp/one\r\nfile:///tmp/two\r\n"));
 }
 
+TEST_F(InsertionTest, WhatTheUserCopiesDuringTheRecordingIsWhatComesBack) {
+    ASSERT_TRUE(target_->Send({{"cmd", "own-slowly"}, {"targets", {{"UTF8_STRING", Hex("older text")}}}, {"ms", 0}})
+                    .value("ok", false));
+    ASSERT_TRUE(target_->Focus("entry"));
+    target_->Set("entry", "");
+    Platform().UpdateHud("recording", "", "", {}, 0);
+    ASSERT_TRUE(Eventually([&] { return !target_->Send({{"cmd", "served"}})["served"].empty(); }));
+    // The same application copies again: the owner is the same, only its time is new.
+    ASSERT_TRUE(target_->Own("newer text"));
+    Platform().UpdateHud("transcribing", "", "", {}, 0);
+    EXPECT_EQ(Platform().InjectText("dictated", true, true, 0, false), InjectPasted);
+    EXPECT_TRUE(target_->WaitForText("entry", "dictated")) << target_->Text("entry");
+    ExpectUsersClipboardBack("newer text");
+}
+
 TEST_F(InsertionTest, ASecondDictationWithinTheDelayKeepsTheUsersClipboardNotTheFirstDictation) {
     ASSERT_TRUE(target_->Own("the user's text"));
     ASSERT_TRUE(target_->Focus("entry"));
