@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/linux/main_thread.h"
+#include "platform/linux/x11.h"
 
 namespace orvane::platform::desktop {
 
@@ -30,6 +31,8 @@ constexpr std::array<std::string_view, 4> kRichTargets{"text/html", "text/rtf", 
 // its first line, the URI list has one URI per CRLF-ended line.
 constexpr std::string_view kCopiedFiles = "x-special/gnome-copied-files";
 constexpr std::string_view kUriList = "text/uri-list";
+// Requests whose answer is awaited, at most; older ones were not ours to answer.
+constexpr size_t kRememberedRequests = 64;
 
 std::string atomName(GdkAtom atom) {
     gchar* name = gdk_atom_name(atom);
@@ -140,11 +143,22 @@ ClipboardSnapshot::Item textItem(const std::string& text) {
 }  // namespace
 
 // The toolkit tells of a new owner (the selection-change events of XFixes) when it
-// handles the event; seen here as it reads it, the time is known sooner.
+// handles the event; seen here as it reads it, the time is known sooner. Requests
+// for our offer are seen here too, with the requestor the toolkit keeps to itself.
 struct ClipboardEvents {
     static GdkFilterReturn filter(GdkXEvent* xevent, GdkEvent*, gpointer data) {
         auto* self = static_cast<Clipboard*>(data);
         const auto* event = static_cast<const XEvent*>(xevent);
+        if (event->type == SelectionRequest && event->xselectionrequest.selection == self->clipboardAtom_) {
+            // The toolkit answers it later, without saying who asked.
+            const XSelectionRequestEvent& request = event->xselectionrequest;
+            GdkDisplay* display = gdk_display_get_default();
+            gdk_x11_display_error_trap_push(display);
+            const int64_t process = WindowProcess(request.display, request.requestor);
+            gdk_x11_display_error_trap_pop_ignored(display);
+            self->requests_.emplace_back(request.target, process);
+            if (self->requests_.size() > kRememberedRequests) self->requests_.pop_front();
+        }
         if (event->type == self->fixesEvent_) {
             const auto* change = reinterpret_cast<const XFixesSelectionNotifyEvent*>(event);
             if (change->selection == self->clipboardAtom_) self->ownerSince_ = change->selection_timestamp;
@@ -280,7 +294,18 @@ void Clipboard::answer(GtkSelectionData* data, unsigned info) {
             return;
         }
         gtk_selection_data_set_text(data, text->text.c_str(), static_cast<gint>(text->text.size()));
-        if (listener_.fetched) listener_.fetched(ownership_);
+        // The oldest request for this target is the one being answered; the toolkit
+        // answered those before it (TARGETS and the like) itself.
+        const unsigned long target =
+            gdk_x11_atom_to_xatom_for_display(gdk_display_get_default(), gtk_selection_data_get_target(data));
+        int64_t requestor = 0;
+        const auto asked = std::find_if(requests_.begin(), requests_.end(),
+                                        [&](const auto& request) { return request.first == target; });
+        if (asked != requests_.end()) {
+            requestor = asked->second;
+            requests_.erase(requests_.begin(), asked + 1);
+        }
+        if (listener_.fetched) listener_.fetched(ownership_, requestor);
         return;
     }
     const auto& snapshot = std::get<ClipboardSnapshot>(content_);

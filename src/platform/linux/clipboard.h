@@ -5,11 +5,12 @@
 // conversion (every text target from the text, every image format the toolkit
 // writes from the image, both file-list forms from either). The dictated text is
 // offered with a marker target that clipboard managers honour to leave it out of
-// their history. Requests for our text targets are reported as fetches: the paste
-// arrived at its target.
+// their history. Requests for our text targets are reported as fetches, with the
+// requestor's process: the paste arrived at its target.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -91,6 +92,9 @@ private:
     GdkPixbuf* image_ = nullptr;  // the offered snapshot's image, decoded for its other formats
     InsertionClipboard::Listener listener_;
     uint64_t ownership_ = 0;
+    // The targets asked for by the requests the toolkit has yet to answer, and the
+    // requestors' processes.
+    std::deque<std::pair<unsigned long, int64_t>> requests_;
     unsigned long clipboardAtom_ = 0;
     int fixesEvent_ = -1;      // the XFixes selection-change event type, -1 without XFixes
     uint64_t ownerSince_ = 0;  // the server time of the last change of owner seen

@@ -248,7 +248,9 @@ FocusedApp Injector::Focused() {
     std::lock_guard lock(mu_);
     begin();
     FocusedWindow window = QueryFocusedWindow(display_.get());
-    return {std::move(window.instance), std::move(window.className), window.pid};
+    // The server's word on the process holds in a sandbox too, where the window's own may not.
+    const int64_t process = WindowProcess(display_.get(), window.window);
+    return {std::move(window.instance), std::move(window.className), process != 0 ? process : window.pid};
 }
 
 size_t Injector::BorrowedKeys() {

@@ -36,6 +36,7 @@ struct Inserter::Pending {
     // the user to paste it by hand.
     std::optional<Clock::time_point> fallback;
     std::optional<Clock::time_point> fetched;  // the first fetch since the paste
+    int64_t from;                              // whose fetch counts: the target's process, 0 for anyone's
 
     Clock::time_point due() const {
         if (fetched) return std::max(earliest, *fetched + kFetchGrace);
@@ -46,8 +47,9 @@ struct Inserter::Pending {
 
 Inserter::Inserter(InsertionClipboard& clipboard, KeySender* keys, Accessibility& accessibility, InsertionBounds bounds)
     : clipboard_(clipboard), keys_(keys), accessibility_(accessibility), bounds_(bounds) {
-    clipboard_.SetListener({.fetched = [this](uint64_t ownership) { onFetched(ownership); },
-                            .lost = [this](uint64_t ownership) { onLost(ownership); }});
+    clipboard_.SetListener(
+        {.fetched = [this](uint64_t ownership, int64_t requestor) { onFetched(ownership, requestor); },
+         .lost = [this](uint64_t ownership) { onLost(ownership); }});
     worker_ = std::jthread([this](std::stop_token stop) { restoreWhenDue(stop); });
 }
 
@@ -174,13 +176,16 @@ InjectResult Inserter::Insert(const std::string& text, bool autoPaste, bool rest
     const auto pasted = Clock::now();
     {
         std::lock_guard lock(mu_);
+        // Only the target's own fetch tells of the paste: a clipboard manager that
+        // copies every new clipboard fetches it too.
         watched_ = ownership;
         watchedSince_ = pasted;
+        watchedFrom_ = app.pid;
         watchedFetched_ = false;
         // In place before the paste, so that no fetch goes unseen.
         if (restoreClipboard && snapshot && !finished_) {
             pending_.push_back({ownership, std::move(*snapshot), pasted, pasted + RestoreDelay(restoreDelayMs),
-                                pasted + kRestoreFallback, std::nullopt});
+                                pasted + kRestoreFallback, std::nullopt, app.pid});
             ++generation_;
         }
     }
@@ -195,7 +200,9 @@ InjectResult Inserter::Insert(const std::string& text, bool autoPaste, bool rest
             // Verifiably not arrived: the text stays on the clipboard for the user to
             // paste by hand, and the user's own content comes back after that paste.
             for (auto& restore : pending_) {
-                if (restore.ownership == ownership) restore.fallback.reset();
+                if (restore.ownership != ownership) continue;
+                restore.fallback.reset();
+                restore.from = 0;  // wherever the user pastes it
             }
             ++generation_;
         }
@@ -208,13 +215,15 @@ bool Inserter::Copy(const std::string& text) {
     return clipboard_.SetText(text, false) != 0;
 }
 
-void Inserter::onFetched(uint64_t ownership) {
+void Inserter::onFetched(uint64_t ownership, int64_t requestor) {
     const auto now = Clock::now();
+    auto counts = [&](int64_t from) { return from == 0 || requestor == 0 || requestor == from; };
     {
         std::lock_guard lock(mu_);
-        if (ownership == watched_ && now >= watchedSince_) watchedFetched_ = true;
+        if (ownership == watched_ && now >= watchedSince_ && counts(watchedFrom_)) watchedFetched_ = true;
         for (auto& restore : pending_) {
-            if (restore.ownership == ownership && !restore.fetched && now >= restore.pasted) restore.fetched = now;
+            if (restore.ownership == ownership && !restore.fetched && now >= restore.pasted && counts(restore.from))
+                restore.fetched = now;
         }
         ++generation_;
     }

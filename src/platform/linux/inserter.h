@@ -59,8 +59,9 @@ struct ClipboardOwner {
 class InsertionClipboard {
 public:
     struct Listener {
-        // A requestor fetched a text target of the offer ownership.
-        std::function<void(uint64_t ownership)> fetched;
+        // A requestor fetched a text target of the offer ownership; requestor is its
+        // process, 0 when unknown.
+        std::function<void(uint64_t ownership, int64_t requestor)> fetched;
         // The offer ownership is no longer the clipboard's content.
         std::function<void(uint64_t ownership)> lost;
     };
@@ -87,7 +88,7 @@ public:
 struct FocusedApp {
     std::string instance;   // its instance name (X11 WM_CLASS), or the application id
     std::string className;  // its class name
-    int64_t pid = 0;        // 0 when unknown
+    int64_t pid = 0;        // its process, 0 when unknown
 };
 
 // Synthetic keys into the focused application. Thread-safe.
@@ -155,7 +156,7 @@ private:
     InjectResult type(const std::string& text);
     std::optional<ClipboardSnapshot> userContent();
     bool confirmArrival(const std::optional<FieldState>& before, Clock::time_point pasted);
-    void onFetched(uint64_t ownership);
+    void onFetched(uint64_t ownership, int64_t requestor);
     void onLost(uint64_t ownership);
     void restoreWhenDue(std::stop_token stop);
 
@@ -170,9 +171,11 @@ private:
     std::list<Pending> pending_;
     size_t restoring_ = 0;     // restores taken off pending_ and not yet made
     uint64_t generation_ = 0;  // counts the changes of pending_, for the worker
-    // The paste being confirmed: its offer, when it was sent, and its first fetch.
+    // The paste being confirmed: its offer, when it was sent, its target's process
+    // (0 for any), and its first fetch.
     uint64_t watched_ = 0;
     Clock::time_point watchedSince_{};
+    int64_t watchedFrom_ = 0;
     bool watchedFetched_ = false;
     bool finished_ = false;
     std::jthread worker_;  // last: it uses everything above

@@ -39,6 +39,11 @@ struct FocusedWindow {
 // to the nearest window that carries WM_CLASS.
 FocusedWindow QueryFocusedWindow(Display* display);
 
+// The process of the client that made window, as the X server knows it (the
+// X-Resource extension): the same for every window and connection of one program,
+// sandboxed or not. 0 when the server cannot tell. Errors are the caller's to catch.
+int64_t WindowProcess(Display* display, unsigned long window);
+
 // The work area of the current desktop (_NET_WORKAREA at _NET_CURRENT_DESKTOP) in
 // device pixels, when a window manager publishes one.
 struct WorkArea {

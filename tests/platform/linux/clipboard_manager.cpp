@@ -3,7 +3,9 @@
 // the clipboard (SAVE_TARGETS) it copies every target of the clipboard's owner,
 // takes the clipboard over and serves those targets from then on. It speaks the
 // target application's protocol: {"ready":true} once it owns CLIPBOARD_MANAGER,
-// then {"cmd":"saved"} answers {"saved":{target: hex data, ...}}.
+// then {"cmd":"saved"} answers {"saved":{target: hex data, ...}}, and
+// {"cmd":"copy"} fetches the clipboard's text at once, as managers that keep a
+// history do with every new clipboard, and answers {"text": hex data or null}.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <poll.h>
@@ -30,13 +32,14 @@ struct Manager {
     Display* dpy = nullptr;
     Window window = None;
     Atom clipboard = None, manager = None, saveTargets = None, targets = None, multiple = None, timestamp = None,
-         incr = None, targetsProperty = None, dataProperty = None;
+         incr = None, utf8 = None, targetsProperty = None, dataProperty = None, copyProperty = None;
     std::map<Atom, Saved> saved;
     // The save in progress: who asked, and the targets still to copy.
     XSelectionRequestEvent asker{};
     bool saving = false;
     std::deque<Atom> toCopy;
     std::map<Atom, Saved> copying;
+    bool fetching = false;  // a copy command waits for the clipboard's text
 };
 
 Manager m;
@@ -131,6 +134,16 @@ bool readProperty(Atom property, Atom& type, int& format, std::string& data) {
 }
 
 void onNotify(const XSelectionEvent& event) {
+    if (m.fetching && event.target == m.utf8 && (event.property == m.copyProperty || event.property == None)) {
+        Atom type = None;
+        int format = 0;
+        std::string data;
+        json answer{{"text", nullptr}};
+        if (event.property != None && readProperty(event.property, type, format, data)) answer["text"] = hex(data);
+        m.fetching = false;
+        std::cout << answer.dump() << std::endl;
+        return;
+    }
     if (!m.saving) return;
     Atom type = None;
     int format = 0;
@@ -157,7 +170,11 @@ void onNotify(const XSelectionEvent& event) {
 void onCommand(const std::string& line) {
     const json command = json::parse(line, nullptr, false);
     if (command.is_discarded()) return;
-    if (command.value("cmd", "") == "saved") {
+    if (command.value("cmd", "") == "copy") {
+        m.fetching = true;
+        XConvertSelection(m.dpy, m.clipboard, m.utf8, m.copyProperty, m.window, CurrentTime);
+        XFlush(m.dpy);
+    } else if (command.value("cmd", "") == "saved") {
         json saved = json::object();
         for (const auto& [target, data] : m.saved) saved[name(target)] = hex(data.data);
         std::cout << json{{"saved", saved}}.dump() << std::endl;
@@ -179,6 +196,8 @@ int main() {
     m.multiple = XInternAtom(m.dpy, "MULTIPLE", False);
     m.timestamp = XInternAtom(m.dpy, "TIMESTAMP", False);
     m.incr = XInternAtom(m.dpy, "INCR", False);
+    m.utf8 = XInternAtom(m.dpy, "UTF8_STRING", False);
+    m.copyProperty = XInternAtom(m.dpy, "ORVANE_MANAGER_COPY", False);
     m.targetsProperty = XInternAtom(m.dpy, "ORVANE_MANAGER_TARGETS", False);
     m.dataProperty = XInternAtom(m.dpy, "ORVANE_MANAGER_DATA", False);
     XSetSelectionOwner(m.dpy, m.manager, m.window, CurrentTime);

@@ -53,6 +53,26 @@ TEST_F(InsertionTest, ATargetBusyForASecondOnThePasteGetsTheDictationAndTheClipb
     ExpectUsersClipboardBack("the user's text");
 }
 
+TEST_F(InsertionTest, AClipboardManagerFetchingTheDictationDoesNotBringTheRestoreForward) {
+    TargetApp manager(ORVANE_TEST_CLIPBOARD_MANAGER);
+    ASSERT_TRUE(manager.Ready()) << "the clipboard manager did not start";
+    ASSERT_TRUE(target_->Own("the user's text"));
+    ASSERT_TRUE(target_->Focus("entry"));
+    target_->Set("entry", "");
+    ASSERT_TRUE(target_->Send({{"cmd", "block-on-paste"}, {"ms", 1000}}).value("ok", false));
+    record();
+    InjectResult result = InjectFailed;
+    std::jthread inserting([&] { result = Platform().InjectText("dictated", true, true, 0, false); });
+    // While the target is busy a clipboard manager copies the dictation, as it does
+    // every new clipboard.
+    ASSERT_TRUE(Eventually([] { return Platform().PendingRestores() == 1; }));
+    EXPECT_EQ(manager.Send({{"cmd", "copy"}})["text"], Hex("dictated"));
+    inserting.join();
+    EXPECT_EQ(result, InjectPasted);
+    EXPECT_TRUE(target_->WaitForText("entry", "dictated")) << target_->Text("entry");
+    ExpectUsersClipboardBack("the user's text");
+}
+
 TEST_F(InsertionTest, APasteThatArrivesAfterASecondIsNotCopiedAndCostsNoClipboard) {
     ASSERT_TRUE(target_->Own("the user's text"));
     ASSERT_TRUE(target_->Focus("entry"));
