@@ -34,9 +34,9 @@ TEST_F(DesktopTest, EscapeUnderAnotherClientsKeyboardGrabStillCancels) {
     // Another client takes the whole keyboard: the monitor's grab of Escape cannot fire.
     DisplayPtr other = OpenDisplay();
     ASSERT_TRUE(other);
-    ASSERT_EQ(XGrabKeyboard(other.get(), DefaultRootWindow(other.get()), False, GrabModeAsync, GrabModeAsync,
-                            CurrentTime),
-              GrabSuccess);
+    ASSERT_EQ(
+        XGrabKeyboard(other.get(), DefaultRootWindow(other.get()), False, GrabModeAsync, GrabModeAsync, CurrentTime),
+        GrabSuccess);
     XSync(other.get(), False);
     finger_.Tap(XK_Escape);
     // Its raw press reaches the core once, and the core's cancel with it.
