@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <utility>
 
 #include "base/utf8.h"
 
@@ -36,6 +38,14 @@ namespace {
 
 constexpr const char* kIndicatorID = "org.brenwick.orvane";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+// Where the library puts the item: its id with every character but letters and
+// digits made an underscore.
+constexpr const char* kItemPath = "/org/ayatana/NotificationItem/org_brenwick_orvane";
+constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
+// How often and for how long registering waits for the library to put the item on the bus.
+constexpr unsigned kRegistrationRetryMs = 100;
+constexpr int kRegistrationAttempts = 100;
 // The installed application icon, when the tray's own icons could not be written.
 constexpr const char* kAppIconName = "org.brenwick.orvane";
 
@@ -100,6 +110,7 @@ Tray::Tray(Dispatcher& events) : events_(events), model_(MenuModel::Initial()) {
 
 Tray::~Tray() {
     if (watch_ != 0) g_bus_unwatch_name(watch_);
+    if (registrationRetry_ != 0) g_source_remove(registrationRetry_);
     if (cancel_) g_cancellable_cancel(cancel_.get());
     indicator_.reset();
     gtk_widget_destroy(menu_.get());
@@ -210,6 +221,8 @@ void Tray::watchForHost() {
         G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
         [](GDBusConnection* bus, const gchar*, const gchar* owner, gpointer data) {
             auto* self = static_cast<Tray*>(data);
+            self->registrationAttempts_ = 0;
+            self->registerWith(bus, owner);
             // A watcher without a host registered with it shows nothing either.
             g_dbus_connection_call(
                 bus, owner, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
@@ -229,7 +242,63 @@ void Tray::watchForHost() {
                 },
                 nullptr);
         },
-        [](GDBusConnection*, const gchar*, gpointer) { sayNoHost(); }, this, nullptr);
+        [](GDBusConnection*, const gchar*, gpointer data) {
+            auto* self = static_cast<Tray*>(data);
+            if (self->registrationRetry_ != 0) g_source_remove(std::exchange(self->registrationRetry_, 0));
+            sayNoHost();
+        },
+        this, nullptr);
+}
+
+// Registering twice is harmless (a watcher keeps one entry per item); registering an
+// item that is not on the bus yet is not, as the watcher would drop it: the item is
+// asked for first, on this process's own connection, which is also the library's.
+void Tray::registerWith(GDBusConnection* bus, const std::string& watcher) {
+    struct Attempt {
+        Tray* tray;
+        GObjectPtr<GDBusConnection> bus;
+        std::string watcher;
+    };
+    g_dbus_connection_call(
+        bus, g_dbus_connection_get_unique_name(bus), kItemPath, "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", kItemInterface, "Id"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, cancel_.get(),
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Attempt> attempt(static_cast<Attempt*>(data));
+            GError* error = nullptr;
+            GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+            // Cancelled with the tray: nothing more to do, and no tray to do it.
+            const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+            g_clear_error(&error);
+            if (cancelled) return;
+            if (reply == nullptr) {
+                attempt->tray->retryRegistration(attempt->bus.get(), attempt->watcher);
+                return;
+            }
+            g_variant_unref(reply);
+            g_dbus_connection_call(attempt->bus.get(), attempt->watcher.c_str(), kWatcherPath, kWatcherName,
+                                   "RegisterStatusNotifierItem", g_variant_new("(s)", kItemPath), nullptr,
+                                   G_DBUS_CALL_FLAGS_NONE, -1, attempt->tray->cancel_.get(), nullptr, nullptr);
+        },
+        new Attempt{this, GObjectPtr<GDBusConnection>(G_DBUS_CONNECTION(g_object_ref(bus))), watcher});
+}
+
+void Tray::retryRegistration(GDBusConnection* bus, const std::string& watcher) {
+    if (++registrationAttempts_ >= kRegistrationAttempts || registrationRetry_ != 0) return;
+    struct Retry {
+        Tray* tray;
+        GObjectPtr<GDBusConnection> bus;
+        std::string watcher;
+    };
+    registrationRetry_ = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, kRegistrationRetryMs,
+        [](gpointer data) -> gboolean {
+            auto* retry = static_cast<Retry*>(data);
+            retry->tray->registrationRetry_ = 0;
+            retry->tray->registerWith(retry->bus.get(), retry->watcher);
+            return G_SOURCE_REMOVE;
+        },
+        new Retry{this, GObjectPtr<GDBusConnection>(G_DBUS_CONNECTION(g_object_ref(bus))), watcher},
+        [](gpointer data) { delete static_cast<Retry*>(data); });
 }
 
 }  // namespace orvane::platform::desktop

@@ -5,6 +5,10 @@
 // entry raises its callback through the Dispatcher; a check mark moves only when the
 // core sends the next state. The icon is one of the tray's drawn PNG files.
 //
+// The item registers with every StatusNotifierWatcher that appears, also one that
+// comes while the library is still getting its bus connection (at login the panel
+// and the program start together), which the library itself misses for good.
+//
 // When no StatusNotifierItem host runs on the session bus, the tray says so once on
 // standard error; the program works on without it (a second start opens the
 // dashboard).
@@ -24,6 +28,7 @@
 
 typedef struct _AppIndicator AppIndicator;
 typedef struct _GCancellable GCancellable;
+typedef struct _GDBusConnection GDBusConnection;
 typedef struct _GtkWidget GtkWidget;
 
 namespace orvane::platform::desktop {
@@ -61,6 +66,8 @@ private:
     void setChecked(const Item& item, bool checked);
     void onActivate(const std::string& id);
     void watchForHost();
+    void registerWith(GDBusConnection* bus, const std::string& watcher);
+    void retryRegistration(GDBusConnection* bus, const std::string& watcher);
 
     Dispatcher& events_;
     std::optional<TrayIcons> icons_;  // none when the runtime folder is not writable
@@ -70,8 +77,10 @@ private:
     std::map<std::string, Item> items_;
     GObjectPtr<GtkWidget> menu_;
     GObjectPtr<AppIndicator> indicator_;
-    GObjectPtr<GCancellable> cancel_;  // the host check's D-Bus calls
+    GObjectPtr<GCancellable> cancel_;  // the host check's and the registration's D-Bus calls
     unsigned watch_ = 0;
+    unsigned registrationRetry_ = 0;  // the timer of the next registration attempt
+    int registrationAttempts_ = 0;
 };
 
 }  // namespace orvane::platform::desktop
