@@ -109,6 +109,7 @@ Tray::Tray(Dispatcher& events) : events_(events), model_(MenuModel::Initial()) {
 }
 
 Tray::~Tray() {
+    showStatusIcon(false);
     if (watch_ != 0) g_bus_unwatch_name(watch_);
     if (registrationRetry_ != 0) g_source_remove(registrationRetry_);
     if (cancel_) g_cancellable_cancel(cancel_.get());
@@ -213,6 +214,40 @@ void Tray::SetIcon(TrayIconState state) {
     if (name == iconName_) return;
     iconName_ = name;
     app_indicator_set_icon_full(indicator_.get(), iconName_.c_str(), "Orvane");
+    if (statusIcon_ && icons_) {
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        gtk_status_icon_set_from_file(statusIcon_.get(), (icons_->Folder() / (iconName_ + ".png")).c_str());
+        G_GNUC_END_IGNORE_DEPRECATIONS
+    }
+}
+
+// The status icon is the toolkit's own (the library's fallback to it read past the
+// icon theme's search path); it is given its picture as a file, so that no icon theme
+// is searched at all, and without the tray's files the installed application icon.
+void Tray::showStatusIcon(bool show) {
+    if (show == static_cast<bool>(statusIcon_)) return;
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    if (!show) {
+        g_signal_handlers_disconnect_by_data(statusIcon_.get(), this);
+        gtk_status_icon_set_visible(statusIcon_.get(), FALSE);
+        statusIcon_.reset();
+        return;
+    }
+    statusIcon_.reset(icons_ ? gtk_status_icon_new_from_file((icons_->Folder() / (iconName_ + ".png")).c_str())
+                             : gtk_status_icon_new_from_icon_name(kAppIconName));
+    gtk_status_icon_set_title(statusIcon_.get(), std::string(kTrayTooltip).c_str());
+    gtk_status_icon_set_tooltip_text(statusIcon_.get(), std::string(kTrayTooltip).c_str());
+    gtk_status_icon_set_name(statusIcon_.get(), kIndicatorID);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    // Either button opens the menu, as a click on a StatusNotifierItem does.
+    g_signal_connect_swapped(statusIcon_.get(), "activate", G_CALLBACK(+[](Tray* tray) { tray->popUpMenu(); }), this);
+    g_signal_connect_swapped(statusIcon_.get(), "popup-menu",
+                             G_CALLBACK(+[](Tray* tray, guint, guint) { tray->popUpMenu(); }), this);
+}
+
+void Tray::popUpMenu() {
+    gtk_widget_show(menu_.get());
+    gtk_menu_popup_at_pointer(GTK_MENU(menu_.get()), nullptr);
 }
 
 void Tray::watchForHost() {
@@ -225,27 +260,34 @@ void Tray::watchForHost() {
             self->registerWith(bus, owner);
             // A watcher without a host registered with it shows nothing either.
             g_dbus_connection_call(
-                bus, owner, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+                bus, owner, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
                 g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
                 G_DBUS_CALL_FLAGS_NONE, -1, self->cancel_.get(),
-                [](GObject* source, GAsyncResult* result, gpointer) {
-                    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
-                    // No answer (or one cancelled with the tray): nothing is known, nothing said.
-                    if (reply == nullptr) return;
+                [](GObject* source, GAsyncResult* result, gpointer data) {
+                    GError* error = nullptr;
+                    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+                    const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+                    g_clear_error(&error);
+                    // Cancelled with the tray: there is no tray left to tell. No answer:
+                    // nothing is known, nothing said.
+                    if (cancelled || reply == nullptr) return;
                     GVariant* value = nullptr;
                     g_variant_get(reply, "(v)", &value);
-                    if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && !g_variant_get_boolean(value)) {
-                        sayNoHost();
+                    if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) {
+                        const bool host = g_variant_get_boolean(value) != FALSE;
+                        if (!host) sayNoHost();
+                        static_cast<Tray*>(data)->showStatusIcon(!host);
                     }
                     g_variant_unref(value);
                     g_variant_unref(reply);
                 },
-                nullptr);
+                self);
         },
         [](GDBusConnection*, const gchar*, gpointer data) {
             auto* self = static_cast<Tray*>(data);
             if (self->registrationRetry_ != 0) g_source_remove(std::exchange(self->registrationRetry_, 0));
             sayNoHost();
+            self->showStatusIcon(true);
         },
         this, nullptr);
 }
