@@ -9,6 +9,13 @@
 
 namespace orvane::platform::desktop {
 
+namespace {
+
+// Shift, Lock, Control and Mod1 to Mod5: the modifier bits of a key grab.
+constexpr unsigned kAllModifiers = 0xFF;
+
+}  // namespace
+
 // A GLib source that is ready whenever the connection has events, read or queued:
 // Xlib may have read events into its queue during a round trip of our own.
 struct InputMonitor::Source {
@@ -243,10 +250,19 @@ void InputMonitor::updateGrab() {
         changed = true;
         if (wanted) {
             // The keyboard freezes at a grabbed press until the core has answered.
-            XGrabKey(dpy, static_cast<int>(kc), AnyModifier, root, False, GrabModeAsync, GrabModeSync);
+            // Escape alone first: another program holding that grab keeps it, and
+            // the key is then only observed.
+            XGrabKey(dpy, static_cast<int>(kc), 0, root, False, GrabModeAsync, GrabModeSync);
             XSync(dpy, False);
-            // Another program holding the same grab keeps it; that key is then only observed.
             grabbed_.set(kc, TakeLastError(dpy) == 0);
+            // Then with every set of modifiers one by one: a window manager holds some
+            // of them (Alt+Escape), which would fail a grab of all of them at once.
+            for (unsigned modifiers = 1; grabbed_.test(kc) && modifiers <= kAllModifiers; ++modifiers) {
+                XGrabKey(dpy, static_cast<int>(kc), modifiers, root, False, GrabModeAsync, GrabModeSync);
+            }
+            // Their failures are left behind here, not taken for the next key's.
+            XSync(dpy, False);
+            (void)TakeLastError(dpy);
         } else {
             XUngrabKey(dpy, static_cast<int>(kc), AnyModifier, root);
             grabbed_.reset(kc);

@@ -101,8 +101,19 @@ TEST_F(DesktopTest, EscapeOnASecondKeycodeIsSwallowedOrHandedOnLikeTheFirst) {
     SecondEscape second;
     ASSERT_TRUE(second.Ok()) << "no empty keycode for a second Escape";
 
-    // The keymap's change reaches the monitor before the trigger's press does.
+    // Nothing held: the key is the core's Escape once the monitor has read the new
+    // keymap (a window manager may see to its own grabs first); the application has it.
     log_.swallowEscape = true;
+    ASSERT_TRUE(Eventually([&] {
+        log_.Clear();
+        second.Tap();
+        return Eventually([&] { return !log_.Events().empty(); }) && log_.Events().front() == "escape";
+    }));
+    (void)escapesSeen(*target_, finger_);
+    ASSERT_TRUE(log_.WaitFor({"escape", "other"})) << ::testing::PrintToString(log_.Events());
+
+    // Trigger held and a recording to cancel: the core swallows it.
+    log_.Clear();
     finger_.Press(XK_Control_L);
     ASSERT_TRUE(log_.WaitFor({"down"}));
     second.Tap();
