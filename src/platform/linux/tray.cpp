@@ -109,6 +109,7 @@ Tray::Tray(Dispatcher& events) : events_(events), model_(MenuModel::Initial()) {
 }
 
 Tray::~Tray() {
+    listenForHost(nullptr, nullptr);
     showStatusIcon(false);
     if (watch_ != 0) g_bus_unwatch_name(watch_);
     if (registrationRetry_ != 0) g_source_remove(registrationRetry_);
@@ -245,6 +246,21 @@ void Tray::showStatusIcon(bool show) {
                              G_CALLBACK(+[](Tray* tray, guint, guint) { tray->popUpMenu(); }), this);
 }
 
+// A host that registers with the watcher after the tray asked takes over from the
+// status icon. Null stops listening.
+void Tray::listenForHost(GDBusConnection* bus, const char* watcher) {
+    if (hostSignal_ != 0) g_dbus_connection_signal_unsubscribe(hostBus_.get(), std::exchange(hostSignal_, 0));
+    hostBus_.reset();
+    if (bus == nullptr) return;
+    hostBus_.reset(G_DBUS_CONNECTION(g_object_ref(bus)));
+    hostSignal_ = g_dbus_connection_signal_subscribe(
+        bus, watcher, kWatcherName, "StatusNotifierHostRegistered", kWatcherPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer data) {
+            static_cast<Tray*>(data)->showStatusIcon(false);
+        },
+        this, nullptr);
+}
+
 void Tray::popUpMenu() {
     gtk_widget_show(menu_.get());
     gtk_menu_popup_at_pointer(GTK_MENU(menu_.get()), nullptr);
@@ -258,6 +274,7 @@ void Tray::watchForHost() {
             auto* self = static_cast<Tray*>(data);
             self->registrationAttempts_ = 0;
             self->registerWith(bus, owner);
+            self->listenForHost(bus, owner);
             // A watcher without a host registered with it shows nothing either.
             g_dbus_connection_call(
                 bus, owner, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
@@ -286,6 +303,7 @@ void Tray::watchForHost() {
         [](GDBusConnection*, const gchar*, gpointer data) {
             auto* self = static_cast<Tray*>(data);
             if (self->registrationRetry_ != 0) g_source_remove(std::exchange(self->registrationRetry_, 0));
+            self->listenForHost(nullptr, nullptr);
             sayNoHost();
             self->showStatusIcon(true);
         },

@@ -71,6 +71,7 @@ private:
     void watchForHost();
     void registerWith(GDBusConnection* bus, const std::string& watcher);
     void showStatusIcon(bool show);
+    void listenForHost(GDBusConnection* bus, const char* watcher);
     void popUpMenu();
     void retryRegistration(GDBusConnection* bus, const std::string& watcher);
 
@@ -85,6 +86,9 @@ private:
     GObjectPtr<GtkStatusIcon> statusIcon_;  // only while no StatusNotifierItem host runs
     GObjectPtr<GCancellable> cancel_;       // the host check's and the registration's D-Bus calls
     unsigned watch_ = 0;
+    // The watcher's word that a host has come, on the session bus.
+    GObjectPtr<GDBusConnection> hostBus_;
+    unsigned hostSignal_ = 0;
     unsigned registrationRetry_ = 0;  // the timer of the next registration attempt
     int registrationAttempts_ = 0;
 };

@@ -102,7 +102,14 @@ private:
     bool ok_ = false;
 };
 
-class StatusIconTest : public WindowTest {};
+class StatusIconTest : public WindowTest {
+protected:
+    // The platform's name on the session bus, shared with this process.
+    static std::string sender() {
+        GObjectPtr<GDBusConnection> own(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+        return own ? g_dbus_connection_get_unique_name(own.get()) : "";
+    }
+};
 
 TEST_F(StatusIconTest, WithoutAStatusNotifierHostTheIconDocksInTheXEmbedTray) {
     XEmbedTray tray;
@@ -118,7 +125,14 @@ TEST_F(StatusIconTest, WithoutAStatusNotifierHostTheIconDocksInTheXEmbedTray) {
     }
     // And it comes back once that panel has gone.
     auto again = tray.WaitForDock(*icon);
-    EXPECT_TRUE(again.has_value()) << "the status icon did not come back";
+    ASSERT_TRUE(again.has_value()) << "the status icon did not come back";
+
+    // A watcher whose host comes only later: the icon stays until the host is there.
+    Watcher later(false);
+    ASSERT_TRUE(later.Ok()) << "the test could not own org.kde.StatusNotifierWatcher";
+    ASSERT_TRUE(later.WaitForItem(sender()).has_value()) << "the item did not register with the watcher";
+    later.RegisterHost();
+    EXPECT_TRUE(tray.WaitForGone(*again));
 }
 
 }  // namespace

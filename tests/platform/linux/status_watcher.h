@@ -6,6 +6,7 @@
 #include <gio/gio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -53,7 +54,8 @@ struct MenuSignal {
 // a thread of its own. It also records the menu protocol's signals.
 class Watcher {
 public:
-    Watcher() {
+    // host: whether a host has registered with the watcher from the start.
+    explicit Watcher(bool host = true) : host_(host) {
         std::promise<bool> owned;
         auto ready = owned.get_future();
         thread_ = std::thread([this, &owned] { run(owned); });
@@ -74,6 +76,14 @@ public:
     }
 
     bool Ok() const { return ok_; }
+
+    // A host registers with the watcher, which says so.
+    void RegisterHost() {
+        host_ = true;
+        g_dbus_connection_emit_signal(bus_.get(), nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                                      "StatusNotifierHostRegistered", nullptr, nullptr);
+        g_dbus_connection_flush_sync(bus_.get(), nullptr, nullptr);
+    }
     GDBusConnection* Bus() const { return bus_.get(); }
 
     // The item registered from sender so far: its object path.
@@ -148,9 +158,9 @@ private:
                         g_dbus_method_invocation_return_value(invocation, nullptr);
                     },
                 .get_property = [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
-                                   GError**, gpointer) -> GVariant* {
+                                   GError**, gpointer data) -> GVariant* {
                     if (std::string_view(property) == "IsStatusNotifierHostRegistered") {
-                        return g_variant_new_boolean(TRUE);
+                        return g_variant_new_boolean(static_cast<Watcher*>(data)->host_.load());
                     }
                     if (std::string_view(property) == "ProtocolVersion") return g_variant_new_int32(0);
                     return g_variant_new_strv(nullptr, 0);
@@ -206,6 +216,7 @@ private:
     GMainLoop* loop_ = nullptr;
     GObjectPtr<GDBusConnection> bus_;
     bool ok_ = false;
+    std::atomic<bool> host_;
     std::mutex mu_;
     std::condition_variable changed_;
     std::map<std::string, std::string> items_;  // sender -> item path
