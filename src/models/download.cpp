@@ -93,6 +93,12 @@ public:
         return base::Ok();
     }
 
+    // Closes and removes the file: its contents are not worth resuming from.
+    void Discard() {
+        (void)Close();
+        removeFile(path_);
+    }
+
 private:
     std::string path_;
     int fd_ = -1;
@@ -345,6 +351,10 @@ Manager::AttemptResult Manager::downloadAttempt(const base::ContextPtr& ctx, con
     int64_t expected = 0;
     auto noted = SteadyClock::now();
 
+    auto wrongSize = [&](int64_t size) {
+        return base::Errorf("download of %lld bytes differs from the published size of %lld bytes",
+                            static_cast<long long>(size), static_cast<long long>(spec.SizeBytes));
+    };
     auto settle = [&](base::Error err, bool retryable, bool restart) {
         result.Err = std::move(err);
         result.Retryable = retryable;
@@ -381,6 +391,9 @@ Manager::AttemptResult Manager::downloadAttempt(const base::ContextPtr& ctx, con
         if (status == 429 || (status >= 500 && status <= 504))
             return settle(base::Errorf("download HTTP %ld", status), true, false);
         if (status == 200) {
+            // A whole file of another size is another file: refused before a byte is written.
+            if (spec.SizeBytes > 0 && length >= 1 && length != spec.SizeBytes)
+                return settle(wrongSize(length), false, false);
             // The server ignored the range: the file starts over.
             if (auto opened = file.Open(true, 0); !opened) return settle(opened.error(), false, false);
             result.OffsetUsed = 0;
@@ -394,6 +407,7 @@ Manager::AttemptResult Manager::downloadAttempt(const base::ContextPtr& ctx, con
                                            static_cast<long long>(offset)),
                               true, true);
             expected = range.Total >= 1 ? range.Total : length >= 1 ? offset + length : spec.SizeBytes;
+            if (spec.SizeBytes > 0 && expected != spec.SizeBytes) return settle(wrongSize(expected), false, false);
             if (auto opened = file.Open(false, offset); !opened) return settle(opened.error(), false, false);
             result.OffsetUsed = offset;
             position = offset;
@@ -406,7 +420,19 @@ Manager::AttemptResult Manager::downloadAttempt(const base::ContextPtr& ctx, con
     };
     request.on_body = [&](std::string_view chunk) {
         idle.Rearm();
-        if (auto written = file.Write(chunk); !written) return settle(written.error(), false, false);
+        // A body without a length (or lying about it) is cut off at the published size,
+        // so that an endless stream never fills the disk.
+        if (spec.SizeBytes > 0 && position + static_cast<int64_t>(chunk.size()) > spec.SizeBytes) {
+            file.Discard();
+            return settle(base::Errorf("download exceeds the published size of %lld bytes",
+                                       static_cast<long long>(spec.SizeBytes)),
+                          false, false);
+        }
+        if (auto written = file.Write(chunk); !written) {
+            // A full disk keeps failing: the partial file would only hold the space.
+            file.Discard();
+            return settle(written.error(), false, false);
+        }
         position += static_cast<int64_t>(chunk.size());
         result.Written += static_cast<int64_t>(chunk.size());
         if (SteadyClock::now() - noted >= kProgressInterval) {
@@ -423,6 +449,7 @@ Manager::AttemptResult Manager::downloadAttempt(const base::ContextPtr& ctx, con
     }
     if (response.response) {
         if (auto closed = file.Close(); !closed) {
+            file.Discard();
             result.Err = closed.error();
             return result;
         }

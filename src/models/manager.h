@@ -88,7 +88,9 @@ struct ManagerOptions {
 // attempts", "SHA-256 mismatch: got %s want %s", "download HTTP %d", "download HTTP
 // 416 at offset %d", "unexpected Content-Range %q for offset %d", "truncated transfer:
 // got %d of %d bytes", "download response stall timeout", "download read stall
-// timeout", "stopped after 10 redirects", or an HTTP or file-system error.
+// timeout", "stopped after 10 redirects", "download of %d bytes differs from the
+// published size of %d bytes", "download exceeds the published size of %d bytes", or
+// an HTTP or file-system error (a failed write removes the partial file).
 class Manager {
 public:
     // Reads ORVANE_BUNDLED_MODELS_DIR, ORVANE_MODELS_DIRS and

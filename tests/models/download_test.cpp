@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <thread>
 
 #include "helpers.h"
@@ -208,6 +210,70 @@ TEST_F(DownloadTest, WrongContentRangeRestartsFromZero) {
     EXPECT_EQ(Ranges(server.Requests()), (std::vector<std::string>{"bytes=1000-", ""}));
     auto all = events.All();
     EXPECT_EQ(all.at(1), (ProgressEvent{kID, 0, 0, kSize, false, ""}));
+    EXPECT_TRUE(pauses.All().empty());
+}
+
+TEST_F(DownloadTest, AnswersOfAnotherSizeAreRefused) {
+    const std::string published = "differs from the published size of 300000 bytes";
+    struct Case {
+        std::string name;
+        int64_t partial;  // bytes already there, 0 for none
+        Reply reply;
+        std::string want;
+        int64_t kept;  // the partial file's size afterwards, -1 for none
+    };
+    const std::vector<Case> cases = {
+        {"endless stream", 0, Reply::Of(Reply::kEndless), "download exceeds the published size of 300000 bytes", -1},
+        {"longer file", 0, Reply::Of(Reply::kLength, kSize + 1000), "download of 301000 bytes " + published, -1},
+        {"shorter file", 0, Reply::Of(Reply::kLength, kSize - 1000), "download of 299000 bytes " + published, -1},
+        {"resume of a larger file", 1000, Reply::Range("bytes 1000-399999/400000"),
+         "download of 400000 bytes " + published, 1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(partial);
+        if (c.partial > 0) WriteFile(partial, content.substr(0, static_cast<size_t>(c.partial)));
+        const auto requests = server.Requests().size();
+        const int64_t sent = server.BytesSent();
+        server.Script({c.reply});
+        auto manager = Start(Options());
+        EXPECT_EQ(events.WaitDone(kID).Error, c.want);
+        EXPECT_EQ(server.Requests().size(), requests + 1);
+        EXPECT_EQ(PartialSize(), c.kept);
+        EXPECT_FALSE(fs::exists(final_file));
+        // Only what the connection had buffered when the download stopped reading.
+        EXPECT_LT(server.BytesSent() - sent, kSize + (8 << 20));
+    }
+    EXPECT_TRUE(pauses.All().empty());
+}
+
+TEST_F(DownloadTest, WriteErrorRemovesThePartialFile) {
+    // The file-size limit makes the write fail as a full disk would.
+    struct FileSizeLimit {
+        explicit FileSizeLimit(rlim_t bytes) {
+            ::getrlimit(RLIMIT_FSIZE, &saved);
+            handler = std::signal(SIGXFSZ, SIG_IGN);
+            rlimit limit = saved;
+            limit.rlim_cur = bytes;
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        ~FileSizeLimit() {
+            ::setrlimit(RLIMIT_FSIZE, &saved);
+            std::signal(SIGXFSZ, handler);
+        }
+        rlimit saved{};
+        void (*handler)(int) = nullptr;
+    };
+    std::string error;
+    {
+        FileSizeLimit limit(100000);
+        auto manager = Start(Options());
+        error = events.WaitDone(kID).Error;
+    }
+    EXPECT_EQ(error, "write " + partial.string() + ": File too large");
+    EXPECT_FALSE(fs::exists(partial));
+    EXPECT_FALSE(fs::exists(final_file));
+    EXPECT_EQ(server.Requests().size(), 1u);
     EXPECT_TRUE(pauses.All().empty());
 }
 
