@@ -35,6 +35,21 @@ TEST(WriteJSONAtomicTest, ReplacesExistingFileAndTightensStaleTemp) {
     EXPECT_EQ(Mode(target), 0600u);
 }
 
+TEST(WriteJSONAtomicTest, LinkPlantedAtTheTemporaryNameIsNotFollowed) {
+    TempDir tmp;
+    const auto victim = tmp / "victim.txt";
+    WriteFile(victim, "precious");
+    const auto target = tmp / "data/settings.json";
+    std::filesystem::create_directories(tmp / "data");
+    std::filesystem::create_symlink(victim, tmp / "data/settings.json.tmp");
+    ASSERT_TRUE(writeJSONAtomic(target, nlohmann::json(7)));
+    EXPECT_EQ(ReadFile(victim), "precious");
+    EXPECT_FALSE(std::filesystem::is_symlink(target));
+    EXPECT_EQ(ReadFile(target), "7");
+    EXPECT_EQ(Mode(target), 0600u);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(tmp / "data/settings.json.tmp")));
+}
+
 TEST(WriteJSONAtomicTest, ReportsFirstFailingStep) {
     TempDir tmp;
     WriteFile(tmp / "file", "x");
