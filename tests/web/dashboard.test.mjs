@@ -423,8 +423,9 @@ describe('dashboard', { concurrency: false }, () => {
     await waitForToast(page, 'Enter an API key first');
     await page.fill('#cloud-api-key', '  sk-test-123  ');
     await page.click('#save-cloud-key-btn');
-    await waitForToast(page, 'API key saved in OS Keychain');
-    assert.equal(await page.textContent('#cloud-key-status'), '(Saved in OS Keychain)');
+    // With a data folder of its own the program keeps keys in its private file, and says so.
+    await waitForToast(page, 'API key saved in the private file ' + path.join(p.dataDir, 'secrets.json'));
+    assert.equal(await page.textContent('#cloud-key-status'), '(Saved in private file)');
     assert.equal(await page.inputValue('#cloud-api-key'), '');
     await page.click('#clear-cloud-key-btn');
     await waitForToast(page, 'API key removed');

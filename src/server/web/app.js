@@ -773,7 +773,7 @@
     setHidden($('cloud-config-box'), config.engine === 'local');
     setFieldValue($('cloud-endpoint'), config.cloud_endpoint);
     setFieldValue($('cloud-model'), config.cloud_model);
-    setText($('cloud-key-status'), state.secrets.cloud_api_key_set ? '(Saved in OS Keychain)' : '(Not set)');
+    renderKeyStatus();
 
     const showDirs = exp || dirs.length > 0;
     setHidden($('rescan-models-btn'), !showDirs);
@@ -967,6 +967,7 @@
       input: 'cloud-api-key',
       fields: [['cloud-endpoint', 'cloud_endpoint'], ['cloud-model', 'cloud_model']],
       saved: 'API key saved in OS Keychain',
+      label: 'API key',
       removed: 'API key removed',
       saveFailed: 'Failed to save key',
       removeFailed: 'Failed to remove key',
@@ -975,6 +976,7 @@
       input: 'ai-api-key',
       fields: [['set-ai-endpoint', 'ai_endpoint'], ['set-ai-model', 'ai_model']],
       saved: 'AI Polish key saved in OS Keychain',
+      label: 'AI Polish key',
       removed: 'AI Polish key removed',
       saveFailed: 'Failed to save AI key',
       removeFailed: 'Failed to remove AI key',
@@ -986,13 +988,28 @@
     state.secrets = {
       cloud_api_key_set: result.cloud_api_key_set === true,
       ai_api_key_set: result.ai_api_key_set === true,
+      // Where each key is kept: without a keychain it lives in the private file.
+      cloud_api_key_saved_in: String(result.cloud_api_key_saved_in || ''),
+      ai_api_key_saved_in: String(result.ai_api_key_saved_in || ''),
+      secrets_file: String(result.secrets_file || ''),
     };
     renderKeyStatus();
   }
 
+  function keyStatus(account) {
+    if (state.secrets[account + '_set'] !== true) return '(Not set)';
+    return state.secrets[account + '_saved_in'] === 'file' ? '(Saved in private file)' : '(Saved in OS Keychain)';
+  }
+
   function renderKeyStatus() {
-    setText($('cloud-key-status'), state.secrets.cloud_api_key_set ? '(Saved in OS Keychain)' : '(Not set)');
-    setText($('ai-key-status'), state.secrets.ai_api_key_set ? '(Saved in OS Keychain)' : '(Not set)');
+    setText($('cloud-key-status'), keyStatus('cloud_api_key'));
+    setText($('ai-key-status'), keyStatus('ai_api_key'));
+  }
+
+  function savedText(account) {
+    const flow = KEY_FLOWS[account];
+    if (state.secrets[account + '_saved_in'] !== 'file') return flow.saved;
+    return `${flow.label} saved in the private file ${state.secrets.secrets_file}`;
   }
 
   async function saveKey(account) {
@@ -1014,7 +1031,7 @@
       const result = await request('/api/secrets', { method: 'POST', body: { account, value, clear: false } });
       applySecrets(result);
       input.value = '';
-      toast(flow.saved);
+      toast(savedText(account));
     } catch (err) {
       toast(errText(err, flow.saveFailed));
     }
