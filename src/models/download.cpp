@@ -151,6 +151,39 @@ private:
 
 }  // namespace
 
+std::string describeDownloadFailure(std::string_view error) {
+    auto has = [&](std::string_view part) { return error.find(part) != std::string_view::npos; };
+    if (error.empty() || error == base::kContextCanceled) return "";
+    if (error.starts_with("download HTTP ") && !has(" at offset")) {
+        const std::string code(error.substr(14));
+        if (code == "404") return "The model host does not have this file (HTTP 404)";
+        if (code == "429" || code.starts_with('5')) {
+            return "The model host kept failing (HTTP " + code + "); try again later";
+        }
+        return "The model host refused the download (HTTP " + code + ")";
+    }
+    if (error.starts_with("SHA-256 mismatch")) return "The file did not match its published checksum and was removed";
+    if (has("stall timeout")) return "The connection to the model host stalled: no data came for too long";
+    if (error.starts_with("truncated transfer") || error == "download exceeded maximum resume attempts") {
+        return "The connection to the model host kept breaking off before the file was complete";
+    }
+    if (has("differs from the published size")) {
+        return "The model host offered a file of another size than published, so it was not downloaded";
+    }
+    if (has("exceeds the published size")) {
+        return "The model host sent more than the published size; the download was stopped and removed";
+    }
+    if (error == "stopped after 10 redirects") return "The model host redirected the download too many times";
+    if (has(std::strerror(ENOSPC)) || has(std::strerror(EDQUOT)) || has(std::strerror(EFBIG))) {
+        return "There is no room for the model on the disk; the partial download was removed";
+    }
+    if (error.starts_with("write ") || error.starts_with("open ") || error.starts_with("close ") ||
+        error.starts_with("mkdir ") || error.starts_with("rename ")) {
+        return "The model could not be saved: " + std::string(error);
+    }
+    return "The download failed: " + std::string(error);
+}
+
 struct Manager::AttemptResult {
     int64_t Written = 0;  // bytes this attempt added to the file
     bool Complete = false;

@@ -37,7 +37,10 @@ struct Status {
     int64_t Downloaded = 0;
     int64_t PartialBytes = 0;  // size of a paused download's partial file
     int64_t TotalBytes = 0;
+    // Why the last download failed (a cancel is no failure), until the next one starts:
+    // the error text, and the same in words a user understands.
     std::string Error;
+    std::string Failure;
     std::string LocalPath;
 
     bool operator==(const Status&) const = default;

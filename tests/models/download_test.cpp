@@ -265,16 +265,58 @@ TEST_F(DownloadTest, WriteErrorRemovesThePartialFile) {
         void (*handler)(int) = nullptr;
     };
     std::string error;
+    std::string failure;
     {
         FileSizeLimit limit(100000);
         auto manager = Start(Options());
         error = events.WaitDone(kID).Error;
+        failure = manager->List("").front().Failure;
     }
     EXPECT_EQ(error, "write " + partial.string() + ": File too large");
+    EXPECT_EQ(failure, "There is no room for the model on the disk; the partial download was removed");
     EXPECT_FALSE(fs::exists(partial));
     EXPECT_FALSE(fs::exists(final_file));
     EXPECT_EQ(server.Requests().size(), 1u);
     EXPECT_TRUE(pauses.All().empty());
+}
+
+TEST_F(DownloadTest, TheListKeepsWhyTheLastDownloadFailedUntilTheNextOne) {
+    struct Case {
+        Reply reply;
+        std::string failure;
+    };
+    const std::vector<Case> cases = {
+        {Reply::Status(403), "The model host refused the download (HTTP 403)"},
+        {Reply::Status(404), "The model host does not have this file (HTTP 404)"},
+        {Reply::Of(Reply::kWrongBytes), "The file did not match its published checksum and was removed"},
+        {Reply::Of(Reply::kLength, kSize + 1),
+         "The model host offered a file of another size than published, so it was not downloaded"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failure);
+        server.Script({c.reply});
+        auto manager = Start(Options());
+        const std::string error = events.WaitDone(kID).Error;
+        Status row = manager->List("").front();
+        EXPECT_EQ(row.Failure, c.failure);
+        EXPECT_EQ(row.Error, error);
+        EXPECT_EQ(ToJSON(row)["failure"], c.failure);
+
+        // The next attempt starts clean, and a cancel is a pause, not a failure.
+        server.Script({Reply::Of(Reply::kStallAfter, 1000)});
+        ASSERT_TRUE(manager->StartDownload(kID));
+        row = manager->List("").front();
+        EXPECT_TRUE(row.Downloading);
+        EXPECT_EQ(row.Failure, "");
+        ASSERT_TRUE(WaitUntil([&] { return PartialSize() == 1000; }));
+        manager->CancelDownload(kID);
+        EXPECT_EQ(events.WaitDone(kID).Error, "context canceled");
+        row = manager->List("").front();
+        EXPECT_EQ(row.Failure, "");
+        EXPECT_EQ(row.Error, "");
+        EXPECT_FALSE(ToJSON(row).contains("failure"));
+        fs::remove(partial);
+    }
 }
 
 TEST_F(DownloadTest, FailuresInARowPauseLongerAndGiveUpAfterTheSixth) {

@@ -606,6 +606,16 @@
         h('button', { type: 'button', class: 'btn btn-small', dataset: { action: 'cancel', id, focusKey: 'setup:primary' } }, 'Cancel'),
         switchButton('Switch Model', 'setup:secondary'),
       ];
+    } else if (row && row.failure) {
+      // The reason stays on the card until the next attempt.
+      badgeText = 'Failed';
+      badgeClass = 'badge-warning';
+      text = row.failure;
+      if (isPaused(row)) bar = progressBar(Number(row.progress) || 0, 'Download progress of ' + name);
+      buttons = [
+        h('button', { type: 'button', class: 'btn btn-small btn-primary', dataset: { action: 'download', id, focusKey: 'setup:primary' } }, 'Retry'),
+        switchButton('Switch / Cloud', 'setup:secondary'),
+      ];
     } else if (row && isPaused(row)) {
       const pct = Number(row.progress) || 0;
       badgeText = 'Paused · ' + pct + '%';
@@ -803,6 +813,7 @@
     const pct = Number(row.progress) || 0;
     if (active) return ['Active', 'badge-success'];
     if (row.downloading) return ['Downloading · ' + pct + '%', 'badge-accent'];
+    if (row.failure && !row.installed) return ['Download failed', 'badge-warning'];
     if (isPaused(row)) return ['Paused · ' + pct + '%', 'badge-warning'];
     if (row.bundled) return ['Bundled', 'badge-neutral'];
     if (row.external) return [row.source_label || 'Shared', 'badge-neutral'];
@@ -830,9 +841,13 @@
           dataset: { action, id, focusKey: 'model:' + id + ':' + role },
         }, label);
 
+        const failed = !row.downloading && !row.installed && Boolean(row.failure);
         const buttons = [];
         if (row.downloading) {
           buttons.push(button('Cancel (' + pct + '%)', 'cancel', 'primary'));
+        } else if (failed) {
+          buttons.push(button('Retry', 'download', 'primary', true));
+          if (paused) buttons.push(button('Discard', 'discard', 'secondary'));
         } else if (row.installed) {
           if (!active) buttons.push(button('Use Model', 'use', 'primary', true));
           if (!row.bundled && !row.external) buttons.push(button('Delete', 'delete', 'secondary'));
@@ -858,6 +873,7 @@
           h('p', { class: 'model-desc' }, spec.description || ''),
           tags,
           row.external && row.local_path ? h('p', { class: 'model-path mono' }, 'Reusing: ' + row.local_path) : null,
+          failed ? h('p', { class: 'model-failure' }, row.failure) : null,
           row.downloading || paused ? progressBar(pct, 'Download progress of ' + (spec.name || id)) : null,
           h('div', { class: 'model-actions' }, ...buttons));
       });
