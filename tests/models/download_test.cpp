@@ -415,6 +415,8 @@ TEST_F(DownloadTest, StallsBeforeAndAfterTheHeadersAreToldApart) {
         options.MaxRetries = 1;
         auto manager = Start(std::move(options));
         EXPECT_EQ(events.WaitDone(kID).Error, c.want);
+        EXPECT_EQ(manager->List("").front().Failure,
+                  "The connection to the model host stalled: no data came for too long");
     }
     EXPECT_EQ(server.Requests().size(), 4u);
 }
