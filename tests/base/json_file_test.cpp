@@ -65,9 +65,12 @@ TEST(WriteJSONAtomicTest, SyncsTheFileBeforeTheRenameAndTheFolderAfterIt) {
     const std::string target = (tmp / "settings.json").string();
     const std::string temporary = target + ".tmp";
     const std::string log = (tmp / "trace.log").string();
+    // LeakSanitizer cannot run under a tracer; the write's own tests check it for leaks.
     auto traced = orvane::testing::runCommand(
-        "strace -f -qq -e trace=openat,fsync,fdatasync,rename -o " + orvane::testing::shellQuote(log) + " " +
-        orvane::testing::shellQuote(ORVANE_ATOMIC_WRITE_PROBE) + " " + orvane::testing::shellQuote(target) + " data");
+        "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -f -qq -e "
+        "trace=openat,fsync,fdatasync,rename -o " +
+        orvane::testing::shellQuote(log) + " " + orvane::testing::shellQuote(ORVANE_ATOMIC_WRITE_PROBE) + " " +
+        orvane::testing::shellQuote(target) + " data");
     if (traced.status != 0 && !std::filesystem::exists(target)) GTEST_SKIP() << "strace cannot trace here";
     ASSERT_EQ(traced.status, 0);
     EXPECT_EQ(ReadFile(target), "data");
