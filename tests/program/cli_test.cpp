@@ -7,6 +7,7 @@
 
 #include "main/flags.h"
 #include "program/program_fixture.h"
+#include "support/other_user.h"
 
 namespace orvane::program::testing {
 namespace {
@@ -111,6 +112,19 @@ TEST_F(CommandLineTest, IPCWithoutARunningInstanceFails) {
     EXPECT_EQ(tmp.exit.status, 1);
     EXPECT_EQ(tmp.err,
               "Orvane IPC unavailable (" + tmpPath + "): dial unix " + tmpPath + ": No such file or directory\n");
+}
+
+TEST_F(CommandLineTest, IPCRefusesASocketOfAnotherUser) {
+    if (!orvane::testing::CanRunAsOtherUser()) GTEST_SKIP() << "needs root to act as another user";
+    // Another user's socket where this user's would be: the command does not go to it.
+    const std::string path = (RuntimeDir() / "orvane.sock").string();
+    orvane::testing::OtherUserListener impostor(path);
+    ASSERT_TRUE(impostor.Ready());
+    RunResult run = RunOnce({"--ipc", "down"});
+    EXPECT_EQ(run.exit.status, 1);
+    EXPECT_EQ(run.err, "Orvane IPC unavailable (" + path + "): dial unix " + path +
+                           ": the socket belongs to another user (uid 65534), not sent\n");
+    EXPECT_EQ(impostor.Received(), 0);
 }
 
 TEST_F(CommandLineTest, LockErrorIsReported) {
