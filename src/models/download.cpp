@@ -157,7 +157,8 @@ std::string describeDownloadFailure(std::string_view error) {
     if (error.starts_with("download HTTP ") && !has(" at offset")) {
         const std::string code(error.substr(14));
         if (code == "404") return "The model host does not have this file (HTTP 404)";
-        if (code == "429" || code.starts_with('5')) {
+        // The statuses that are retried before the download gives up.
+        if (code == "429" || (code >= "500" && code <= "504")) {
             return "The model host kept failing (HTTP " + code + "); try again later";
         }
         return "The model host refused the download (HTTP " + code + ")";

@@ -288,6 +288,7 @@ TEST_F(DownloadTest, TheListKeepsWhyTheLastDownloadFailedUntilTheNextOne) {
     const std::vector<Case> cases = {
         {Reply::Status(403), "The model host refused the download (HTTP 403)"},
         {Reply::Status(404), "The model host does not have this file (HTTP 404)"},
+        {Reply::Status(505), "The model host refused the download (HTTP 505)"},
         {Reply::Of(Reply::kWrongBytes), "The file did not match its published checksum and was removed"},
         {Reply::Of(Reply::kLength, kSize + 1),
          "The model host offered a file of another size than published, so it was not downloaded"},
@@ -323,6 +324,7 @@ TEST_F(DownloadTest, FailuresInARowPauseLongerAndGiveUpAfterTheSixth) {
     server.Script(std::vector<Reply>(6, Reply::Status(503)));
     auto manager = Start(Options());
     EXPECT_EQ(events.WaitDone(kID).Error, "download HTTP 503");
+    EXPECT_EQ(manager->List("").front().Failure, "The model host kept failing (HTTP 503); try again later");
     EXPECT_EQ(pauses.All(), (std::vector<std::chrono::nanoseconds>{500ms, 1s, 2s, 4s, 8s}));
     EXPECT_EQ(server.Requests().size(), 6u);
     EXPECT_FALSE(fs::exists(partial));
