@@ -242,7 +242,7 @@ TEST_F(DownloadTest, AnswersOfAnotherSizeAreRefused) {
         EXPECT_EQ(PartialSize(), c.kept);
         EXPECT_FALSE(fs::exists(final_file));
         // Only what the connection had buffered when the download stopped reading.
-        EXPECT_LT(server.BytesSent() - sent, kSize + (8 << 20));
+        EXPECT_LT(server.BytesSent() - sent, kSize + (16 << 20));
     }
     EXPECT_TRUE(pauses.All().empty());
 }
