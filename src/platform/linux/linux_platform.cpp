@@ -24,6 +24,8 @@ namespace orvane::platform::desktop {
 
 namespace {
 
+using namespace std::chrono_literals;
+
 // Set for the dashboard's web engine when the user had not set it (initToolkit).
 constexpr const char* kWebRendererSwitch = "WEBKIT_DISABLE_DMABUF_RENDERER";
 bool webRendererSwitchOurs = false;
