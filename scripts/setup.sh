@@ -15,8 +15,10 @@ packages=(
   # libraries
   libpulse-dev nlohmann-json3-dev libre2-dev libcurl4-openssl-dev libcpp-httplib-dev
   libssl-dev libutf8proc-dev libsecret-1-dev
-  # the desktop layer: GTK 3, X11 input and synthetic events, AT-SPI, spelling
-  libgtk-3-dev libx11-dev libxi-dev libxtst-dev libatspi2.0-dev libhunspell-dev hunspell-en-us
+  # the desktop layer: GTK 3, X11 input, synthetic events, selection changes and client
+  # processes, AT-SPI, spelling
+  libgtk-3-dev libx11-dev libxi-dev libxtst-dev libxfixes-dev libxres-dev libatspi2.0-dev libhunspell-dev
+  hunspell-en-us
   # services and tools the tests run for real
   pulseaudio pulseaudio-utils espeak-ng sox dbus gnome-keyring libsecret-tools curl
   # the tracer that watches an atomic write reach the disk

@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XRes.h>
 
 #include <map>
 #include <mutex>
@@ -137,6 +138,23 @@ FocusedWindow QueryFocusedWindow(Display* display) {
     }
     (void)TakeLastError(display);
     return out;
+}
+
+int64_t WindowProcess(Display* display, unsigned long window) {
+    int event = 0, error = 0, major = 0, minor = 0;
+    if (window == 0 || !XResQueryExtension(display, &event, &error)) return 0;
+    // Client ids came with version 1.2.
+    if (!XResQueryVersion(display, &major, &minor) || major < 1 || (major == 1 && minor < 2)) return 0;
+    XResClientIdSpec spec{window, XRES_CLIENT_ID_PID_MASK};
+    long count = 0;
+    XResClientIdValue* ids = nullptr;
+    if (XResQueryClientIds(display, 1, &spec, &count, &ids) != Success) return 0;
+    pid_t pid = -1;
+    for (long i = 0; i < count; ++i) {
+        if (XResGetClientIdType(&ids[i]) == XRES_CLIENT_ID_PID) pid = XResGetClientPid(&ids[i]);
+    }
+    XResClientIdsDestroy(count, ids);
+    return pid > 0 ? pid : 0;
 }
 
 }  // namespace orvane::platform::desktop

@@ -38,4 +38,9 @@ struct FocusedWindow {
 // to the nearest window that carries WM_CLASS.
 FocusedWindow QueryFocusedWindow(Display* display);
 
+// The process of the client that made window, as the X server knows it (the
+// X-Resource extension): the same for every window and connection of one program,
+// sandboxed or not. 0 when the server cannot tell. Errors are the caller's to catch.
+int64_t WindowProcess(Display* display, unsigned long window);
+
 }  // namespace orvane::platform::desktop
