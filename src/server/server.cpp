@@ -5,11 +5,13 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <csignal>
 #include <exception>
 #include <utility>
 
 #include "base/json_decode.h"
+#include "models/manager.h"
 #include "server/connection_pool.h"
 #include "server/internal.h"
 #include "server/web_files.h"
@@ -47,6 +49,10 @@ std::string_view contentTypeOf(std::string_view name) {
     if (name.ends_with(".js")) return "text/javascript; charset=utf-8";
     if (name.ends_with(".css")) return "text/css; charset=utf-8";
     return "application/octet-stream";
+}
+
+size_t modelUploadLimit(app::App& app) {
+    return static_cast<size_t>(std::max<int64_t>(0, app.ModelManager().MaxImportBytes()));
 }
 
 void ignoreSIGPIPE() {
@@ -110,6 +116,7 @@ Server::Impl::Impl(app::App& application, Options opts)
           {"/api/models/download", &Impl::modelsDownload},
           {"/api/models/cancel", &Impl::modelsCancel},
           {"/api/models/delete", &Impl::modelsDelete},
+          {kModelsImportPath, &Impl::modelsImportRefused},
           {"/api/audio/devices", &Impl::audioDevices},
           {"/api/audio/test/start", &Impl::audioTestStart},
           {"/api/audio/test/stop", &Impl::audioTestStop},
@@ -131,22 +138,27 @@ void Server::Impl::dispatch(const httplib::Request& req, httplib::Response& res)
             serveWebFile(req, res);
             return;
         }
-        // The host check comes first, so that a foreign page learns nothing about the token.
-        if (!hostAllowed(req)) {
-            writePlainError(res, 403, "forbidden host");
-            return;
-        }
-        if (!tokenValid(req)) {
-            writeJSONError(res, 401, "unauthorized");
-            return;
-        }
-        res.set_header("Cache-Control", "no-store");
+        if (!admitAPI(req, res)) return;
         (this->*(route->second))(req, res);
     } catch (const std::exception& e) {
         // Only resource exhaustion gets here; the request fails alone.
         res.headers.clear();
         writeJSONError(res, 500, e.what());
     }
+}
+
+bool Server::Impl::admitAPI(const httplib::Request& req, httplib::Response& res) const {
+    // The host check comes first, so that a foreign page learns nothing about the token.
+    if (!hostAllowed(req)) {
+        writePlainError(res, 403, "forbidden host");
+        return false;
+    }
+    if (!tokenValid(req)) {
+        writeJSONError(res, 401, "unauthorized");
+        return false;
+    }
+    res.set_header("Cache-Control", "no-store");
+    return true;
 }
 
 bool Server::Impl::hostAllowed(const httplib::Request& req) const {
@@ -273,7 +285,10 @@ base::Expected<std::unique_ptr<Server>> New(app::App& app, Options options) {
     // An idle kept-alive connection holds its thread until this passes, also when
     // the server stops; a short wait keeps Close within its grace period.
     s.http.set_keep_alive_timeout(1);
-    s.http.set_payload_max_length(s.options.MaxBodyBytes);
+    // A model upload streams to disk and may be as large as the largest catalogue model;
+    // every other body is held in memory and bounded by MaxBodyBytes, which the
+    // pre-routing handler below enforces before a byte of it is read.
+    s.http.set_payload_max_length(std::max<size_t>(s.options.MaxBodyBytes, modelUploadLimit(app)));
     // Headers and body go out in separate writes; without this the body of a small
     // answer waits for the client's delayed acknowledgement of the headers.
     s.http.set_tcp_nodelay(true);
@@ -285,11 +300,22 @@ base::Expected<std::unique_ptr<Server>> New(app::App& app, Options options) {
     s.http.Patch(".*", handler);
     s.http.Delete(".*", handler);
     s.http.Options(".*", handler);
+    s.http.Post(kModelsImportPath,
+                [&s](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
+                    s.modelsImport(req, res, read);
+                });
     // The library refuses a POST or PUT that has neither Content-Length nor chunked
     // encoding, although such a request simply has no body (as "curl -X POST" sends
     // it); requests without a body are answered here, before the library looks for one.
     s.http.set_pre_routing_handler([&s](const httplib::Request& req, httplib::Response& res) {
         if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
+            if (req.path != kModelsImportPath &&
+                req.get_header_value<uint64_t>("Content-Length") > s.options.MaxBodyBytes) {
+                // The body stays unread, so the connection cannot carry another request.
+                writePlainError(res, 413, "request body too large");
+                res.set_header("Connection", "close");
+                return httplib::Server::HandlerResponse::Handled;
+            }
             return httplib::Server::HandlerResponse::Unhandled;
         }
         s.dispatch(req, res);
