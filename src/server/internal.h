@@ -64,6 +64,10 @@ struct Server::Impl {
     // Every request passes here: the API routes behind the access check, every other
     // path to the web files.
     void dispatch(const httplib::Request& req, httplib::Response& res);
+    // Requests with a body come through here: a model upload goes to its route as a
+    // stream; any other body is read whole, up to MaxBodyBytes (413 "request body too
+    // large" beyond), and then dispatched.
+    void receive(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read);
     bool hostAllowed(const httplib::Request& req) const;
     bool tokenValid(const httplib::Request& req) const;
     // The host and token checks of the API routes; false after answering the refusal.

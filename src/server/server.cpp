@@ -147,6 +147,42 @@ void Server::Impl::dispatch(const httplib::Request& req, httplib::Response& res)
     }
 }
 
+void Server::Impl::receive(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
+    if (req.method == "POST" && req.path == kModelsImportPath) {
+        modelsImport(req, res, read);
+        return;
+    }
+    httplib::Request whole = req;
+    bool tooLarge = false;
+    const auto keep = [&](const char* data, size_t length) {
+        // An oversized body is still read to its end (and dropped), so that the client,
+        // which may still be sending, reads the answer.
+        if (tooLarge || whole.body.size() + length > options.MaxBodyBytes) {
+            tooLarge = true;
+            whole.body.clear();
+        } else {
+            whole.body.append(data, length);
+        }
+        return true;
+    };
+    // A form's parts are not kept: no route takes a form, and an empty body tells it so.
+    const bool complete = req.is_multipart_form_data()
+                              ? read([](const httplib::MultipartFormData&) { return true; },
+                                     [](const char*, size_t) { return true; })
+                              : read(keep);
+    // The library gives up itself (413) on a body beyond even the upload bound.
+    if (tooLarge || res.status == 413) {
+        writePlainError(res, 413, "request body too large");
+        return;
+    }
+    if (!complete) {
+        writePlainError(res, 400, "request body could not be read");
+        res.set_header("Connection", "close");
+        return;
+    }
+    dispatch(whole, res);
+}
+
 bool Server::Impl::admitAPI(const httplib::Request& req, httplib::Response& res) const {
     // The host check comes first, so that a foreign page learns nothing about the token.
     if (!hostAllowed(req)) {
@@ -286,36 +322,27 @@ base::Expected<std::unique_ptr<Server>> New(app::App& app, Options options) {
     // the server stops; a short wait keeps Close within its grace period.
     s.http.set_keep_alive_timeout(1);
     // A model upload streams to disk and may be as large as the largest catalogue model;
-    // every other body is held in memory and bounded by MaxBodyBytes, which the
-    // pre-routing handler below enforces before a byte of it is read.
+    // every other body is held in memory and bounded by MaxBodyBytes (receive).
     s.http.set_payload_max_length(std::max<size_t>(s.options.MaxBodyBytes, modelUploadLimit(app)));
     // Headers and body go out in separate writes; without this the body of a small
     // answer waits for the client's delayed acknowledgement of the headers.
     s.http.set_tcp_nodelay(true);
     // Every method reaches dispatch, which routes by path and checks methods itself.
     const auto handler = [&s](const httplib::Request& req, httplib::Response& res) { s.dispatch(req, res); };
+    // Methods with a body read it through receive, which bounds it.
+    const auto withBody = [&s](const httplib::Request& req, httplib::Response& res,
+                               const httplib::ContentReader& read) { s.receive(req, res, read); };
     s.http.Get(".*", handler);
-    s.http.Post(".*", handler);
-    s.http.Put(".*", handler);
-    s.http.Patch(".*", handler);
-    s.http.Delete(".*", handler);
+    s.http.Post(".*", withBody);
+    s.http.Put(".*", withBody);
+    s.http.Patch(".*", withBody);
+    s.http.Delete(".*", withBody);
     s.http.Options(".*", handler);
-    s.http.Post(kModelsImportPath,
-                [&s](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
-                    s.modelsImport(req, res, read);
-                });
     // The library refuses a POST or PUT that has neither Content-Length nor chunked
     // encoding, although such a request simply has no body (as "curl -X POST" sends
     // it); requests without a body are answered here, before the library looks for one.
     s.http.set_pre_routing_handler([&s](const httplib::Request& req, httplib::Response& res) {
         if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
-            if (req.path != kModelsImportPath &&
-                req.get_header_value<uint64_t>("Content-Length") > s.options.MaxBodyBytes) {
-                // The body stays unread, so the connection cannot carry another request.
-                writePlainError(res, 413, "request body too large");
-                res.set_header("Connection", "close");
-                return httplib::Server::HandlerResponse::Handled;
-            }
             return httplib::Server::HandlerResponse::Unhandled;
         }
         s.dispatch(req, res);
