@@ -73,7 +73,7 @@ run_sanitized_tests() {
   return $status
 }
 
-phase setup "$here/scripts/setup.sh"
+phase setup "$here/scripts/setup.sh" test
 phase clang-format check_format
 phase build "$here/scripts/build.sh"
 
@@ -93,9 +93,20 @@ echo "== services"
 . "$here/scripts/services.sh"
 start_test_services
 
+# The capture and cue tests once more, against PipeWire's PulseAudio server. Before
+# the main run, whose record of failures in the build tree is the one kept.
+run_pipewire_tests() {
+  start_pipewire && PULSE_SERVER=$ORVANE_PIPEWIRE_SERVER run_tests "$build_dir" -L pulse
+}
+phase "tests pipewire" run_pipewire_tests || true
+
+# The Debian package of the tree just built: linted, installed, started and removed
+# (scripts/package.sh). It takes seconds and touches none of the tests' files.
+background package "$here/scripts/package.sh" check
 background tests run_tests "$build_dir"
 phase "build asan" "$here/scripts/build.sh" asan || true
 finish tests
+finish package
 # The speech tests' figures, which pass without being shown.
 grep -h -E '^(word error rate|word errors:)' "$build_dir/Testing/Temporary/LastTest.log" || true
 if [[ " ${failed[*]} " != *" build asan "* ]]; then

@@ -536,7 +536,8 @@ describe('dashboard', { concurrency: false }, () => {
     const got = hash.digest('hex');
 
     const p = await program({ settings: { ...ANSWERED, onboarding_completed: true, local_model_id: 'ggml-tiny.en.bin' } });
-    const page = await openDashboard(browser, p);
+    // The refused upload's 400 is logged by the browser.
+    const page = await openDashboard(browser, p, { allowConsoleErrors: true });
     const uploads = [];
     page.on('request', (r) => {
       if (r.url().includes('/api/models/import')) uploads.push(r.url());
