@@ -100,9 +100,10 @@ base::Expected<void> ModelImport::Finish() {
     if (EVP_DigestFinal_ex(digest_->ctx.get(), sum, &length) != 1) return base::Fail("cannot finish a SHA-256 digest");
     const std::string digest = hexText(sum, length);
     if (!spec_.SHA256.empty() && digest != spec_.SHA256) {
-        return base::Fail(base::Sprintf("the file is not %s: its SHA-256 %s differs from the published %s, so it was "
-                                        "not added",
-                                        spec_.ID.c_str(), digest.c_str(), spec_.SHA256.c_str()));
+        return base::Fail(
+            base::Sprintf("the file is not %s: its SHA-256 %s differs from the published %s, so it was "
+                          "not added",
+                          spec_.ID.c_str(), digest.c_str(), spec_.SHA256.c_str()));
     }
     const std::string final_path = manager_.userPath(spec_);
     {
@@ -113,8 +114,7 @@ base::Expected<void> ModelImport::Finish() {
         manager_.events_.erase(spec_.ID);
     }
     if (::rename(path_.c_str(), final_path.c_str()) != 0) {
-        return base::Fail(
-            base::Sprintf("rename %s %s: %s", path_.c_str(), final_path.c_str(), std::strerror(errno)));
+        return base::Fail(base::Sprintf("rename %s %s: %s", path_.c_str(), final_path.c_str(), std::strerror(errno)));
     }
     path_.clear();
     ::unlink(manager_.partialPath(spec_).c_str());

@@ -166,10 +166,9 @@ void Server::Impl::receive(const httplib::Request& req, httplib::Response& res, 
         return true;
     };
     // A form's parts are not kept: no route takes a form, and an empty body tells it so.
-    const bool complete = req.is_multipart_form_data()
-                              ? read([](const httplib::MultipartFormData&) { return true; },
-                                     [](const char*, size_t) { return true; })
-                              : read(keep);
+    const bool complete = req.is_multipart_form_data() ? read([](const httplib::MultipartFormData&) { return true; },
+                                                              [](const char*, size_t) { return true; })
+                                                       : read(keep);
     // The library gives up itself (413) on a body beyond even the upload bound.
     if (tooLarge || res.status == 413) {
         writePlainError(res, 413, "request body too large");

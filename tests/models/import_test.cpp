@@ -105,7 +105,8 @@ TEST_F(ImportTest, AFileThatIsNotTheCataloguesLeavesNothingBehind) {
              {"a file of another size", content.substr(0, 5000), 5000,
               "the file has 5000 bytes, but test-model.bin has 200000"},
              {"an upload cut short", content.substr(0, 150000), kSize, "the upload ended after 150000 of 200000 bytes"},
-             {"more bytes than announced", content + "x", kSize, "the file is larger than the 200000 bytes of test-model.bin"},
+             {"more bytes than announced", content + "x", kSize,
+              "the file is larger than the 200000 bytes of test-model.bin"},
          }) {
         SCOPED_TRACE(c.name);
         auto imported = Import(c.data, c.size);
