@@ -157,5 +157,16 @@ TEST_F(ImportTest, ARunningDownloadOwnsTheModelsFiles) {
     events.WaitDone(kID);
 }
 
+TEST_F(ImportTest, TheModelInPlaceNoLongerShowsAnEarlierDownloadsFailure) {
+    server.Script({Reply::Status(403)});
+    ASSERT_TRUE(manager->StartDownload(kID));
+    EXPECT_EQ(events.WaitDone(kID).Error, "download HTTP 403");
+    ASSERT_TRUE(Import(content));
+    const Status row = manager->List("")[0];
+    EXPECT_TRUE(row.Installed);
+    EXPECT_FALSE(row.Downloading);
+    EXPECT_EQ(row.Error, "");
+}
+
 }  // namespace
 }  // namespace orvane::models
