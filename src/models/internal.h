@@ -56,6 +56,10 @@ std::string hexText(const unsigned char* bytes, size_t size);
 // without trailing "/") joined with the ID, for entries on the model host only.
 std::string downloadAddress(const Spec& spec);
 
+// A failed download's error text said in words a user understands, for the model
+// list; "" for a download the user cancelled, which is only paused.
+std::string describeDownloadFailure(std::string_view error);
+
 // A text in double quotes with quotes, backslashes and control bytes escaped.
 std::string quoteText(std::string_view text);
 
