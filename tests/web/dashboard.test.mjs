@@ -623,7 +623,7 @@ describe('dashboard', { concurrency: false }, () => {
     const faked = await openDashboard(browser, p, {
       beforeLoad: async (pg) => {
         await pg.exposeFunction('__orvaneImported', async (url, type, bytes) => {
-          sent = { url, type, bytes };
+          sent = { url, type, bytes, button: await pg.textContent('#add-model-file-btn') };
           sparseFile(path.join(models, 'ggml-tiny.en.bin'), size, 'lmgg');
           return JSON.stringify(await p.api('/api/models'));
         });
@@ -642,7 +642,14 @@ describe('dashboard', { concurrency: false }, () => {
     await faked.click('#add-model-file-btn');
     await (await chooser).setFiles(copy);
     await waitForToast(faked, 'Tiny (English) added and verified');
-    assert.deepEqual(sent, { url: p.origin + '/api/models/import?id=ggml-tiny.en.bin', type: 'application/octet-stream', bytes: size });
+    assert.equal(await faked.textContent('#add-model-file-btn'), 'Add a model file…');
+    assert.equal(await faked.isEnabled('#add-model-file-btn'), true);
+    assert.deepEqual(sent, {
+      url: p.origin + '/api/models/import?id=ggml-tiny.en.bin',
+      type: 'application/octet-stream',
+      bytes: size,
+      button: 'Adding Tiny (English)…',
+    });
     const added = faked.locator('.model-card', { has: faked.locator('.model-name', { hasText: 'Tiny (English)' }) });
     assert.equal(await added.locator('.badge').textContent(), 'Active');
     await finish(faked, p);

@@ -1002,8 +1002,11 @@
       toast(file.name + ' has ' + formatMB(file.size) + '; ' + (spec.name || spec.id) + ' is ' + spec.size_label);
       return;
     }
+    // A large file takes a few seconds to copy and check: the button says so meanwhile.
     const button = $('add-model-file-btn');
+    const label = button.textContent;
     button.disabled = true;
+    button.textContent = 'Adding ' + (spec.name || spec.id) + '…';
     toast('Checking ' + file.name + '…');
     try {
       // The file itself is the body; the browser sends its size as Content-Length.
@@ -1021,6 +1024,7 @@
       toast(errText(err, 'Failed to add the model file'));
     } finally {
       button.disabled = false;
+      button.textContent = label;
     }
   }
 
