@@ -168,6 +168,10 @@ public:
     void UnloadLocalModel();
     void RefreshModels();
     void OnModelDeleted(const std::string& id);
+    // A model file was put in place by hand (the dashboard's "Add a model file…"):
+    // refreshes the menu and the state, and warms the model up on a worker when it is
+    // the active local model.
+    void OnModelAdded(const std::string& id);
     // Starts the dashboard's microphone test; does nothing while a dictation runs or a
     // test already runs. Fails with the recorder's error.
     base::Expected<void> StartMicTest();
