@@ -225,7 +225,8 @@ TEST_F(SessionTest, RefusedStartsShowTheirMessageForTheirFullTime) {
         EXPECT_EQ(hud.back().args[1], c.title);
         EXPECT_EQ(platform.Calls("OpenDashboard").at(0).args[0], "http://127.0.0.1:1/?token=t");
         EXPECT_EQ(platform.Calls("RequestMicrophonePermission").size(), c.requestsPermission ? 1u : 0u);
-        EXPECT_TRUE(mic->devices.empty());
+        // The capture opened at the press closes with the refusal.
+        EXPECT_TRUE(mic->WaitActive(false));
         EXPECT_EQ((*app)->RuntimeState().DictationState, "idle");
 
         clock->Advance(c.time - 1ms);
@@ -301,8 +302,9 @@ TEST_F(SessionTest, ReleaseWhileTheRecorderOpensLeavesEverythingIdle) {
     mic_->holdStarts = true;
     TriggerDown();
     std::thread holder([&] { Advance(150ms); });  // the hold timer starts the recording
-    ASSERT_TRUE(mic_->WaitForHeldStart());
-    TriggerUp();  // too short: the machine cancels while the device is still opening
+    ASSERT_TRUE(mic_->WaitForHeldStart());        // the press's capture is opening
+    ASSERT_TRUE(WaitDictState("recording"));      // and the recording waits for it
+    TriggerUp();                                  // too short: the machine cancels while the device is still opening
     mic_->ReleaseStart();
     holder.join();
 
