@@ -360,6 +360,94 @@ TEST_F(SessionTest, CancelsDiscardTheRecording) {
     for (const auto& cue : Cues()) EXPECT_EQ(cue, "start");
 }
 
+// The microphone opens as the trigger goes down, so that what is said during the hold
+// delay is kept: the recording takes over that capture instead of opening the
+// microphone again, and shows its levels only from its start on.
+TEST_F(SessionTest, TheRecordingKeepsTheCaptureOpenedAtThePress) {
+    settings_.InputDeviceID = "abcd";
+    Build();
+    TriggerDown();
+    ASSERT_TRUE(mic_->WaitActive(true));
+    EXPECT_EQ(DictState(), "idle");
+    ASSERT_TRUE(mic_->Emit(levels(0.5f)));
+    EXPECT_EQ(HudCount(), 0u);
+    Advance(150ms);
+    EXPECT_EQ(DictState(), "recording");
+    EXPECT_EQ(mic_->devices, std::vector<std::string>{"abcd"});
+    ASSERT_TRUE(mic_->Emit(levels(0.25f)));
+    EXPECT_EQ(HudCalls().back().bands, std::vector<float>(9, 0.25f));
+    HoldAndRelease();
+    ASSERT_TRUE(WaitInjected(1));
+    EXPECT_EQ(mic_->devices.size(), 1u);
+    EXPECT_EQ(mic_->Stops(), 1);
+}
+
+// A hands-free recording keeps the capture of the double tap's second press.
+TEST_F(SessionTest, AHandsFreeRecordingKeepsTheCaptureOfItsSecondPress) {
+    Build();
+    TriggerDown();
+    ASSERT_TRUE(mic_->WaitActive(true));
+    TriggerUp();
+    ASSERT_TRUE(mic_->WaitActive(false));  // a tap that may stay one closes it
+    TriggerDown();
+    ASSERT_TRUE(mic_->WaitActive(true));
+    TriggerUp();
+    EXPECT_EQ(DictState(), "locked_recording");
+    EXPECT_TRUE(mic_->IsActive());
+    EXPECT_EQ(mic_->devices.size(), 2u);
+}
+
+// A press that does not become a recording closes the microphone it opened; nothing of
+// what it heard is shown or kept.
+TEST_F(SessionTest, APressGivenUpClosesTheMicrophone) {
+    struct Case {
+        const char* name;
+        std::function<void(platform::HeadlessPlatform&)> giveUp;
+    };
+    const Case cases[] = {
+        {"tap", [](platform::HeadlessPlatform& p) { p.Events().RaiseTriggerUp(); }},
+        {"escape", [](platform::HeadlessPlatform& p) { EXPECT_FALSE(p.Events().RaiseOtherKeyDown(true)); }},
+        {"key chord", [](platform::HeadlessPlatform& p) { EXPECT_FALSE(p.Events().RaiseOtherKeyDown(false)); }},
+        {"mouse chord", [](platform::HeadlessPlatform& p) { p.Events().RaiseMouseDown(); }},
+        {"sleep", [](platform::HeadlessPlatform& p) { p.Events().RaiseForceCancel("sleep"); }},
+    };
+    Build();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TriggerDown();
+        ASSERT_TRUE(mic_->WaitActive(true));
+        c.giveUp(platform_);
+        ASSERT_TRUE(platform_.DrainEvents(kWait));
+        EXPECT_TRUE(mic_->WaitActive(false));
+        TriggerUp();
+        Advance(1s);  // past the hold delay and the double-tap window
+        EXPECT_EQ(DictState(), "idle");
+        EXPECT_FALSE(mic_->IsActive());
+    }
+    EXPECT_EQ(mic_->devices.size(), std::size(cases));
+    for (const auto& call : HudCalls()) EXPECT_NE(call.state, "recording");
+    EXPECT_TRUE(Cues().empty());
+    EXPECT_TRUE(engine_->calls.empty());
+}
+
+// The hold delay's start waits for the press's capture while the sound server is slow,
+// and keeps it once it is open.
+TEST_F(SessionTest, TheRecordingWaitsForThePressCaptureToOpen) {
+    Build();
+    mic_->holdStarts = true;
+    TriggerDown();
+    ASSERT_TRUE(mic_->WaitForHeldStart());
+    std::thread holder([&] { Advance(150ms); });
+    ASSERT_TRUE(WaitDictState("recording"));
+    mic_->ReleaseStart();
+    holder.join();
+    EXPECT_TRUE(mic_->IsActive());
+    EXPECT_EQ(mic_->devices.size(), 1u);
+    EXPECT_THAT(Cues(), ElementsAre("start"));
+    HoldAndRelease();
+    ASSERT_TRUE(WaitInjected(1));
+}
+
 TEST_F(SessionTest, HudCancelWhileIdleStillHidesTheHud) {
     Build();
     platform_.Events().RaiseHudCancelClick();
