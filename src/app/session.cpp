@@ -296,6 +296,9 @@ void App::OnStopAndTranscribe() {
     config::Config cfg = cfgStore_->Get();
 
     audio::Recording recording = recorder_->Stop();
+    // A stop that overtook its start (still busy with its checks) took the press's
+    // capture from the recorder directly; the press is over.
+    if (capture_->DiscardPending()) settleCapture();
     if (recording.Samples.empty()) {
         setIdle();
         return;
