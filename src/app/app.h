@@ -242,7 +242,7 @@ private:
     std::unique_ptr<versioncheck::Enforcer> verEnf_;
     platform::Platform& plat_;
     std::unique_ptr<Microphone> recorder_;
-    // The recorder from the trigger press on; goes before it.
+    // Opens the recorder as the trigger goes down; destroyed before the recorder.
     std::unique_ptr<PressCapture> capture_;
 
     // Injected parts and intervals.

@@ -48,8 +48,8 @@ public:
     void Settle();
     // The waiting press becomes a recording: its capture, holding the audio since the
     // press, now belongs to the caller, who stops it through the microphone, and its
-    // level reports go to `handler`. Opens the capture itself when no Settle has yet, and
-    // waits for an open under way. Ok(false) when there is no capture to keep (no press
+    // level reports go to `handler`. Opens the capture itself when no Settle has done so
+    // yet, and waits for an open under way. Ok(false) when there is no capture to keep (no press
     // is waiting, or its stream was stopped meanwhile): the caller opens the microphone
     // itself. Fails with the microphone's error when the capture did not open.
     base::Expected<bool> Keep(audio::LevelHandler handler);
