@@ -435,7 +435,7 @@ TEST_F(SessionTest, APressGivenUpClosesTheMicrophone) {
 TEST_F(SessionTest, TheRecordingWaitsForThePressCaptureToOpen) {
     Build();
     mic_->holdStarts = true;
-    TriggerDown();
+    TriggerDown();  // returns while the stream is still opening: the trigger's thread never waits for it
     ASSERT_TRUE(mic_->WaitForHeldStart());
     std::thread holder([&] { Advance(150ms); });
     ASSERT_TRUE(WaitDictState("recording"));
