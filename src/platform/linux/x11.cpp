@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XRes.h>
 
 #include <atomic>
 #include <chrono>
@@ -176,27 +177,21 @@ FocusedWindow QueryFocusedWindow(Display* display) {
     return out;
 }
 
-std::optional<WorkArea> QueryWorkArea(Display* display) {
-    const Window root = DefaultRootWindow(display);
-    unsigned long desktop = 0;
-    if (!readCardinal(display, root, XInternAtom(display, "_NET_CURRENT_DESKTOP", False), XA_CARDINAL, desktop)) {
-        desktop = 0;
+int64_t WindowProcess(Display* display, unsigned long window) {
+    int event = 0, error = 0, major = 0, minor = 0;
+    if (window == 0 || !XResQueryExtension(display, &event, &error)) return 0;
+    // Client ids came with version 1.2.
+    if (!XResQueryVersion(display, &major, &minor) || major < 1 || (major == 1 && minor < 2)) return 0;
+    XResClientIdSpec spec{window, XRES_CLIENT_ID_PID_MASK};
+    long count = 0;
+    XResClientIdValue* ids = nullptr;
+    if (XResQueryClientIds(display, 1, &spec, &count, &ids) != Success) return 0;
+    pid_t pid = -1;
+    for (long i = 0; i < count; ++i) {
+        if (XResGetClientIdType(&ids[i]) == XRES_CLIENT_ID_PID) pid = XResGetClientPid(&ids[i]);
     }
-    // Four cardinals per desktop: x, y, width, height.
-    Atom actualType = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* raw = nullptr;
-    const long offset = static_cast<long>(desktop) * 4;
-    if (XGetWindowProperty(display, root, XInternAtom(display, "_NET_WORKAREA", False), offset, 4, False, XA_CARDINAL,
-                           &actualType, &format, &count, &after, &raw) != Success) {
-        return std::nullopt;
-    }
-    std::unique_ptr<unsigned char, XFreeDeleter<unsigned char>> data(raw);
-    if (actualType != XA_CARDINAL || format != 32 || count != 4 || data == nullptr) return std::nullopt;
-    const auto* values = reinterpret_cast<const long*>(data.get());
-    if (values[2] <= 0 || values[3] <= 0) return std::nullopt;
-    return WorkArea{values[0], values[1], values[2], values[3]};
+    XResClientIdsDestroy(count, ids);
+    return pid > 0 ? pid : 0;
 }
 
 }  // namespace orvane::platform::desktop

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
 typedef struct _XDisplay Display;
@@ -54,14 +53,9 @@ struct FocusedWindow {
 // to the nearest window that carries WM_CLASS.
 FocusedWindow QueryFocusedWindow(Display* display);
 
-// The work area of the current desktop (_NET_WORKAREA at _NET_CURRENT_DESKTOP) in
-// device pixels, when a window manager publishes one.
-struct WorkArea {
-    long x = 0;
-    long y = 0;
-    long width = 0;
-    long height = 0;
-};
-std::optional<WorkArea> QueryWorkArea(Display* display);
+// The process of the client that made window, as the X server knows it (the
+// X-Resource extension): the same for every window and connection of one program,
+// sandboxed or not. 0 when the server cannot tell. Errors are the caller's to catch.
+int64_t WindowProcess(Display* display, unsigned long window);
 
 }  // namespace orvane::platform::desktop
