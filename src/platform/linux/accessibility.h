@@ -20,6 +20,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/linux/insertion_rules.h"
 #include "platform/platform.h"
 
 typedef struct _GMainContext GMainContext;
@@ -34,6 +35,20 @@ struct AccessibilityBounds {
     std::chrono::milliseconds query{250};  // a whole answer, as its caller waits for it
 };
 
+// Whether the accessibility bus answers: not there at all (said at once), or taking
+// connections and calls without ever answering them (a hung bus), which holds up
+// whoever waits for it without a bound, as the toolkit's accessibility bridge does.
+enum class BusProbe { Answers, Absent, Silent };
+
+// Looks for the accessibility bus (busAddress, else AT_SPI_BUS_ADDRESS, else the
+// session bus's launcher), connects to it and asks its registry, all within timeout.
+// Runs on the caller's thread.
+BusProbe ProbeAccessibilityBus(std::chrono::milliseconds timeout, const std::string& busAddress = {});
+
+// The line said when the program starts without the toolkit's accessibility bridge.
+inline constexpr std::string_view kNoBridgeLine =
+    "Orvane: the accessibility bus does not answer; starting without the toolkit's accessibility bridge\n";
+
 // The text before the caret as the core wants it: the last 128 UTF-16 units of
 // beforeCaret, never starting inside a surrogate pair, then at most 1023 bytes of
 // UTF-8, cut forward to the start of a character.
@@ -46,6 +61,12 @@ struct FieldState {
     std::string beforeCaret;  // up to 64 characters
 
     bool operator==(const FieldState&) const = default;
+};
+
+// The focused object: its text when it is a readable text field, and its role.
+struct FocusedField {
+    std::optional<FieldState> state;
+    FocusRole role = FocusRole::Unknown;
 };
 
 // An answer the accessibility thread gives later. Thread-safe.
@@ -88,10 +109,10 @@ public:
     // The AT-SPI name of the focused window's application, else its WM_CLASS class.
     std::string ActiveAppName();
 
-    // Finds the focused text field and remembers it for ReadWatchedField; the
-    // answer is empty when there is no readable text field (password fields count
-    // as unreadable). The caller waits for it until the deadline at most.
-    std::shared_ptr<Later<std::optional<FieldState>>> WatchFocusedField(std::chrono::steady_clock::time_point deadline);
+    // Finds the focused object, and remembers it for ReadWatchedField when it is a
+    // readable text field (password fields count as unreadable). The caller waits
+    // for the answer until the deadline at most.
+    std::shared_ptr<Later<FocusedField>> WatchFocusedField(std::chrono::steady_clock::time_point deadline);
     // Reads the remembered field again; nullopt when it cannot be read in time.
     std::optional<FieldState> ReadWatchedField();
 

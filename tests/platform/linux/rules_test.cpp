@@ -3,17 +3,24 @@
 // before the caret, the restore delay, the proper-noun test, and where the dashboard
 // window's navigations go, and which settings program shows a privacy pane.
 #include <X11/keysym.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/linux/accessibility.h"
 #include "platform/linux/dashboard_window.h"
+#include "platform/linux/inserter.h"
 #include "platform/linux/insertion_rules.h"
-#include "platform/linux/linux_platform.h"
 #include "platform/linux/proper_nouns.h"
 #include "platform/linux/settings_pane.h"
 #include "platform/linux/trigger_keys.h"
@@ -28,69 +35,81 @@ namespace {
 
 using Keys = std::vector<Keysym>;
 
+constexpr KeymapKeys kPlainKeymap{};
+constexpr KeymapKeys kWithFn{.fn = true};
+// A layout without a right Alt, whose right-hand key is AltGr (German, French).
+constexpr KeymapKeys kWithAltR{.altRight = true};
+
 TEST(TriggerKeys, HeldAndOwnKeyPerTrigger) {
     struct Case {
         int32_t code;
-        bool fn;
+        KeymapKeys keymap;
         Keys down;
         bool held;
     };
     const Case cases[] = {
-        {0, false, {XK_Control_L}, true},
-        {0, false, {XK_Control_R}, true},
-        {0, false, {XK_Shift_L}, false},
-        {1, false, {XK_Control_R}, false},
-        {1, false, {XK_Control_R, XK_Control_L}, true},
-        {2, false, {XK_Control_L}, false},
-        {2, false, {XK_Control_R}, true},
-        {3, true, {kKeysymFn}, true},
-        {3, true, {XK_Super_R}, false},
-        {3, false, {XK_Super_R}, true},
-        {4, false, {XK_Alt_R}, true},
-        {4, false, {XK_ISO_Level3_Shift}, true},
-        {4, false, {XK_Alt_L}, false},
-        {7, false, {XK_Control_L}, false},
+        {0, kPlainKeymap, {XK_Control_L}, true},
+        {0, kPlainKeymap, {XK_Control_R}, true},
+        {0, kPlainKeymap, {XK_Shift_L}, false},
+        {1, kPlainKeymap, {XK_Control_R}, false},
+        {1, kPlainKeymap, {XK_Control_R, XK_Control_L}, true},
+        {2, kPlainKeymap, {XK_Control_L}, false},
+        {2, kPlainKeymap, {XK_Control_R}, true},
+        {3, kWithFn, {kKeysymFn}, true},
+        {3, kWithFn, {XK_Super_R}, false},
+        {3, kPlainKeymap, {XK_Super_R}, true},
+        {4, kWithAltR, {XK_Alt_R}, true},
+        {4, kWithAltR, {XK_Meta_R}, true},
+        // AltGr types @, € and {: where the keymap has a right Alt, it is no trigger.
+        {4, kWithAltR, {XK_ISO_Level3_Shift}, false},
+        {4, kPlainKeymap, {XK_ISO_Level3_Shift}, true},
+        {4, kWithAltR, {XK_Alt_L}, false},
+        {7, kPlainKeymap, {XK_Control_L}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "code " << c.code << " first key " << c.down[0]);
-        EXPECT_EQ(IsTriggerHeld(HeldFromKeysyms(c.down), c.code, c.fn), c.held);
+        EXPECT_EQ(IsTriggerHeld(HeldFromKeysyms(c.down), c.code, c.keymap), c.held);
     }
-    EXPECT_TRUE(IsTriggerKey(XK_Control_R, 0, false));
-    EXPECT_FALSE(IsTriggerKey(XK_Control_R, 1, false));
-    EXPECT_TRUE(IsTriggerKey(XK_Super_R, 3, false));
-    EXPECT_FALSE(IsTriggerKey(XK_Super_R, 3, true));
-    EXPECT_TRUE(IsTriggerKey(XK_ISO_Level3_Shift, 4, false));
-    EXPECT_FALSE(IsTriggerKey(XK_Escape, 9, false));
+    EXPECT_TRUE(IsTriggerKey(XK_Control_R, 0, kPlainKeymap));
+    EXPECT_FALSE(IsTriggerKey(XK_Control_R, 1, kPlainKeymap));
+    EXPECT_TRUE(IsTriggerKey(XK_Super_R, 3, kPlainKeymap));
+    EXPECT_FALSE(IsTriggerKey(XK_Super_R, 3, kWithFn));
+    EXPECT_TRUE(IsTriggerKey(XK_Alt_R, 4, kWithAltR));
+    EXPECT_FALSE(IsTriggerKey(XK_ISO_Level3_Shift, 4, kWithAltR));
+    EXPECT_TRUE(IsTriggerKey(XK_ISO_Level3_Shift, 4, kPlainKeymap));
+    EXPECT_FALSE(IsTriggerKey(XK_Escape, 9, kPlainKeymap));
 }
 
 TEST(TriggerKeys, OtherModifiersNeverCountControlNorTheTriggersOwnKey) {
     struct Case {
         int32_t code;
-        bool fn;
+        KeymapKeys keymap;
         Keys down;
         bool other;
     };
     const Case cases[] = {
-        {0, false, {XK_Control_L, XK_Control_R}, false},
-        {0, false, {XK_Control_L, XK_Shift_R}, true},
-        {0, false, {XK_Control_L, XK_Super_L}, true},
-        {0, false, {XK_Control_L, XK_Alt_L}, true},
-        {0, false, {XK_Control_L, XK_ISO_Level3_Shift}, true},
-        {4, false, {XK_Alt_R, XK_Control_L}, false},  // Option plus Control is no chord
-        {4, false, {XK_Alt_R, XK_Shift_L}, true},
-        {4, false, {XK_Alt_R, XK_Alt_L}, true},
-        {3, false, {XK_Super_R, XK_Control_L}, false},  // Fn held with Control is no chord
-        {3, false, {XK_Super_R, XK_Super_L}, true},
-        {3, true, {kKeysymFn, XK_Super_R}, true},
+        {0, kPlainKeymap, {XK_Control_L, XK_Control_R}, false},
+        {0, kPlainKeymap, {XK_Control_L, XK_Shift_R}, true},
+        {0, kPlainKeymap, {XK_Control_L, XK_Super_L}, true},
+        {0, kPlainKeymap, {XK_Control_L, XK_Alt_L}, true},
+        {0, kPlainKeymap, {XK_Control_L, XK_ISO_Level3_Shift}, true},
+        {4, kWithAltR, {XK_Alt_R, XK_Control_L}, false},  // Option plus Control is no chord
+        {4, kWithAltR, {XK_Alt_R, XK_Shift_L}, true},
+        {4, kWithAltR, {XK_Alt_R, XK_Alt_L}, true},
+        {4, kPlainKeymap, {XK_ISO_Level3_Shift, XK_Control_L}, false},
+        {3, kPlainKeymap, {XK_Super_R, XK_Control_L}, false},  // Fn held with Control is no chord
+        {3, kPlainKeymap, {XK_Super_R, XK_Super_L}, true},
+        {3, kWithFn, {kKeysymFn, XK_Super_R}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "code " << c.code << " second key " << c.down[1]);
-        EXPECT_EQ(HasOtherModifiers(HeldFromKeysyms(c.down), c.code, c.fn), c.other);
+        EXPECT_EQ(HasOtherModifiers(HeldFromKeysyms(c.down), c.code, c.keymap), c.other);
     }
 }
 
 // A run of modifier presses and releases through OnModifierChange.
-std::vector<ModifierEvent> run(int32_t code, const std::vector<std::pair<Keysym, bool>>& steps) {
+std::vector<ModifierEvent> run(int32_t code, const std::vector<std::pair<Keysym, bool>>& steps,
+                               KeymapKeys keymap = kWithAltR) {
     Keys down;
     bool active = false;
     std::vector<ModifierEvent> events;
@@ -100,7 +119,7 @@ std::vector<ModifierEvent> run(int32_t code, const std::vector<std::pair<Keysym,
         } else {
             std::erase(down, key);
         }
-        const ModifierStep step = OnModifierChange(HeldFromKeysyms(down), key, code, false, active);
+        const ModifierStep step = OnModifierChange(HeldFromKeysyms(down), key, code, keymap, active);
         active = step.triggerActive;
         if (step.event != ModifierEvent::Nothing) events.push_back(step.event);
     }
@@ -139,11 +158,18 @@ TEST(TriggerKeys, ModifierStepsFollowTheTriggerMachinesInputRules) {
          {{XK_Control_L, true}, {XK_Alt_R, true}, {XK_Alt_R, false}},
          {E::TriggerDown, E::TriggerUp}},
         {"right Option with Shift", 4, {{XK_Shift_L, true}, {XK_Alt_R, true}}, {E::Chord}},
+        {"AltGr for @ beside a right Alt starts nothing",
+         4,
+         {{XK_ISO_Level3_Shift, true}, {XK_ISO_Level3_Shift, false}},
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(run(c.code, c.steps), c.events);
     }
+    // Without a right Alt in the keymap, AltGr is the right-hand Option key.
+    EXPECT_EQ(run(4, {{XK_ISO_Level3_Shift, true}, {XK_ISO_Level3_Shift, false}}, kPlainKeymap),
+              (std::vector<ModifierEvent>{E::TriggerDown, E::TriggerUp}));
 }
 
 // Raw key events as the input monitor reads them from the server, on a keymap of a
@@ -212,7 +238,7 @@ TEST(TriggerKeys, RawKeyEventsAndAutoRepeat) {
         RawKeys keys(c.code);
         std::vector<std::string> core;
         for (const Event& e : c.events) {
-            const RawKeyStep step = keys.OnKey(e.keycode, e.press, e.repeatFlag, keysymOf, false);
+            const RawKeyStep step = keys.OnKey(e.keycode, e.press, e.repeatFlag, keysymOf, kPlainKeymap);
             if (step.modifier == ModifierEvent::TriggerDown) core.push_back("down");
             if (step.modifier == ModifierEvent::TriggerUp) core.push_back("up");
             if (step.modifier == ModifierEvent::Chord) core.push_back("chord");
@@ -225,18 +251,18 @@ TEST(TriggerKeys, RawKeyEventsAndAutoRepeat) {
     // A press in progress is forgotten, and its key's repeats do not start another.
     // Setting the same trigger again changes nothing; another one forgets the press.
     RawKeys same(0);
-    EXPECT_EQ(same.OnKey(kControlL, true, false, keysymOf, false).modifier, ModifierEvent::TriggerDown);
+    EXPECT_EQ(same.OnKey(kControlL, true, false, keysymOf, kPlainKeymap).modifier, ModifierEvent::TriggerDown);
     same.SetCode(0);
-    EXPECT_EQ(same.OnKey(kControlL, false, false, keysymOf, false).modifier, ModifierEvent::TriggerUp);
-    EXPECT_EQ(same.OnKey(kControlL, true, false, keysymOf, false).modifier, ModifierEvent::TriggerDown);
+    EXPECT_EQ(same.OnKey(kControlL, false, false, keysymOf, kPlainKeymap).modifier, ModifierEvent::TriggerUp);
+    EXPECT_EQ(same.OnKey(kControlL, true, false, keysymOf, kPlainKeymap).modifier, ModifierEvent::TriggerDown);
     same.SetCode(1);
-    EXPECT_EQ(same.OnKey(kControlL, false, false, keysymOf, false), RawKeyStep{});
+    EXPECT_EQ(same.OnKey(kControlL, false, false, keysymOf, kPlainKeymap), RawKeyStep{});
     RawKeys keys(0);
-    EXPECT_EQ(keys.OnKey(kControlL, true, false, keysymOf, false).modifier, ModifierEvent::TriggerDown);
+    EXPECT_EQ(keys.OnKey(kControlL, true, false, keysymOf, kPlainKeymap).modifier, ModifierEvent::TriggerDown);
     keys.ForgetPress();
-    EXPECT_EQ(keys.OnKey(kControlL, true, false, keysymOf, false), RawKeyStep{});
-    EXPECT_EQ(keys.OnKey(kControlL, false, false, keysymOf, false), RawKeyStep{});
-    EXPECT_EQ(keys.OnKey(kControlL, true, false, keysymOf, false).modifier, ModifierEvent::TriggerDown);
+    EXPECT_EQ(keys.OnKey(kControlL, true, false, keysymOf, kPlainKeymap), RawKeyStep{});
+    EXPECT_EQ(keys.OnKey(kControlL, false, false, keysymOf, kPlainKeymap), RawKeyStep{});
+    EXPECT_EQ(keys.OnKey(kControlL, true, false, keysymOf, kPlainKeymap).modifier, ModifierEvent::TriggerDown);
 }
 
 TEST(TriggerKeys, ModifiersAndMouseButtons) {
@@ -253,8 +279,33 @@ TEST(InsertionRules, PasteKeystrokePerWindowClass) {
         const char* instance;
         const char* className;
         PasteMethod method;
+        FocusRole role = FocusRole::Unknown;
+        bool terminalChild = false;
     };
     const Case cases[] = {
+        // As the programs themselves set WM_CLASS (sakura, tilda, guake, kgx,
+        // terminology and cool-retro-term read from their Debian builds).
+        {"sakura", "Sakura", PasteMethod::CtrlShiftV},
+        {"tilda", "Tilda", PasteMethod::CtrlShiftV},
+        {"guake", "Guake", PasteMethod::CtrlShiftV},
+        {"yakuake", "yakuake", PasteMethod::CtrlShiftV},
+        {"main", "terminology", PasteMethod::CtrlShiftV},
+        {"kgx", "kgx", PasteMethod::CtrlShiftV},
+        {"org.gnome.Console", "org.gnome.Console", PasteMethod::CtrlShiftV},
+        {"org.gnome.Ptyxis", "org.gnome.Ptyxis", PasteMethod::CtrlShiftV},
+        {"com.mitchellh.ghostty", "com.mitchellh.ghostty", PasteMethod::CtrlShiftV},
+        {"cool-retro-term", "cool-retro-term", PasteMethod::CtrlShiftV},
+        {"emacs", "Emacs", PasteMethod::ShiftInsert},
+        {"gvim", "Gvim", PasteMethod::TypeText},
+        // The name decides before what the focused object says.
+        {"emacs", "Emacs", PasteMethod::ShiftInsert, FocusRole::Text, true},
+        {"xterm", "XTerm", PasteMethod::TypeText, FocusRole::Terminal},
+        // Unknown names: a terminal role, then a text field, then a shell on a
+        // pseudo-terminal.
+        {"myterm", "MyTerm", PasteMethod::CtrlShiftV, FocusRole::Terminal},
+        {"kate", "kate", PasteMethod::CtrlV, FocusRole::Text, true},
+        {"myterm", "MyTerm", PasteMethod::CtrlShiftV, FocusRole::Unknown, true},
+        {"gedit", "Gedit", PasteMethod::CtrlV, FocusRole::Text},
         {"gnome-terminal-server", "Gnome-terminal", PasteMethod::CtrlShiftV},
         {"konsole", "konsole", PasteMethod::CtrlShiftV},
         {"tilix", "Tilix", PasteMethod::CtrlShiftV},
@@ -274,8 +325,62 @@ TEST(InsertionRules, PasteKeystrokePerWindowClass) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.className);
-        EXPECT_EQ(PasteMethodFor(c.instance, c.className), c.method);
+        EXPECT_EQ(PasteMethodFor(c.instance, c.className, c.role, c.terminalChild), c.method);
     }
+}
+
+// A child on a pseudo-terminal of its own, as a terminal emulator runs its shell;
+// killed when it goes.
+class PtyChild {
+public:
+    PtyChild() {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
+        const std::string slave = ptsname(master_);
+        pid_ = fork();
+        if (pid_ == 0) {
+            setsid();
+            const int tty = open(slave.c_str(), O_RDWR);
+            if (tty < 0) _exit(1);
+            dup2(tty, 0);
+            execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
+            _exit(1);
+        }
+    }
+    ~PtyChild() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (master_ >= 0) close(master_);
+    }
+    pid_t Pid() const { return pid_; }
+
+private:
+    int master_ = -1;
+    pid_t pid_ = -1;
+};
+
+TEST(InsertionRules, AProcessRunningAShellOnAPseudoTerminalCountsAsATerminal) {
+    EXPECT_FALSE(HasTerminalChild(0));
+    // A child that shares our terminal (as the children of a program started from a
+    // terminal do) is no sign; one on a terminal of our own is, once it has one.
+    const pid_t same = fork();
+    if (same == 0) {
+        execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
+        _exit(1);
+    }
+    EXPECT_FALSE(HasTerminalChild(getpid()));
+    kill(same, SIGKILL);
+    waitpid(same, nullptr, 0);
+
+    PtyChild child;
+    ASSERT_GT(child.Pid(), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!HasTerminalChild(getpid()) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(HasTerminalChild(getpid()));
+    EXPECT_FALSE(HasTerminalChild(child.Pid()));
 }
 
 TEST(InsertionRules, ChunksOfSixteenUnitsKeepSurrogatePairsWhole) {
