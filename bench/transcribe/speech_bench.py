@@ -358,10 +358,12 @@ def main() -> int:
                             wav = wavs[(voice, "program " + name)]
                             results = [program.dictate(wav) for _ in range(args.program_rounds)]
                             t = [seconds * 1000 for seconds, _ in results]
-                            wrong = max(word_errors(references[wav], text) for _, text in results)
+                            wrong, worst = max((word_errors(references[wav], text), text) for _, text in results)
                             print(f"{model:<8} {voice:<14} {name + ' (' + format(lengths[wav], '.1f') + ')':>10} "
                                   f"{statistics.median(t):9.0f} {min(t):7.0f} {max(t):7.0f} "
                                   f"{wrong:>5} of {len(words(references[wav])):<3}")
+                            if wrong:
+                                print(f"{'':<8} heard: {worst}")
                 finally:
                     program.close()
 
