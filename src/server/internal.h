@@ -82,6 +82,7 @@ struct Server::Impl {
     static bool allowMethods(const httplib::Request& req, httplib::Response& res,
                              std::initializer_list<std::string_view> methods);
     void serveWebFile(const httplib::Request& req, httplib::Response& res);
+    bool pageCookieValid(const httplib::Request& req) const;
 
     // API routes (routes.cpp).
     void bootstrap(const httplib::Request& req, httplib::Response& res);
@@ -119,6 +120,10 @@ struct Server::Impl {
     app::App& app;
     const Options options;
     std::string token;
+    // The page's cookie, "orvane_page_<port>=<key>": a reload of the page, whose
+    // address no longer carries the token, is let in by it. The key is drawn apart
+    // from the token and opens nothing but the page.
+    std::string pageCookie;
     std::string addr;
     const std::map<std::string, Route, std::less<>> routes;
 

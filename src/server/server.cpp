@@ -7,10 +7,10 @@
 
 #include <csignal>
 #include <exception>
+#include <ranges>
 #include <utility>
 
 #include "base/json_decode.h"
-#include "server/connection_pool.h"
 #include "server/internal.h"
 #include "server/web_files.h"
 
@@ -189,6 +189,20 @@ bool Server::Impl::tokenValid(const httplib::Request& req) const {
     return presented.size() == token.size() && ::CRYPTO_memcmp(presented.data(), token.data(), token.size()) == 0;
 }
 
+bool Server::Impl::pageCookieValid(const httplib::Request& req) const {
+    // Cookies come as "name=value" pairs joined by "; "; each is compared whole, in
+    // constant time.
+    const std::string cookies = req.get_header_value("Cookie");
+    for (auto part : std::views::split(std::string_view(cookies), ';')) {
+        std::string_view pair(part.begin(), part.end());
+        while (pair.starts_with(' ')) pair.remove_prefix(1);
+        if (pair.size() == pageCookie.size() && ::CRYPTO_memcmp(pair.data(), pageCookie.data(), pair.size()) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool Server::Impl::allowMethods(const httplib::Request& req, httplib::Response& res,
                                 std::initializer_list<std::string_view> methods) {
     for (std::string_view method : methods) {
@@ -204,9 +218,15 @@ void Server::Impl::serveWebFile(const httplib::Request& req, httplib::Response& 
         return;
     }
     const bool page = req.path == "/" || req.path == "/index.html";
-    if (page && !tokenValid(req)) {
-        writePlainError(res, 401, "unauthorized");
-        return;
+    if (page) {
+        if (tokenValid(req)) {
+            // The page takes the token out of its address once read; the cookie lets a
+            // reload in, and only within this site (HttpOnly: no script reads it).
+            res.set_header("Set-Cookie", pageCookie + "; Path=/; HttpOnly; SameSite=Strict");
+        } else if (!pageCookieValid(req)) {
+            writePlainError(res, 401, "unauthorized");
+            return;
+        }
     }
     res.set_header("Cache-Control", "no-store");
     const std::string_view name = page ? std::string_view("index.html") : std::string_view(req.path).substr(1);
@@ -280,6 +300,8 @@ base::Expected<std::unique_ptr<Server>> New(app::App& app, Options options) {
     ignoreSIGPIPE();
     auto token = newToken();
     if (!token) return base::Fail(token.error());
+    auto pageKey = newToken();
+    if (!pageKey) return base::Fail(pageKey.error());
 
     auto impl = std::make_unique<Server::Impl>(app, std::move(options));
     impl->token = std::move(*token);
@@ -335,6 +357,8 @@ base::Expected<std::unique_ptr<Server>> New(app::App& app, Options options) {
     s.loop = std::move(*loop);
     s.http.SetListener(s.loop->ListenerFd());
     s.addr = base::Sprintf("%s:%d", kLoopbackHost, s.loop->Port());
+    // Named after the port, so that two instances on one machine keep their own.
+    s.pageCookie = base::Sprintf("orvane_page_%d=%s", s.loop->Port(), pageKey->c_str());
     return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
