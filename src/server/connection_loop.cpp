@@ -205,11 +205,15 @@ void ConnectionLoop::wakeUp() {
 }
 
 void ConnectionLoop::Stop() {
-    {
-        std::lock_guard lock(mu_);
-        stopping_ = true;
-    }
-    wakeUp();
+    std::call_once(stopped_, [this] {
+        {
+            std::lock_guard lock(mu_);
+            stopping_ = true;
+        }
+        wakeUp();
+        if (acceptThread_.joinable()) acceptThread_.join();
+        listener_.reset();
+    });
 }
 
 bool ConnectionLoop::WaitServed(std::chrono::nanoseconds timeout) {
@@ -220,7 +224,6 @@ bool ConnectionLoop::WaitServed(std::chrono::nanoseconds timeout) {
 void ConnectionLoop::Join() {
     std::call_once(joined_, [this] {
         Stop();
-        if (acceptThread_.joinable()) acceptThread_.join();
         pool_.shutdown();
     });
 }

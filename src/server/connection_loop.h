@@ -50,7 +50,8 @@ public:
     int Port() const { return port_; }
     int ListenerFd() const { return listener_.get(); }
 
-    // Stops accepting and drops the connections not served yet. Idempotent.
+    // Stops accepting, closes the listener (new connections are refused from then on)
+    // and drops the connections not served yet. Idempotent; not from a connection thread.
     void Stop();
     // Waits at most timeout for the connections being served to end; false when
     // some still run.
@@ -71,7 +72,7 @@ private:
     void serve(Waiting conn);
     void wakeUp();
 
-    const base::UniqueFd listener_;
+    base::UniqueFd listener_;    // closed by Stop, once the accept thread has ended
     const base::UniqueFd wake_;  // readable when a served connection ends or Stop is called
     const int port_;
     const ConnectionLimits limits_;
@@ -84,6 +85,7 @@ private:
 
     ConnectionPool pool_;
     std::jthread acceptThread_;
+    std::once_flag stopped_;
     std::once_flag joined_;
 };
 

@@ -243,7 +243,7 @@ TEST_F(SlowClientsTest, IdleConnectionsBeyondTheBoundDropTheOldest) {
     for (int i = 0; i < 64; ++i) idle.push_back(std::make_unique<RawClient>(Port()));
     RawClient owner(Port());
     ASSERT_TRUE(owner.Send(Head("GET /api/settings HTTP/1.1", Bearer())));
-    EXPECT_EQ(split(owner.Answer()).first, "HTTP/1.1 200 OK");
+    EXPECT_EQ(split(owner.Answer(kHeadTimeout)).first, "HTTP/1.1 200 OK");
     // The first of them was dropped long before its deadline.
     (void)idle.front()->Answer(kHeadTimeout / 2);
     EXPECT_TRUE(idle.front()->Closed());
