@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <csignal>
 #include <exception>
 #include <ranges>
@@ -328,6 +329,16 @@ base::Expected<std::unique_ptr<Server>> New(app::App& app, Options options) {
         }
         s.dispatch(req, res);
         return httplib::Server::HandlerResponse::Handled;
+    });
+    // Every connection ends after one request, and the library says so in a Connection
+    // header; the event stream names its connection kept alive (it lasts as long as the
+    // stream), and keeps that one header alone.
+    s.http.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+        auto [first, last] = res.headers.equal_range("Connection");
+        if (std::any_of(first, last, [](const auto& header) { return header.second == "keep-alive"; })) {
+            res.headers.erase("Connection");
+            res.set_header("Connection", "keep-alive");
+        }
     });
     s.http.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
         // The library answers a head or body it refuses before any route runs, without a text.
