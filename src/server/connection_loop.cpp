@@ -332,14 +332,17 @@ base::Expected<std::unique_ptr<ConnectionLoop>> ListenLoopback(ConnectionLimits 
     }
     Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake) return fail(errno);
-    std::unique_ptr<ConnectionLoop> loop(new ConnectionLoop(std::move(sock), std::move(wake), ntohs(addr.sin_port),
-                                                            withinDescriptorLimit(limits), std::move(serve)));
+    return std::unique_ptr<ConnectionLoop>(new ConnectionLoop(std::move(sock), std::move(wake), ntohs(addr.sin_port),
+                                                              withinDescriptorLimit(limits), std::move(serve)));
+}
+
+base::Expected<void> ConnectionLoop::Start() {
     try {
-        loop->acceptThread_ = std::jthread([raw = loop.get()] { raw->acceptLoop(); });
+        acceptThread_ = std::jthread([this] { acceptLoop(); });
     } catch (const std::system_error& e) {
         return base::Fail(base::Errorf("listen tcp 127.0.0.1:0: %s", e.what()));
     }
-    return loop;
+    return base::Ok();
 }
 
 }  // namespace orvane::server

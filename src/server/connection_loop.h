@@ -50,6 +50,10 @@ public:
     int Port() const { return port_; }
     int ListenerFd() const { return listener_.get(); }
 
+    // Starts accepting; the port is bound already, so that what the connections are
+    // served with can be made first. Once only. Errors: "listen tcp 127.0.0.1:0: <reason>".
+    base::Expected<void> Start();
+
     // Stops accepting, closes the listener (new connections are refused from then on)
     // and drops the connections not served yet. Idempotent; not from a connection thread.
     void Stop();
@@ -89,7 +93,7 @@ private:
     std::once_flag joined_;
 };
 
-// Binds 127.0.0.1 on a port the system picks and starts accepting. The connection
+// Binds 127.0.0.1 on a port the system picks, ready to Start. The connection
 // bounds are cut down to a quarter of the process's descriptor limit when that is
 // lower. Errors: "listen tcp 127.0.0.1:0: <reason>".
 base::Expected<std::unique_ptr<ConnectionLoop>> ListenLoopback(ConnectionLimits limits, ServeConnection serve);

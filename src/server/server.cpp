@@ -370,6 +370,7 @@ base::Expected<std::unique_ptr<Server>> New(app::App& app, Options options) {
     s.addr = base::Sprintf("%s:%d", kLoopbackHost, s.loop->Port());
     // Named after the port, so that two instances on one machine keep their own.
     s.pageCookie = base::Sprintf("orvane_page_%d=%s", s.loop->Port(), pageKey->c_str());
+    if (auto started = s.loop->Start(); !started) return base::Fail(started.error());
     return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
