@@ -282,8 +282,7 @@ TEST_F(HeadlessTest, TheSoftDescriptorLimitRisesToTheHardOneAtStart) {
 TEST_F(HeadlessTest, TheControlSocketAnswersWhileTheDashboardIsFlooded) {
     const char* pulse = std::getenv("PULSE_SERVER");
     if (!pulse || !*pulse) GTEST_SKIP() << "PULSE_SERVER is not set: no sound server to record from";
-    // Few descriptors, and no way to raise them: the review's exhaustion at 1024,
-    // made quick.
+    // Few descriptors, and no way to raise them: an exhaustion at 1024 made quick.
     constexpr int kLimit = 256;
     StartUnder({"/usr/bin/prlimit", "--nofile=" + std::to_string(kLimit) + ":" + std::to_string(kLimit)});
     const std::string tiny = "ggml-tiny.en.bin";

@@ -98,7 +98,7 @@ TEST_F(HostileClientsTest, OversizedHeadsAreRefusedAtTheirBound) {
         std::string body;
     };
     const std::vector<Case> cases = {
-        // Far more than the bound, and no line end ever: the review's 336 MB case.
+        // Far more than the bound, and no line end ever (the old server grew by all of it).
         {"endless request line", "GET /" + std::string(4 * kMaxHeadBytes, 'a'), "HTTP/1.1 414 URI Too Long",
          "request line too long\n"},
         {"long request line", "GET /" + std::string(kMaxRequestLineBytes, 'a') + " HTTP/1.1\r\n\r\n",
@@ -136,7 +136,7 @@ TEST_F(HostileClientsTest, BodiesAreReadOnlyForTheOwnerAndWithALength) {
         std::string body;
     };
     const std::vector<Case> cases = {
-        // The review's 880 MB case: a chunked body has no length to bound.
+        // A chunked body has no length to bound (the old server read all of it).
         {"chunked, with the token", Head("PUT /api/settings HTTP/1.1", Bearer() + "Transfer-Encoding: chunked\r\n"),
          "HTTP/1.1 411 Length Required", "{\"error\":\"request body needs a Content-Length\"}\n"},
         {"chunked, without the token", Head("PUT /api/settings HTTP/1.1", "Transfer-Encoding: chunked\r\n"),
@@ -185,7 +185,7 @@ protected:
 
 TEST_F(SlowClientsTest, ManySlowHeadsNeverLockTheOwnerOut) {
     // Forty clients each send their head a byte at a time, faster than any per-read
-    // timeout, never finishing it: the review's lock-out with 128 of them.
+    // timeout, never finishing it; with one thread each they would lock the owner out.
     constexpr int kSlow = 40;
     const std::string head = Head("GET /api/settings HTTP/1.1", Bearer());
     std::vector<std::unique_ptr<RawClient>> slow;
