@@ -148,6 +148,39 @@ start_xvfb() {
   echo "services: Xvfb on $DISPLAY"
 }
 
+# A second virtual display with a window manager (openbox) on it, for running the
+# desktop tests once more the way a real desktop has them: windows are framed,
+# focus goes through the window manager, and it publishes the active window and the
+# work area. ORVANE_WM_DISPLAY names it; DISPLAY stays the bare one.
+start_window_manager_display() {
+  local dir="$ORVANE_SERVICES_DIR/wm"
+  mkdir -p "$dir/config"
+  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$dir/display" </dev/null >"$dir/xvfb.log" 2>&1 &
+  local pid=$! number i
+  _orvane_cleanups+=("_orvane_stop_pid $pid")
+  number=$(_orvane_first_line "$dir/display" "$pid")
+  if [[ -z $number ]]; then
+    echo "services: the window manager's Xvfb did not start" >&2
+    cat "$dir/xvfb.log" >&2
+    return 1
+  fi
+  DISPLAY=":$number" XDG_CONFIG_HOME="$dir/config" openbox --sm-disable </dev/null >"$dir/openbox.log" 2>&1 &
+  pid=$!
+  _orvane_cleanups+=("_orvane_stop_pid $pid")
+  for ((i = 0; i < 100; i++)); do
+    if DISPLAY=":$number" xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; then
+      export ORVANE_WM_DISPLAY=":$number"
+      echo "services: openbox on $ORVANE_WM_DISPLAY"
+      return 0
+    fi
+    if ! kill -0 "$pid" 2>/dev/null; then break; fi
+    sleep 0.1
+  done
+  echo "services: openbox did not start" >&2
+  cat "$dir/openbox.log" >&2
+  return 1
+}
+
 # The accessibility bus, started through the session bus of start_keyring the way
 # a desktop session starts it: the first request for its address activates the
 # bus launcher, which brings up the accessibility bus and its registry. Programs
@@ -191,6 +224,7 @@ start_test_services() {
   start_pulseaudio
   start_keyring
   start_xvfb
+  start_window_manager_display
   start_accessibility_bus
   start_system_bus
 }

@@ -98,6 +98,30 @@ phase "build asan" "$here/scripts/build.sh" asan || true
 finish tests
 # The speech tests' figures, which pass without being shown.
 grep -h -E '^(word error rate|word errors:)' "$build_dir/Testing/Temporary/LastTest.log" || true
+
+# The desktop layer's tests once more on a display that a window manager runs, as
+# real desktops do: it frames the windows, moves the focus and holds key grabs of its
+# own. ctest keeps its logs in the build tree: the whole run's are put back after it,
+# with this run's failures added to the list.
+desktop_under_wm() {
+  local temporary=$build_dir/Testing/Temporary status=0 file
+  for file in LastTest.log LastTestsFailed.log; do
+    if [[ -f $temporary/$file ]]; then cp "$temporary/$file" "$logs/whole-$file"; fi
+  done
+  rm -f "$temporary/LastTestsFailed.log"
+  DISPLAY=$ORVANE_WM_DISPLAY ctest --test-dir "$build_dir" --output-on-failure --timeout 600 -R '^DesktopTest\.' ||
+    status=$?
+  if [[ -s $temporary/LastTestsFailed.log ]]; then
+    sed 's/$/ (under the window manager)/' "$temporary/LastTestsFailed.log" >"$logs/wm-failed.log"
+  fi
+  for file in LastTest.log LastTestsFailed.log; do
+    rm -f "$temporary/$file"
+    if [[ -f $logs/whole-$file ]]; then cp "$logs/whole-$file" "$temporary/$file"; fi
+  done
+  if [[ -s $logs/wm-failed.log ]]; then cat "$logs/wm-failed.log" >>"$temporary/LastTestsFailed.log"; fi
+  return $status
+}
+phase "desktop under wm" desktop_under_wm || true
 if [[ " ${failed[*]} " != *" build asan "* ]]; then
   background "tests asan" run_sanitized_tests "$build_dir-asan"
 fi

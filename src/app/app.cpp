@@ -93,7 +93,19 @@ void App::wire(const std::string& modelsDir, Options& options) {
     platform::Callbacks callbacks;
     callbacks.OnTriggerDown = gated([this] { hotkey_->TriggerDown(); });
     callbacks.OnTriggerUp = gated([this] { hotkey_->TriggerUp(); });
-    callbacks.OnOtherKeyDown = gated([this](bool isEscape) { return hotkey_->OtherKeyDown(isEscape); });
+    // A key press is answered at once: while a grabbed Escape waits for its answer the
+    // keyboard stays frozen. What the press sets off (stopping the recorder, the new
+    // state for the dashboard) runs on a worker.
+    callbacks.OnOtherKeyDown = gated([this](bool isEscape) {
+        hotkey::Machine::KeyAnswer answer = hotkey_->AnswerOtherKey(isEscape);
+        if (answer.followUp) {
+            workers_.Spawn([gate = gate_, followUp = std::move(answer.followUp)] {
+                Gate::Entry entry(*gate);
+                if (entry) followUp();
+            });
+        }
+        return answer.swallow;
+    });
     callbacks.OnMouseDown = gated([this] { hotkey_->MouseDown(); });
     callbacks.OnForceCancel = gated([this](const std::string& reason) { ForceCancelRecording(reason); });
     callbacks.OnHudCancelClick = gated([this] { ForceCancelRecording("hud_cancel"); });

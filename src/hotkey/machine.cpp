@@ -104,13 +104,23 @@ void Machine::TriggerUp() {
 }
 
 bool Machine::OtherKeyDown(bool isEscape) {
+    KeyAnswer answer = AnswerOtherKey(isEscape);
+    if (answer.followUp) answer.followUp();
+    return answer.swallow;
+}
+
+Machine::KeyAnswer Machine::AnswerOtherKey(bool isEscape) {
     std::pair<Command, bool> outcome;
     {
         std::lock_guard lock(mu_);
         outcome = otherInput(isEscape ? Input::Escape : Input::Key);
     }
-    deliver(outcome.first);
-    return outcome.second;
+    KeyAnswer answer;
+    answer.swallow = outcome.second;
+    if (outcome.first.kind != Command::Kind::None) {
+        answer.followUp = [this, command = std::move(outcome.first)] { deliver(command); };
+    }
+    return answer;
 }
 
 void Machine::MouseDown() {

@@ -64,6 +64,14 @@ public:
     void TriggerUp();
     // Returns true when the key ended an active recording, so the caller swallows the key press.
     bool OtherKeyDown(bool isEscape);
+    // What a key press means, decided at once: whether it is swallowed, and the handler
+    // call it sets off (empty when none), left to the caller to make, on another thread
+    // if it likes, while the machine lives. For callers that must answer before any work.
+    struct KeyAnswer {
+        bool swallow = false;
+        std::function<void()> followUp;
+    };
+    KeyAnswer AnswerOtherKey(bool isEscape);
     void MouseDown();
     // External cancellation; the handler hears `reason` when a recording was active.
     void ForceCancel(std::string reason);

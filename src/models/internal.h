@@ -52,6 +52,10 @@ base::Expected<std::string> verifyFileSHA256(const std::string& path);
 // without trailing "/") joined with the ID, for entries on the model host only.
 std::string downloadAddress(const Spec& spec);
 
+// A failed download's error text said in words a user understands, for the model
+// list; "" for a download the user cancelled, which is only paused.
+std::string describeDownloadFailure(std::string_view error);
+
 // A text in double quotes with quotes, backslashes and control bytes escaped.
 std::string quoteText(std::string_view text);
 

@@ -37,7 +37,10 @@ struct Status {
     int64_t Downloaded = 0;
     int64_t PartialBytes = 0;  // size of a paused download's partial file
     int64_t TotalBytes = 0;
+    // Why the last download failed (a cancel is no failure), until the next one starts:
+    // the error text, and the same in words a user understands.
     std::string Error;
+    std::string Failure;
     std::string LocalPath;
 
     bool operator==(const Status&) const = default;
@@ -88,7 +91,9 @@ struct ManagerOptions {
 // attempts", "SHA-256 mismatch: got %s want %s", "download HTTP %d", "download HTTP
 // 416 at offset %d", "unexpected Content-Range %q for offset %d", "truncated transfer:
 // got %d of %d bytes", "download response stall timeout", "download read stall
-// timeout", "stopped after 10 redirects", or an HTTP or file-system error.
+// timeout", "stopped after 10 redirects", "download of %d bytes differs from the
+// published size of %d bytes", "download exceeds the published size of %d bytes", or
+// an HTTP or file-system error (a failed write removes the partial file).
 class Manager {
 public:
     // Reads ORVANE_BUNDLED_MODELS_DIR, ORVANE_MODELS_DIRS and

@@ -24,14 +24,20 @@ using Json = nlohmann::ordered_json;
 
 constexpr const char* kCopyright = "© 2025 Brenwick. All rights reserved.";
 
+// Whether each key is set and where it is kept ("keychain", "file" or ""), with the
+// file's path, so that the page never claims the keychain for a key in the file.
 Json secretFlags() {
-    auto isSet = [](const char* account) {
-        auto value = secrets::Get(account);
-        return value && !value->empty();
-    };
     Json out = Json::object();
-    out["ai_api_key_set"] = isSet(secrets::kAIAPIKey);
-    out["cloud_api_key_set"] = isSet(secrets::kCloudAPIKey);
+    for (const char* account : {secrets::kAIAPIKey, secrets::kCloudAPIKey}) {
+        auto place = secrets::Where(account);
+        const secrets::Place where = place ? *place : secrets::Place::kNowhere;
+        out[std::string(account) + "_saved_in"] = where == secrets::Place::kKeychain ? "keychain"
+                                                  : where == secrets::Place::kFile   ? "file"
+                                                                                     : "";
+        out[std::string(account) + "_set"] = where != secrets::Place::kNowhere;
+    }
+    auto file = secrets::FilePath();
+    out["secrets_file"] = file ? *file : "";
     return out;
 }
 

@@ -1,5 +1,7 @@
 #include "transcribe/local_whisper.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -128,9 +130,12 @@ base::Expected<void> LocalWhisperEngine::ensureLoadedLocked(const std::string& p
     };
     // A stamp that cannot be read never matches, so such a file is simply tried.
     std::optional<FileStamp> stamp;
-    const auto size = std::filesystem::file_size(path, ec);
-    const auto modified = ec ? std::filesystem::file_time_type() : std::filesystem::last_write_time(path, ec);
-    if (!ec) stamp = FileStamp{size, modified};
+    if (struct stat st{}; ::stat(path.c_str(), &st) == 0) {
+        stamp = FileStamp{.device = st.st_dev,
+                          .inode = st.st_ino,
+                          .size = static_cast<std::uintmax_t>(st.st_size),
+                          .modifiedNs = st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec};
+    }
     if (auto failed = failedLoads_.find(path); failed != failedLoads_.end() && stamp && failed->second == *stamp) {
         setModelLocked(nullptr, {});
         return loadFailed();

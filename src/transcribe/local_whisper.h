@@ -21,9 +21,10 @@ inline constexpr const char* kLocalWhisperEngineName = "local_whisper";
 // Transcribe take it, and Transcribe holds it through recognition, so they never
 // overlap. Status answers at once from what the last load or unload left, even while
 // a transcription runs, so that reporting the state never waits for recognition.
-// A file that failed to load is remembered by its path, size and modification time
-// and is not handed to whisper.cpp again until it changes (a failed load leaves
-// memory behind inside whisper.cpp); asking for it fails at once with the same error.
+// A file that failed to load (damaged, cut short, or refused by the bridge's check of
+// its structure) is remembered by its path, inode, size and modification time and is
+// not read again until it changes (a failed load can leave memory behind inside
+// whisper.cpp); asking for it fails at once with the same error.
 // Errors: "no audio samples", the context's own error, "no Whisper model selected",
 // "Whisper model not installed at %s" (full path), "failed to load Whisper model %s"
 // (file name; nothing stays loaded), "whisper_full failed (code=%d)".
@@ -40,10 +41,13 @@ public:
     base::Expected<void> Warmup(const base::ContextPtr& ctx, Options options) override;
 
 private:
-    // What tells one version of a model file from another.
+    // What tells one version of a model file from another: a copy renamed into place
+    // is another file even with the same size and modification time.
     struct FileStamp {
+        std::uintmax_t device = 0;
+        std::uintmax_t inode = 0;
         std::uintmax_t size = 0;
-        std::filesystem::file_time_type modified;
+        std::int64_t modifiedNs = 0;
         bool operator==(const FileStamp&) const = default;
     };
 

@@ -346,8 +346,11 @@ TEST_F(SessionTest, CancelsDiscardTheRecording) {
         SCOPED_TRACE(c.name);
         PressAndHold();
         ASSERT_EQ(DictState(), "recording");
+        const size_t shown = HudCount();
         c.cancel(platform_);
         ASSERT_TRUE(platform_.DrainEvents(kWait));
+        // What a key press sets off runs on a worker once the key is answered.
+        ASSERT_TRUE(WaitHud("hidden", "", shown));
         EXPECT_FALSE(mic_->IsActive());
         EXPECT_EQ(DictState(), "idle");
         EXPECT_EQ(HudCalls().back().state, "hidden");

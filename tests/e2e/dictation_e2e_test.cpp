@@ -371,8 +371,11 @@ TEST_F(DictationE2E, EscapeAndChordsCancel) {
         PressAndHold();
         ASSERT_EQ(DictState(), "recording");
         ASSERT_TRUE(recorder_->Capturing());
+        const size_t shown = HudCount();
         c.cancel(platform_);
         ASSERT_TRUE(platform_.DrainEvents(kWait));
+        // What a key press sets off runs on a worker once the key is answered.
+        ASSERT_TRUE(WaitHud("hidden", "", shown));
         EXPECT_FALSE(recorder_->Capturing());
         EXPECT_EQ(DictState(), "idle");
         EXPECT_EQ(HudCalls().back().state, "hidden");

@@ -536,3 +536,41 @@ TEST(MachineTest, HandlerMayCallBackIntoTheMachine) {
 
 }  // namespace
 }  // namespace orvane::hotkey
+
+namespace orvane::hotkey {
+namespace {
+
+TEST(MachineTest, AKeyIsAnsweredBeforeTheWorkItSetsOffIsDone) {
+    struct Case {
+        const char* name;
+        Settings settings;
+        bool escape;
+        bool swallow;
+        std::vector<std::string> work;  // what the follow-up tells the handler
+    };
+    const Case cases[] = {
+        {"Escape ends the recording", kPlain, true, true, {"150 cancel(escape)"}},
+        {"a chord ends it without swallowing", kChords, false, false, {"150 cancel(chord)"}},
+        {"a key without chords does nothing", kPlain, false, false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto clock = std::make_shared<FakeClock>();
+        Recorder recorder(*clock);
+        Machine machine(clock, &recorder, c.settings);
+        At(*clock, machine, &recorder, 0, "down");
+        clock->Advance(150ms);
+        recorder.log.clear();
+        Machine::KeyAnswer answer = machine.AnswerOtherKey(c.escape);
+        EXPECT_EQ(answer.swallow, c.swallow);
+        // The machine has moved on already; the handler hears of it only from the follow-up.
+        EXPECT_EQ(machine.CurrentState(), c.work.empty() ? State::Recording : State::Idle);
+        EXPECT_TRUE(recorder.log.empty());
+        EXPECT_EQ(static_cast<bool>(answer.followUp), !c.work.empty());
+        if (answer.followUp) answer.followUp();
+        EXPECT_EQ(recorder.log, c.work);
+    }
+}
+
+}  // namespace
+}  // namespace orvane::hotkey

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <fstream>
 #include <functional>
 #include <numbers>
@@ -42,6 +41,10 @@ static_assert(kWordDim + kSteeredCount <= kState && kEndDim < kWordDim);
 constexpr uint32_t kGGMLMagic = 0x67676d6c;  // "ggml"
 constexpr int32_t kTypeF32 = 0;
 constexpr int32_t kTypeF16 = 1;
+constexpr int32_t kTypeQ8_0 = 8;
+constexpr int32_t kQ8_0Block = 32;  // weights per block, after one 16-bit scale
+constexpr int32_t kFileTypeQ8_0 = 7;
+static_assert(kState % kQ8_0Block == 0);
 
 // The vocabulary file holds the text tokens only; whisper.cpp adds the special
 // tokens (end, start, languages, tasks, timestamps) after them.
@@ -150,11 +153,11 @@ public:
 
     // One tensor record: dimension count, name length, element type, the
     // dimensions (innermost first), the name, then the data.
-    void Tensor(const std::string& name, std::vector<int32_t> ne, Fill fill, float bound, bool half,
+    void Tensor(const std::string& name, std::vector<int32_t> ne, Fill fill, float bound, int32_t type,
                 const std::function<void(std::vector<float>&)>& adjust = nullptr) {
         I32(static_cast<int32_t>(ne.size()));
         I32(static_cast<int32_t>(name.size()));
-        I32(half ? kTypeF16 : kTypeF32);
+        I32(type);
         int64_t count = 1;
         for (int32_t n : ne) {
             I32(n);
@@ -164,19 +167,32 @@ public:
         std::vector<float> values(static_cast<size_t>(count));
         for (auto& v : values) v = fill == Fill::Random ? Uniform(bound) : fill == Fill::Ones ? 1.0f : 0.0f;
         if (adjust) adjust(values);
-        if (!half) {
+        if (type == kTypeF32) {
             Bytes(values.data(), values.size() * sizeof(float));
-            return;
+        } else if (type == kTypeF16) {
+            for (float v : values) Half(v);
+        } else {
+            // Each block: the scale that maps its largest magnitude to 127, then the
+            // weights divided by it, rounded.
+            for (size_t at = 0; at < values.size(); at += kQ8_0Block) {
+                float largest = 0.0f;
+                for (int i = 0; i < kQ8_0Block; ++i) largest = std::max(largest, std::fabs(values[at + i]));
+                const float scale = largest / 127.0f;
+                Half(scale);
+                for (int i = 0; i < kQ8_0Block; ++i) {
+                    const auto q = static_cast<int8_t>(scale == 0.0f ? 0.0f : std::round(values[at + i] / scale));
+                    Bytes(&q, 1);
+                }
+            }
         }
-        std::vector<uint16_t> bits(values.size());
-        for (size_t i = 0; i < values.size(); ++i) {
-            const _Float16 h = static_cast<_Float16>(values[i]);
-            std::memcpy(&bits[i], &h, sizeof h);
-        }
-        Bytes(bits.data(), bits.size() * sizeof(uint16_t));
     }
 
 private:
+    void Half(float v) {
+        const _Float16 h = static_cast<_Float16>(v);
+        Bytes(&h, sizeof h);
+    }
+
     // Drawn from the raw generator so the files are identical on every platform.
     float Uniform(float bound) {
         const float unit = static_cast<float>(rng_() >> 8) / 16777216.0f;
@@ -187,41 +203,45 @@ private:
     std::mt19937 rng_;
 };
 
-// The tensors of one transformer block, in the order whisper.cpp declares them.
-void Block(Writer& w, const std::string& prefix, bool half, bool cross) {
+// The tensors of one transformer block, in the order whisper.cpp declares them;
+// the matrices of the given type, everything else 32-bit.
+void Block(Writer& w, const std::string& prefix, int32_t matrices, bool cross) {
     const float in = 1.0f / std::sqrt(static_cast<float>(kState));
     const float in4 = 1.0f / std::sqrt(static_cast<float>(4 * kState));
-    w.Tensor(prefix + "mlp_ln.weight", {kState}, Fill::Ones, 0, false);
-    w.Tensor(prefix + "mlp_ln.bias", {kState}, Fill::Zeros, 0, false);
-    w.Tensor(prefix + "mlp.0.weight", {kState, 4 * kState}, Fill::Random, in, half);
-    w.Tensor(prefix + "mlp.0.bias", {4 * kState}, Fill::Zeros, 0, false);
-    w.Tensor(prefix + "mlp.2.weight", {4 * kState, kState}, Fill::Random, in4, half);
-    w.Tensor(prefix + "mlp.2.bias", {kState}, Fill::Zeros, 0, false);
+    w.Tensor(prefix + "mlp_ln.weight", {kState}, Fill::Ones, 0, kTypeF32);
+    w.Tensor(prefix + "mlp_ln.bias", {kState}, Fill::Zeros, 0, kTypeF32);
+    w.Tensor(prefix + "mlp.0.weight", {kState, 4 * kState}, Fill::Random, in, matrices);
+    w.Tensor(prefix + "mlp.0.bias", {4 * kState}, Fill::Zeros, 0, kTypeF32);
+    w.Tensor(prefix + "mlp.2.weight", {4 * kState, kState}, Fill::Random, in4, matrices);
+    w.Tensor(prefix + "mlp.2.bias", {kState}, Fill::Zeros, 0, kTypeF32);
     std::vector<std::string> attentions = {"attn"};
     if (cross) attentions.push_back("cross_attn");
     for (const auto& a : attentions) {
-        w.Tensor(prefix + a + "_ln.weight", {kState}, Fill::Ones, 0, false);
-        w.Tensor(prefix + a + "_ln.bias", {kState}, Fill::Zeros, 0, false);
-        w.Tensor(prefix + a + ".query.weight", {kState, kState}, Fill::Random, in, half);
-        w.Tensor(prefix + a + ".query.bias", {kState}, Fill::Zeros, 0, false);
-        w.Tensor(prefix + a + ".key.weight", {kState, kState}, Fill::Random, in, half);
-        w.Tensor(prefix + a + ".value.weight", {kState, kState}, Fill::Random, in, half);
-        w.Tensor(prefix + a + ".value.bias", {kState}, Fill::Zeros, 0, false);
-        w.Tensor(prefix + a + ".out.weight", {kState, kState}, Fill::Random, in, half);
-        w.Tensor(prefix + a + ".out.bias", {kState}, Fill::Zeros, 0, false);
+        w.Tensor(prefix + a + "_ln.weight", {kState}, Fill::Ones, 0, kTypeF32);
+        w.Tensor(prefix + a + "_ln.bias", {kState}, Fill::Zeros, 0, kTypeF32);
+        w.Tensor(prefix + a + ".query.weight", {kState, kState}, Fill::Random, in, matrices);
+        w.Tensor(prefix + a + ".query.bias", {kState}, Fill::Zeros, 0, kTypeF32);
+        w.Tensor(prefix + a + ".key.weight", {kState, kState}, Fill::Random, in, matrices);
+        w.Tensor(prefix + a + ".value.weight", {kState, kState}, Fill::Random, in, matrices);
+        w.Tensor(prefix + a + ".value.bias", {kState}, Fill::Zeros, 0, kTypeF32);
+        w.Tensor(prefix + a + ".out.weight", {kState, kState}, Fill::Random, in, matrices);
+        w.Tensor(prefix + a + ".out.bias", {kState}, Fill::Zeros, 0, kTypeF32);
     }
 }
 
 base::Expected<void> writeModel(const std::filesystem::path& path, const TinyWhisperModelOptions& options,
                                 const std::vector<std::string>& tokens) {
-    const bool half = options.f16;
+    // The convolution kernels stay 16-bit in an 8-bit file, as whisper.cpp expects.
+    const int32_t conv = options.f16 ? kTypeF16 : kTypeF32;
+    const int32_t matrices = !options.f16 ? kTypeF32 : options.q8_0 ? kTypeQ8_0 : kTypeF16;
     const int32_t n_vocab = options.multilingual ? kTinyWhisperMultilingualVocab : kTinyWhisperEnglishVocab;
     Writer w(path, options.seed);
     if (!w.ok()) return base::Fail(base::Sprintf("cannot create %s", path.c_str()));
 
     w.U32(kGGMLMagic);
     for (int32_t v : {n_vocab, kAudioCtx, kState, kHeads, kLayers, kTextCtx, kState, kHeads, kLayers, kMels}) w.I32(v);
-    w.I32(half ? 1 : 0);  // file type: mostly 16-bit floats, or all 32-bit
+    // File type: mostly 16-bit floats or 8-bit blocks, or all 32-bit.
+    w.I32(!options.f16 ? 0 : options.q8_0 ? kFileTypeQ8_0 : 1);
 
     const auto filters = MelFilters();
     w.I32(kMels);
@@ -236,14 +256,14 @@ base::Expected<void> writeModel(const std::filesystem::path& path, const TinyWhi
 
     const float conv1 = 1.0f / std::sqrt(3.0f * kMels);
     const float conv2 = 1.0f / std::sqrt(3.0f * kState);
-    w.Tensor("encoder.positional_embedding", {kState, kAudioCtx}, Fill::Random, 0.1f, false);
-    w.Tensor("encoder.conv1.weight", {3, kMels, kState}, Fill::Random, conv1, half);
-    w.Tensor("encoder.conv1.bias", {1, kState}, Fill::Zeros, 0, false);
-    w.Tensor("encoder.conv2.weight", {3, kState, kState}, Fill::Random, conv2, half);
-    w.Tensor("encoder.conv2.bias", {1, kState}, Fill::Zeros, 0, false);
-    w.Tensor("encoder.ln_post.weight", {kState}, Fill::Ones, 0, false);
-    w.Tensor("encoder.ln_post.bias", {kState}, Fill::Zeros, 0, false);
-    for (int i = 0; i < kLayers; ++i) Block(w, "encoder.blocks." + std::to_string(i) + ".", half, false);
+    w.Tensor("encoder.positional_embedding", {kState, kAudioCtx}, Fill::Random, 0.1f, kTypeF32);
+    w.Tensor("encoder.conv1.weight", {3, kMels, kState}, Fill::Random, conv1, conv);
+    w.Tensor("encoder.conv1.bias", {1, kState}, Fill::Zeros, 0, kTypeF32);
+    w.Tensor("encoder.conv2.weight", {3, kState, kState}, Fill::Random, conv2, conv);
+    w.Tensor("encoder.conv2.bias", {1, kState}, Fill::Zeros, 0, kTypeF32);
+    w.Tensor("encoder.ln_post.weight", {kState}, Fill::Ones, 0, kTypeF32);
+    w.Tensor("encoder.ln_post.bias", {kState}, Fill::Zeros, 0, kTypeF32);
+    for (int i = 0; i < kLayers; ++i) Block(w, "encoder.blocks." + std::to_string(i) + ".", matrices, false);
 
     // Random weights alone decode unsure tokens up to the length limit, again at every
     // fallback temperature, which takes seconds. Instead the text positions steer the
@@ -256,19 +276,19 @@ base::Expected<void> writeModel(const std::filesystem::path& path, const TinyWhi
     for (const char* word : kSteeredWords) {
         steered.push_back(static_cast<int32_t>(std::ranges::find(tokens, word) - tokens.begin()));
     }
-    w.Tensor("decoder.positional_embedding", {kState, kTextCtx}, Fill::Random, 0.1f, false, [](auto& pe) {
+    w.Tensor("decoder.positional_embedding", {kState, kTextCtx}, Fill::Random, 0.1f, kTypeF32, [](auto& pe) {
         for (int32_t pos = 0; pos < kTextCtx; ++pos) {
             pe[pos * kState + kEndDim] += kEndRamp * static_cast<float>(pos);
             pe[pos * kState + kWordDim + pos % kSteeredCount] += kWordPull;
         }
     });
-    w.Tensor("decoder.token_embedding.weight", {kState, n_vocab}, Fill::Random, 0.5f, half, [&](auto& te) {
+    w.Tensor("decoder.token_embedding.weight", {kState, n_vocab}, Fill::Random, 0.5f, matrices, [&](auto& te) {
         te[eot * kState + kEndDim] = kEndWeight;
         for (int32_t i = 0; i < kSteeredCount; ++i) te[steered[i] * kState + kWordDim + i] = kWordWeight;
     });
-    w.Tensor("decoder.ln.weight", {kState}, Fill::Ones, 0, false);
-    w.Tensor("decoder.ln.bias", {kState}, Fill::Zeros, 0, false);
-    for (int i = 0; i < kLayers; ++i) Block(w, "decoder.blocks." + std::to_string(i) + ".", half, true);
+    w.Tensor("decoder.ln.weight", {kState}, Fill::Ones, 0, kTypeF32);
+    w.Tensor("decoder.ln.bias", {kState}, Fill::Zeros, 0, kTypeF32);
+    for (int i = 0; i < kLayers; ++i) Block(w, "decoder.blocks." + std::to_string(i) + ".", matrices, true);
 
     if (!w.Finish()) return base::Fail(base::Sprintf("cannot write %s", path.c_str()));
     return base::Ok();

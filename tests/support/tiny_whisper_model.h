@@ -19,6 +19,9 @@ struct TinyWhisperModelOptions {
     bool multilingual = false;
     // Large weights stored as 16-bit floats, as in the published models; otherwise 32-bit.
     bool f16 = true;
+    // With f16: the weight matrices in ggml's 8-bit format instead (blocks of 32
+    // weights after one 16-bit scale), as whisper.cpp's quantiser writes them.
+    bool q8_0 = false;
     uint32_t seed = 1;
     // When the file would be smaller, it is made to take at least this many bytes
     // (by lengthening vocabulary words that are never decoded), so that it passes

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <future>
 #include <optional>
 #include <thread>
@@ -266,6 +267,44 @@ TEST_F(LocalWhisperTest, ATruncatedModelIsNotLoadedAgainUntilTheFileChanges) {
     ASSERT_TRUE(result) << result.error().Message();
     EXPECT_EQ(engine_.Status().ModelLoaded, "ggml-cut.bin");
     EXPECT_EQ(journal_.loads, 3);
+}
+
+// A file the bridge refuses for its structure (here a tensor record with 64
+// dimensions, which whisper.cpp alone reads over its stack) fails like any model
+// that cannot be loaded, and is not read again until another file takes its place.
+TEST_F(LocalWhisperTest, ARefusedModelIsNotReadAgainUntilAnotherFileTakesItsPlace) {
+    TempDir dir;
+    const auto path = dir / "ggml-base.en.bin";
+    ASSERT_TRUE(orvane::testing::WriteTinyWhisperModel(path, {.q8_0 = true}));
+    std::string crafted = orvane::testing::ReadFile(path);
+    const int32_t dims = 64;
+    std::memcpy(&crafted[crafted.find("encoder.positional_embedding") - 20], &dims, sizeof dims);
+    orvane::testing::WriteFile(path, crafted);
+    const std::string error = "failed to load Whisper model ggml-base.en.bin";
+
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const auto warmed = engine_.Warmup(base::Context::Background(), Path(path.string()));
+        ASSERT_FALSE(warmed);
+        EXPECT_EQ(warmed.error().Message(), error);
+        const auto transcribed = Transcribe(Path(path.string()));
+        ASSERT_FALSE(transcribed);
+        EXPECT_EQ(transcribed.error().Message(), error);
+        EXPECT_EQ(engine_.Status().ModelLoaded, "");
+    }
+    EXPECT_EQ(journal_.events, std::vector<std::string>{"load failed ggml-base.en.bin"});
+
+    // A copy renamed into place, of the same size and modification time, is another file.
+    const auto copy = dir / "copy.bin";
+    orvane::testing::WriteFile(copy, crafted);
+    std::filesystem::last_write_time(copy, std::filesystem::last_write_time(path));
+    std::filesystem::rename(copy, path);
+    ASSERT_FALSE(engine_.Warmup(base::Context::Background(), Path(path.string())));
+    ASSERT_FALSE(engine_.Warmup(base::Context::Background(), Path(path.string())));
+    EXPECT_EQ(journal_.loads, 2);
+
+    ASSERT_TRUE(orvane::testing::WriteTinyWhisperModel(path, {.q8_0 = true}));
+    ASSERT_TRUE(engine_.Warmup(base::Context::Background(), Path(path.string())));
+    EXPECT_EQ(engine_.Status().ModelLoaded, "ggml-base.en.bin");
 }
 
 TEST_F(LocalWhisperTest, PromptPassedOnlyWhenNotBlank) {

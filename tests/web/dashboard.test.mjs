@@ -441,8 +441,9 @@ describe('dashboard', { concurrency: false }, () => {
     await waitForToast(page, 'Enter an API key first');
     await page.fill('#cloud-api-key', '  sk-test-123  ');
     await page.click('#save-cloud-key-btn');
-    await waitForToast(page, 'API key saved in OS Keychain');
-    assert.equal(await page.textContent('#cloud-key-status'), '(Saved in OS Keychain)');
+    // With a data folder of its own the program keeps keys in its private file, and says so.
+    await waitForToast(page, 'API key saved in the private file ' + path.join(p.dataDir, 'secrets.json'));
+    assert.equal(await page.textContent('#cloud-key-status'), '(Saved in private file)');
     assert.equal(await page.inputValue('#cloud-api-key'), '');
     await page.click('#clear-cloud-key-btn');
     await waitForToast(page, 'API key removed');
@@ -535,7 +536,57 @@ describe('dashboard', { concurrency: false }, () => {
     assert.deepEqual(helper.modelRequests.slice(requestsBefore).map((r) => r.range), ['']);
     assert.equal(fs.existsSync(path.join(p.dataDir, 'models', 'ggml-tiny.en.bin.part')), false);
     assert.equal(fs.existsSync(path.join(p.dataDir, 'models', 'ggml-tiny.en.bin')), false);
-    await card.locator('button', { hasText: 'Download (74 MB)' }).waitFor();
+    // The reason stays on the card, in plain words, with a way to try again.
+    await card.locator('.model-failure', { hasText: 'The file did not match its published checksum and was removed' }).waitFor();
+    assert.equal(await card.locator('.badge').textContent(), 'Download failed');
+    assert.deepEqual(await card.locator('button').allTextContents(), ['Retry']);
+    await card.locator('button', { hasText: 'Retry' }).click();
+    await card.locator('.badge', { hasText: /^Downloading · \d+%$/ }).waitFor();
+    assert.equal(await card.locator('.model-failure').count(), 0);
+    await card.locator('button', { hasText: /^Cancel/ }).click();
+    await card.locator('.badge', { hasText: /^Paused · \d+%$/ }).waitFor();
+    assert.equal(await card.locator('.model-failure').count(), 0);
+    await finish(page, p);
+  });
+
+  it('keeps a failed first-run download in view on the setup card and the model card', async () => {
+    helper.modelStatus = 403;
+    let p;
+    try {
+      // The first-run download starts by itself and is refused by the model host.
+      p = await program({
+        settings: { ...ANSWERED, local_model_id: 'ggml-tiny.en.bin' },
+        env: { ORVANE_NO_AUTO_DOWNLOAD: '' },
+      });
+      for (let i = 0; i < 200; i++) {
+        const row = (await p.api('/api/models')).find((m) => m.spec.id === 'ggml-tiny.en.bin');
+        if (row.failure) break;
+        await new Promise((r) => setTimeout(r, 50));
+      }
+    } finally {
+      helper.modelStatus = 0;
+    }
+    const reason = 'The model host refused the download (HTTP 403)';
+    const page = await openDashboard(browser, p);
+    assert.equal(await page.textContent('#setup-model-badge'), 'Failed');
+    assert.equal(await page.textContent('#setup-model-desc'), reason);
+    assert.deepEqual(await page.locator('#setup-model-actions button').allTextContents(), ['Retry', 'Switch / Cloud']);
+
+    await openTab(page, 'models');
+    const card = page.locator('.model-card', { has: page.locator('.model-name', { hasText: 'Tiny (English)' }) });
+    assert.equal(await card.locator('.model-failure').textContent(), reason);
+    assert.deepEqual(await card.locator('button').allTextContents(), ['Retry']);
+
+    // Retrying from the setup card clears the reason on both while the download runs.
+    await openTab(page, 'home');
+    await page.click('#setup-model-actions button:text-is("Retry")');
+    await page.waitForFunction(() => /^\d+%$/.test(document.getElementById('setup-model-badge').textContent));
+    assert.match(await page.textContent('#setup-model-desc'), /^Downloading /);
+    await openTab(page, 'models');
+    await card.locator('.badge', { hasText: /^Downloading · \d+%$/ }).waitFor();
+    assert.equal(await card.locator('.model-failure').count(), 0);
+    await card.locator('button', { hasText: /^Cancel/ }).click();
+    await card.locator('.badge', { hasText: /^Paused · \d+%$/ }).waitFor();
     await finish(page, p);
   });
 

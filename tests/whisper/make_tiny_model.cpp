@@ -1,6 +1,6 @@
 // Writes a tiny Whisper model with random weights, for trying the program
 // without a real model:
-//   make_tiny_whisper_model [--multilingual] [--f32] [--seed N] OUTPUT
+//   make_tiny_whisper_model [--multilingual] [--f32 | --q8_0] [--seed N] OUTPUT
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -16,6 +16,8 @@ int main(int argc, char** argv) {
             options.multilingual = true;
         } else if (arg == "--f32") {
             options.f16 = false;
+        } else if (arg == "--q8_0") {
+            options.q8_0 = true;
         } else if (arg == "--seed" && i + 1 < argc) {
             options.seed = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
         } else if (!output && !arg.starts_with("-")) {
@@ -26,7 +28,7 @@ int main(int argc, char** argv) {
         }
     }
     if (!output) {
-        std::fprintf(stderr, "usage: %s [--multilingual] [--f32] [--seed N] OUTPUT\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--multilingual] [--f32 | --q8_0] [--seed N] OUTPUT\n", argv[0]);
         return 2;
     }
     if (auto written = orvane::testing::WriteTinyWhisperModel(output, options); !written) {

@@ -49,9 +49,16 @@ enum {
 
 // Loads a model file with GPU use and flash attention switched off, its weights as
 // weights (one of OV_WHISPER_WEIGHTS_*) says.
-// Returns null when the file cannot be loaded. That includes files cut short before
-// their weights, and models whose weights are all 32-bit floats: on both whisper.cpp
-// would abort the process (or load a model without weights).
+// Returns null when the file cannot be loaded. The whole file is checked first, since
+// whisper.cpp's loader trusts every length and count in it: a file is loaded only when
+// its hyper-parameters describe a Whisper model, its mel filters and vocabulary fit
+// them, and its tensor records are exactly the tensors whisper.cpp expects (each once,
+// of its shape and type, with its data in the file and nothing after the last), and
+// the machine's memory and swap can hold its weights. So files that are damaged, cut
+// short or crafted give null, never a crash or a model without weights; so do models
+// whose weights are all 32-bit floats, on which whisper.cpp's CPU encoder aborts the
+// process. The file is read once for the check; whisper.cpp is then handed the header
+// and records as checked, and only the weights are read again.
 ov_whisper_ctx* ov_whisper_load(const char* path, int weights);
 
 // 1 when the loaded model is multilingual, 0 otherwise.

@@ -1,14 +1,20 @@
 //! C ABI over whisper.cpp for the local engine. whisper.cpp itself comes only
-//! from the `whisper-rs-sys` crate, which carries and builds its sources.
+//! from the `whisper-rs-sys` crate, which carries and builds its sources. Model
+//! files reach whisper.cpp only through the bridge's own check and reader
+//! (`model_file`, `stream`): whisper.cpp's loader trusts every length in a file.
+
+mod model_file;
+mod stream;
 
 use std::ffi::{CStr, CString, OsStr};
-use std::fs::File;
-use std::io::{BufReader, Read};
 use std::os::raw::{c_char, c_int, c_void};
 use std::os::unix::ffi::OsStrExt;
+use std::path::Path;
 use std::ptr;
 
 use whisper_rs_sys as sys;
+
+use stream::Stream;
 
 /// Opaque to C; wraps the whisper.cpp context (the model), the state a recognition
 /// left clean for the next one (null when there is none) and the results of the
@@ -45,291 +51,24 @@ pub extern "C" fn ov_whisper_silence_logs() {
     unsafe { sys::whisper_log_set(Some(discard_log), ptr::null_mut()) };
 }
 
-/// Reads a model file front to back without trusting its lengths.
-struct ModelReader {
-    reader: BufReader<File>,
-    left: u64,
-}
-
-impl ModelReader {
-    fn word(&mut self) -> Option<u32> {
-        let mut bytes = [0u8; 4];
-        self.reader.read_exact(&mut bytes).ok()?;
-        self.left = self.left.checked_sub(4)?;
-        Some(u32::from_le_bytes(bytes))
-    }
-
-    fn skip(&mut self, n: u64) -> Option<()> {
-        self.left = self.left.checked_sub(n)?;
-        self.reader.seek_relative(i64::try_from(n).ok()?).ok()
-    }
-}
-
-/// Checks the parts of a GGML model file that whisper.cpp reads without checking
-/// lengths: a file cut short in its header, mel filters or vocabulary makes its
-/// loader abort the process or accept a model without weights. Weights that are all
-/// 32-bit floats are refused too: whisper.cpp loads them, but its CPU encoder then
-/// aborts on the first recognition (its convolution takes only 16-bit kernels).
-fn is_usable_model(path: &CStr) -> bool {
-    let check = || -> Option<()> {
-        let file = File::open(OsStr::from_bytes(path.to_bytes())).ok()?;
-        let left = file.metadata().ok()?.len();
-        let mut m = ModelReader {
-            reader: BufReader::new(file),
-            left,
-        };
-        // Magic, ten hyper-parameters, then the file type (plus 1000 times the quantisation version).
-        let header: Vec<u32> = (0..12).map(|_| m.word()).collect::<Option<_>>()?;
-        if header[0] != 0x6767_6d6c || (header[11] as i32) % 1000 == 0 {
-            return None;
-        }
-        let (n_mel, n_fft) = (m.word()? as i32, m.word()? as i32);
-        m.skip(u64::try_from(n_mel).ok()? * u64::try_from(n_fft).ok()? * 4)?;
-        let n_vocab = m.word()? as i32;
-        for _ in 0..n_vocab {
-            let len = m.word()?;
-            m.skip(u64::from(len))?;
-        }
-        // At least one tensor record (dimension count, name length, type) must follow.
-        (m.left >= 12).then_some(())
-    };
-    check().is_some()
-}
-
-const FTYPE_MOSTLY_F16: u32 = 1;
-const FTYPE_MOSTLY_Q8_0: u32 = 7;
-const TYPE_F32: i32 = sys::ggml_type_GGML_TYPE_F32 as i32;
-const TYPE_F16: i32 = sys::ggml_type_GGML_TYPE_F16 as i32;
-const TYPE_Q8_0: i32 = sys::ggml_type_GGML_TYPE_Q8_0 as i32;
-/// Values per block of the 8-bit format (each block has one 16-bit scale).
-const Q8_0_BLOCK: i64 = 32;
-/// Rows converted at a time, to keep the buffers of a large matrix small.
-const ROWS_PER_STEP: i64 = 256;
-
-/// Streams a GGML model file of 16-bit weights to whisper.cpp's loader with its
-/// matrices converted to ggml's 8-bit format (blocks of 32 weights with one scale),
-/// the tensors whisper.cpp's own quantiser converts: every 2-D weight except the
-/// positional embeddings and the convolution biases, whose rows are not whole blocks.
-/// Everything else passes through unchanged. Any fault in the file ends the stream,
-/// which whisper.cpp reports as a failed load (tensors missing).
-struct Requantizer {
-    reader: BufReader<File>,
-    pending: Vec<u8>,
-    at: usize,
-    header_done: bool,
-    ended: bool,
-}
-
-impl Requantizer {
-    fn read_bytes(&mut self, n: u64) -> Option<Vec<u8>> {
-        let mut bytes = Vec::new();
-        (&mut self.reader).take(n).read_to_end(&mut bytes).ok()?;
-        (bytes.len() as u64 == n).then_some(bytes)
-    }
-
-    fn read_i32(&mut self) -> Option<i32> {
-        let mut bytes = [0u8; 4];
-        self.reader.read_exact(&mut bytes).ok()?;
-        Some(i32::from_le_bytes(bytes))
-    }
-
-    fn put_i32(&mut self, value: i32) {
-        self.pending.extend_from_slice(&value.to_le_bytes());
-    }
-
-    /// Hyper-parameters (with the new file type), mel filters and vocabulary.
-    fn header(&mut self) -> Option<()> {
-        let mut words = [0i32; 12];
-        for w in &mut words {
-            *w = self.read_i32()?;
-        }
-        words[11] = (sys::GGML_QNT_VERSION * sys::GGML_QNT_VERSION_FACTOR + FTYPE_MOSTLY_Q8_0) as i32;
-        for w in words {
-            self.put_i32(w);
-        }
-        let (n_mel, n_fft) = (self.read_i32()?, self.read_i32()?);
-        self.put_i32(n_mel);
-        self.put_i32(n_fft);
-        let filters = self.read_bytes(u64::try_from(n_mel).ok()? * u64::try_from(n_fft).ok()? * 4)?;
-        self.pending.extend_from_slice(&filters);
-        let n_vocab = self.read_i32()?;
-        self.put_i32(n_vocab);
-        for _ in 0..n_vocab {
-            let len = self.read_i32()?;
-            let word = self.read_bytes(u64::from(len as u32))?;
-            self.put_i32(len);
-            self.pending.extend_from_slice(&word);
-        }
-        Some(())
-    }
-
-    /// One tensor record; None at the end of the file or on a fault.
-    fn tensor(&mut self) -> Option<()> {
-        let (n_dims, name_len, ttype) = (self.read_i32()?, self.read_i32()?, self.read_i32()?);
-        if !(1..=4).contains(&n_dims) || !(0..=4096).contains(&name_len) {
-            return None;
-        }
-        let mut dims = Vec::new();
-        for _ in 0..n_dims {
-            dims.push(i64::from(self.read_i32()?));
-        }
-        if dims.iter().any(|d| *d < 1) {
-            return None;
-        }
-        let name = self.read_bytes(name_len as u64)?;
-        let count = dims.iter().try_fold(1i64, |n, d| n.checked_mul(*d))?;
-        let width = match ttype {
-            TYPE_F32 => 4,
-            TYPE_F16 => 2,
-            _ => return None,
-        };
-        let row = dims[0];
-        let convert = n_dims == 2 && row % Q8_0_BLOCK == 0 && !name.ends_with(b"positional_embedding");
-        self.put_i32(n_dims);
-        self.put_i32(name_len);
-        self.put_i32(if convert { TYPE_Q8_0 } else { ttype });
-        for d in &dims {
-            self.put_i32(*d as i32);
-        }
-        self.pending.extend_from_slice(&name);
-        if !convert {
-            let data = self.read_bytes(u64::try_from(count.checked_mul(width)?).ok()?)?;
-            self.pending.extend_from_slice(&data);
-            return Some(());
-        }
-        let rows = count / row;
-        let mut floats = vec![0f32; usize::try_from(ROWS_PER_STEP * row).ok()?];
-        let mut done = 0;
-        while done < rows {
-            let step = ROWS_PER_STEP.min(rows - done);
-            let n = usize::try_from(step * row).ok()?;
-            let data = self.read_bytes(u64::try_from(step * row * width).ok()?)?;
-            if ttype == TYPE_F16 {
-                let halves: Vec<u16> = data.chunks_exact(2).map(|b| u16::from_le_bytes([b[0], b[1]])).collect();
-                // SAFETY: both buffers hold n values.
-                unsafe { sys::ggml_fp16_to_fp32_row(halves.as_ptr(), floats.as_mut_ptr(), n as i64) };
-            } else {
-                for (f, b) in floats.iter_mut().zip(data.chunks_exact(4)) {
-                    *f = f32::from_le_bytes([b[0], b[1], b[2], b[3]]);
-                }
-            }
-            let start = self.pending.len();
-            // SAFETY: a pure function of its arguments.
-            let bytes = usize::try_from(step).ok()? * unsafe { sys::ggml_row_size(sys::ggml_type_GGML_TYPE_Q8_0, row) };
-            self.pending.resize(start + bytes, 0);
-            // SAFETY: the source holds step rows of row values, the destination room for their blocks.
-            let written = unsafe {
-                sys::ggml_quantize_chunk(
-                    sys::ggml_type_GGML_TYPE_Q8_0,
-                    floats.as_ptr(),
-                    self.pending[start..].as_mut_ptr().cast(),
-                    0,
-                    step,
-                    row,
-                    ptr::null(),
-                )
-            };
-            if written != bytes {
-                return None;
-            }
-            done += step;
-        }
-        Some(())
-    }
-
-    /// Produces the next part of the stream; false when there is none.
-    fn fill(&mut self) -> bool {
-        self.pending.clear();
-        self.at = 0;
-        let more = if self.header_done {
-            self.tensor()
-        } else {
-            self.header_done = true;
-            self.header()
-        };
-        if more.is_none() {
-            // A record read only in part is not handed on.
-            self.pending.clear();
-        }
-        more.is_some()
-    }
-}
-
-unsafe extern "C" fn requantizer_read(ctx: *mut c_void, output: *mut c_void, size: usize) -> usize {
-    // SAFETY: whisper.cpp hands back the context it was given and a buffer of size bytes.
-    let r = &mut *ctx.cast::<Requantizer>();
-    let out = std::slice::from_raw_parts_mut(output.cast::<u8>(), size);
-    let mut done = 0;
-    while done < size {
-        if r.at == r.pending.len() && (r.ended || !r.fill()) {
-            r.ended = true;
-            break;
-        }
-        let n = (size - done).min(r.pending.len() - r.at);
-        out[done..done + n].copy_from_slice(&r.pending[r.at..r.at + n]);
-        r.at += n;
-        done += n;
-    }
-    // whisper.cpp does not look at the count: what the file lacks reads as zeros.
-    out[done..].fill(0);
-    done
-}
-
-unsafe extern "C" fn requantizer_eof(ctx: *mut c_void) -> bool {
-    // SAFETY: as in requantizer_read.
-    (*ctx.cast::<Requantizer>()).ended
-}
-
-unsafe extern "C" fn requantizer_close(_ctx: *mut c_void) {}
-
-/// Whether the file's weights are 16-bit floats in matrices whose rows are whole
-/// 8-bit blocks (checked on the widths of both halves of the model).
-fn holds_f16_blocks(path: &CStr) -> bool {
-    let check = || -> Option<bool> {
-        let mut reader = BufReader::new(File::open(OsStr::from_bytes(path.to_bytes())).ok()?);
-        let mut words = [0u8; 48];
-        reader.read_exact(&mut words).ok()?;
-        let word = |i: usize| u32::from_le_bytes([words[4 * i], words[4 * i + 1], words[4 * i + 2], words[4 * i + 3]]);
-        let (audio_state, text_state, ftype) = (word(3), word(7), word(11));
-        Some(
-            ftype % sys::GGML_QNT_VERSION_FACTOR == FTYPE_MOSTLY_F16
-                && audio_state % Q8_0_BLOCK as u32 == 0
-                && text_state % Q8_0_BLOCK as u32 == 0,
-        )
-    };
-    check().unwrap_or(false)
-}
-
 #[no_mangle]
 pub unsafe extern "C" fn ov_whisper_load(path: *const c_char, weights: c_int) -> *mut OvWhisperCtx {
-    if path.is_null() || !is_usable_model(CStr::from_ptr(path)) {
+    if path.is_null() {
         return ptr::null_mut();
     }
+    let Some(model) = model_file::read(Path::new(OsStr::from_bytes(CStr::from_ptr(path).to_bytes()))) else {
+        return ptr::null_mut();
+    };
     let mut params = sys::whisper_context_default_params();
     params.use_gpu = false;
     params.flash_attn = false;
-    let path_c = CStr::from_ptr(path);
-    let ctx = if weights == OV_WHISPER_WEIGHTS_8BIT && holds_f16_blocks(path_c) {
-        let Ok(file) = File::open(OsStr::from_bytes(path_c.to_bytes())) else {
-            return ptr::null_mut();
-        };
-        let mut requantizer = Requantizer {
-            reader: BufReader::with_capacity(1 << 20, file),
-            pending: Vec::new(),
-            at: 0,
-            header_done: false,
-            ended: false,
-        };
-        let mut loader = sys::whisper_model_loader {
-            context: ptr::addr_of_mut!(requantizer).cast(),
-            read: Some(requantizer_read),
-            eof: Some(requantizer_eof),
-            close: Some(requantizer_close),
-        };
-        sys::whisper_init_with_params_no_state(&mut loader, params)
-    } else {
-        sys::whisper_init_from_file_with_params_no_state(path, params)
-    };
+    // The widths of both halves of the model are equal (the check made sure).
+    let to_8bit = weights == OV_WHISPER_WEIGHTS_8BIT
+        && model.weight_type() == sys::ggml_type_GGML_TYPE_F16
+        && model.hparams.n_audio_state % stream::Q8_0_BLOCK == 0;
+    let mut stream = Stream::new(&model, to_8bit);
+    let mut loader = stream.loader();
+    let ctx = sys::whisper_init_with_params_no_state(&mut loader, params);
     if ctx.is_null() {
         return ptr::null_mut();
     }
@@ -353,7 +92,7 @@ pub unsafe extern "C" fn ov_whisper_is_multilingual(ctx: *mut OvWhisperCtx) -> c
 #[no_mangle]
 pub unsafe extern "C" fn ov_whisper_has_8bit_weights(ctx: *mut OvWhisperCtx) -> c_int {
     match ctx.as_ref() {
-        Some(c) => (sys::whisper_model_ftype(c.ctx) as u32 == FTYPE_MOSTLY_Q8_0) as c_int,
+        Some(c) => (sys::whisper_model_ftype(c.ctx) as u32 == stream::FTYPE_MOSTLY_Q8_0) as c_int,
         None => 0,
     }
 }

@@ -33,6 +33,11 @@ constexpr auto kArrivalPoll = 10ms;
 // Set for the dashboard's web engine when the user had not set it (initToolkit).
 constexpr const char* kWebRendererSwitch = "WEBKIT_DISABLE_DMABUF_RENDERER";
 bool webRendererSwitchOurs = false;
+// Set when the accessibility bus does not answer at start (initToolkit).
+constexpr const char* kNoBridgeSwitch = "NO_AT_BRIDGE";
+bool noBridgeSwitchOurs = false;
+// How long the accessibility bus may take to answer at start.
+constexpr auto kBusProbe = 1s;
 
 // The toolkit is initialised once per process, on the first platform's thread.
 bool initToolkit() {
@@ -40,6 +45,17 @@ bool initToolkit() {
         XInitThreads();
         // X11 only: under Wayland the X11 applications are reached through XWayland.
         gdk_set_allowed_backends("x11");
+        // The toolkit's accessibility bridge, started as the display opens, waits for
+        // the accessibility bus without a bound: a hung bus would hold up the start for
+        // as long as it hangs. Without an answer the program starts without the bridge
+        // (its own windows are then out of screen readers' reach; reading other
+        // applications' fields goes through a bounded connection of its own). Kept for
+        // the web engine, which would wait the same way; the browser does not get it.
+        if (g_getenv(kNoBridgeSwitch) == nullptr && ProbeAccessibilityBus(kBusProbe) == BusProbe::Silent) {
+            noBridgeSwitchOurs = true;
+            g_setenv(kNoBridgeSwitch, "1", TRUE);
+            std::fwrite(kNoBridgeLine.data(), 1, kNoBridgeLine.size(), stderr);
+        }
         // Nothing the program draws needs OpenGL, and the toolkit's probe for it as the
         // display opens loads the GL driver for good (a software renderer is some 50 MB);
         // the dashboard's web engine draws without the toolkit's GL. The switch is read
@@ -68,6 +84,7 @@ bool showsRecording(int32_t hudCode) {
 void openInDefaultBrowser(const std::string& url) {
     GObjectPtr<GAppLaunchContext> context(g_app_launch_context_new());
     if (webRendererSwitchOurs) g_app_launch_context_unsetenv(context.get(), kWebRendererSwitch);
+    if (noBridgeSwitchOurs) g_app_launch_context_unsetenv(context.get(), kNoBridgeSwitch);
     (void)g_app_info_launch_default_for_uri(url.c_str(), context.get(), nullptr);
 }
 

@@ -139,27 +139,4 @@ FocusedWindow QueryFocusedWindow(Display* display) {
     return out;
 }
 
-std::optional<WorkArea> QueryWorkArea(Display* display) {
-    const Window root = DefaultRootWindow(display);
-    unsigned long desktop = 0;
-    if (!readCardinal(display, root, XInternAtom(display, "_NET_CURRENT_DESKTOP", False), XA_CARDINAL, desktop)) {
-        desktop = 0;
-    }
-    // Four cardinals per desktop: x, y, width, height.
-    Atom actualType = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* raw = nullptr;
-    const long offset = static_cast<long>(desktop) * 4;
-    if (XGetWindowProperty(display, root, XInternAtom(display, "_NET_WORKAREA", False), offset, 4, False, XA_CARDINAL,
-                           &actualType, &format, &count, &after, &raw) != Success) {
-        return std::nullopt;
-    }
-    std::unique_ptr<unsigned char, XFreeDeleter<unsigned char>> data(raw);
-    if (actualType != XA_CARDINAL || format != 32 || count != 4 || data == nullptr) return std::nullopt;
-    const auto* values = reinterpret_cast<const long*>(data.get());
-    if (values[2] <= 0 || values[3] <= 0) return std::nullopt;
-    return WorkArea{values[0], values[1], values[2], values[3]};
-}
-
 }  // namespace orvane::platform::desktop

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 
 typedef struct _XDisplay Display;
@@ -38,15 +37,5 @@ struct FocusedWindow {
 // _NET_ACTIVE_WINDOW when a window manager sets it, else the input focus walked up
 // to the nearest window that carries WM_CLASS.
 FocusedWindow QueryFocusedWindow(Display* display);
-
-// The work area of the current desktop (_NET_WORKAREA at _NET_CURRENT_DESKTOP) in
-// device pixels, when a window manager publishes one.
-struct WorkArea {
-    long x = 0;
-    long y = 0;
-    long width = 0;
-    long height = 0;
-};
-std::optional<WorkArea> QueryWorkArea(Display* display);
 
 }  // namespace orvane::platform::desktop

@@ -623,6 +623,16 @@
         h('button', { type: 'button', class: 'btn btn-small', dataset: { action: 'cancel', id, focusKey: 'setup:primary' } }, 'Cancel'),
         switchButton('Switch Model', 'setup:secondary'),
       ];
+    } else if (row && row.failure) {
+      // The reason stays on the card until the next attempt.
+      badgeText = 'Failed';
+      badgeClass = 'badge-warning';
+      text = row.failure;
+      if (isPaused(row)) bar = progressBar(Number(row.progress) || 0, 'Download progress of ' + name);
+      buttons = [
+        h('button', { type: 'button', class: 'btn btn-small btn-primary', dataset: { action: 'download', id, focusKey: 'setup:primary' } }, 'Retry'),
+        switchButton('Switch / Cloud', 'setup:secondary'),
+      ];
     } else if (row && isPaused(row)) {
       const pct = Number(row.progress) || 0;
       badgeText = 'Paused · ' + pct + '%';
@@ -790,7 +800,7 @@
     setHidden($('cloud-config-box'), config.engine === 'local');
     setFieldValue($('cloud-endpoint'), config.cloud_endpoint);
     setFieldValue($('cloud-model'), config.cloud_model);
-    setText($('cloud-key-status'), state.secrets.cloud_api_key_set ? '(Saved in OS Keychain)' : '(Not set)');
+    renderKeyStatus();
 
     const showDirs = exp || dirs.length > 0;
     setHidden($('rescan-models-btn'), !showDirs);
@@ -820,6 +830,7 @@
     const pct = Number(row.progress) || 0;
     if (active) return ['Active', 'badge-success'];
     if (row.downloading) return ['Downloading · ' + pct + '%', 'badge-accent'];
+    if (row.failure && !row.installed) return ['Download failed', 'badge-warning'];
     if (isPaused(row)) return ['Paused · ' + pct + '%', 'badge-warning'];
     if (row.bundled) return ['Bundled', 'badge-neutral'];
     if (row.external) return [row.source_label || 'Shared', 'badge-neutral'];
@@ -847,9 +858,13 @@
           dataset: { action, id, focusKey: 'model:' + id + ':' + role },
         }, label);
 
+        const failed = !row.downloading && !row.installed && Boolean(row.failure);
         const buttons = [];
         if (row.downloading) {
           buttons.push(button('Cancel (' + pct + '%)', 'cancel', 'primary'));
+        } else if (failed) {
+          buttons.push(button('Retry', 'download', 'primary', true));
+          if (paused) buttons.push(button('Discard', 'discard', 'secondary'));
         } else if (row.installed) {
           if (!active) buttons.push(button('Use Model', 'use', 'primary', true));
           if (!row.bundled && !row.external) buttons.push(button('Delete', 'delete', 'secondary'));
@@ -875,6 +890,7 @@
           h('p', { class: 'model-desc' }, spec.description || ''),
           tags,
           row.external && row.local_path ? h('p', { class: 'model-path mono' }, 'Reusing: ' + row.local_path) : null,
+          failed ? h('p', { class: 'model-failure' }, row.failure) : null,
           row.downloading || paused ? progressBar(pct, 'Download progress of ' + (spec.name || id)) : null,
           h('div', { class: 'model-actions' }, ...buttons));
       });
@@ -984,6 +1000,7 @@
       input: 'cloud-api-key',
       fields: [['cloud-endpoint', 'cloud_endpoint'], ['cloud-model', 'cloud_model']],
       saved: 'API key saved in OS Keychain',
+      label: 'API key',
       removed: 'API key removed',
       saveFailed: 'Failed to save key',
       removeFailed: 'Failed to remove key',
@@ -992,6 +1009,7 @@
       input: 'ai-api-key',
       fields: [['set-ai-endpoint', 'ai_endpoint'], ['set-ai-model', 'ai_model']],
       saved: 'AI Polish key saved in OS Keychain',
+      label: 'AI Polish key',
       removed: 'AI Polish key removed',
       saveFailed: 'Failed to save AI key',
       removeFailed: 'Failed to remove AI key',
@@ -1003,13 +1021,28 @@
     state.secrets = {
       cloud_api_key_set: result.cloud_api_key_set === true,
       ai_api_key_set: result.ai_api_key_set === true,
+      // Where each key is kept: without a keychain it lives in the private file.
+      cloud_api_key_saved_in: String(result.cloud_api_key_saved_in || ''),
+      ai_api_key_saved_in: String(result.ai_api_key_saved_in || ''),
+      secrets_file: String(result.secrets_file || ''),
     };
     renderKeyStatus();
   }
 
+  function keyStatus(account) {
+    if (state.secrets[account + '_set'] !== true) return '(Not set)';
+    return state.secrets[account + '_saved_in'] === 'file' ? '(Saved in private file)' : '(Saved in OS Keychain)';
+  }
+
   function renderKeyStatus() {
-    setText($('cloud-key-status'), state.secrets.cloud_api_key_set ? '(Saved in OS Keychain)' : '(Not set)');
-    setText($('ai-key-status'), state.secrets.ai_api_key_set ? '(Saved in OS Keychain)' : '(Not set)');
+    setText($('cloud-key-status'), keyStatus('cloud_api_key'));
+    setText($('ai-key-status'), keyStatus('ai_api_key'));
+  }
+
+  function savedText(account) {
+    const flow = KEY_FLOWS[account];
+    if (state.secrets[account + '_saved_in'] !== 'file') return flow.saved;
+    return `${flow.label} saved in the private file ${state.secrets.secrets_file}`;
   }
 
   async function saveKey(account) {
@@ -1031,7 +1064,7 @@
       const result = await request('/api/secrets', { method: 'POST', body: { account, value, clear: false } });
       applySecrets(result);
       input.value = '';
-      toast(flow.saved);
+      toast(savedText(account));
     } catch (err) {
       toast(errText(err, flow.saveFailed));
     }
