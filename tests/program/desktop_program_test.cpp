@@ -226,16 +226,12 @@ TEST_F(DesktopProgramTest, AHungAccessibilityBusNeitherHoldsUpTheStartNorGoesUns
     env["DISPLAY"] = std::getenv("DISPLAY");
     env["AT_SPI_BUS_ADDRESS"] = hung.Address();
     const auto start = std::chrono::steady_clock::now();
-    process_ = std::make_unique<Process>(kProgram, std::vector<std::string>{"--background"}, env);
+    process_ = std::make_unique<Process>(kProgram, std::vector<std::string>{"--background"}, env, /*handOff=*/true);
     auto line = process_->WaitForErrorLine("Orvane: the dashboard is at ", kWait);
     ASSERT_TRUE(line.has_value()) << process_->Stderr();
     // The toolkit's bridge alone would wait for that bus for 25 s and more.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
-    std::smatch match;
-    ASSERT_TRUE(std::regex_search(*line, match, std::regex("127\\.0\\.0\\.1:([0-9]+)/\\?token=([0-9a-f]{48})$")))
-        << *line;
-    port_ = std::stoi(match[1]);
-    token_ = match[2];
+    TakeHandedOffURL();
     EXPECT_EQ(Get("/api/settings").status, 200);
     EXPECT_EQ(Stop(SIGTERM).status, 0);
     std::string said(platform::desktop::kNoBridgeLine);
