@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <csignal>
 #include <exception>
+#include <iterator>
 #include <ranges>
 #include <utility>
 
 #include "base/json_decode.h"
+#include "models/manager.h"
 #include "server/internal.h"
 #include "server/web_files.h"
 
@@ -48,6 +50,10 @@ std::string_view contentTypeOf(std::string_view name) {
     if (name.ends_with(".js")) return "text/javascript; charset=utf-8";
     if (name.ends_with(".css")) return "text/css; charset=utf-8";
     return "application/octet-stream";
+}
+
+size_t modelUploadLimit(app::App& app) {
+    return static_cast<size_t>(std::max<int64_t>(0, app.ModelManager().MaxImportBytes()));
 }
 
 void ignoreSIGPIPE() {
@@ -111,6 +117,7 @@ Server::Impl::Impl(app::App& application, Options opts)
           {"/api/models/download", &Impl::modelsDownload},
           {"/api/models/cancel", &Impl::modelsCancel},
           {"/api/models/delete", &Impl::modelsDelete},
+          {kModelsImportPath, &Impl::modelsImportRefused},
           {"/api/audio/devices", &Impl::audioDevices},
           {"/api/audio/test/start", &Impl::audioTestStart},
           {"/api/audio/test/stop", &Impl::audioTestStop},
@@ -133,13 +140,47 @@ void Server::Impl::dispatch(const httplib::Request& req, httplib::Response& res)
             return;
         }
         if (!admitAPI(req, res)) return;
-        res.set_header("Cache-Control", "no-store");
         (this->*(route->second))(req, res);
     } catch (const std::exception& e) {
         // Only resource exhaustion gets here; the request fails alone.
         res.headers.clear();
         writeJSONError(res, 500, e.what());
     }
+}
+
+void Server::Impl::receive(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
+    if (req.method == "POST" && req.path == kModelsImportPath) {
+        modelsImport(req, res, read);
+        return;
+    }
+    httplib::Request whole = req;
+    bool tooLarge = false;
+    const auto keep = [&](const char* data, size_t length) {
+        // An oversized body is still read to its end (and dropped), so that the client,
+        // which may still be sending, reads the answer.
+        if (tooLarge || whole.body.size() + length > options.MaxBodyBytes) {
+            tooLarge = true;
+            whole.body.clear();
+        } else {
+            whole.body.append(data, length);
+        }
+        return true;
+    };
+    // A form's parts are not kept: no route takes a form, and an empty body tells it so.
+    const bool complete = req.is_multipart_form_data() ? read([](const httplib::MultipartFormData&) { return true; },
+                                                              [](const char*, size_t) { return true; })
+                                                       : read(keep);
+    // The library gives up itself (413) on a body beyond even the upload bound.
+    if (tooLarge || res.status == 413) {
+        writePlainError(res, 413, "request body too large");
+        return;
+    }
+    if (!complete) {
+        writePlainError(res, 400, "request body could not be read");
+        res.set_header("Connection", "close");
+        return;
+    }
+    dispatch(whole, res);
 }
 
 bool Server::Impl::admitAPI(const httplib::Request& req, httplib::Response& res) const {
@@ -161,6 +202,7 @@ bool Server::Impl::admitAPI(const httplib::Request& req, httplib::Response& res)
         writeJSONError(res, 411, "request body needs a Content-Length");
         return false;
     }
+    res.set_header("Cache-Control", "no-store");
     return true;
 }
 
@@ -308,14 +350,19 @@ base::Expected<std::unique_ptr<Server>> New(app::App& app, Options options) {
     impl->token = std::move(*token);
     Server::Impl& s = *impl;
 
-    s.http.set_payload_max_length(s.options.MaxBodyBytes);
+    // A model upload streams to disk and may be as large as the largest catalogue model;
+    // every other body is held in memory and bounded by MaxBodyBytes (receive).
+    s.http.set_payload_max_length(std::max<size_t>(s.options.MaxBodyBytes, modelUploadLimit(app)));
     // Every method reaches dispatch, which routes by path and checks methods itself.
     const auto handler = [&s](const httplib::Request& req, httplib::Response& res) { s.dispatch(req, res); };
+    // Methods with a body read it through receive, which bounds it.
+    const auto withBody = [&s](const httplib::Request& req, httplib::Response& res,
+                               const httplib::ContentReader& read) { s.receive(req, res, read); };
     s.http.Get(".*", handler);
-    s.http.Post(".*", handler);
-    s.http.Put(".*", handler);
-    s.http.Patch(".*", handler);
-    s.http.Delete(".*", handler);
+    s.http.Post(".*", withBody);
+    s.http.Put(".*", withBody);
+    s.http.Patch(".*", withBody);
+    s.http.Delete(".*", withBody);
     s.http.Options(".*", handler);
     // Runs once the head is in, before the library reads any body. A body is read only
     // for an API route that has passed the access check and names the body's length;
@@ -324,21 +371,26 @@ base::Expected<std::unique_ptr<Server>> New(app::App& app, Options options) {
     // body (as "curl -X POST" sends it), which the library would refuse.
     s.http.set_pre_routing_handler([&s](const httplib::Request& req, httplib::Response& res) {
         if (req.has_header("Content-Length") && s.routes.contains(req.path)) {
-            if (s.admitAPI(req, res)) return httplib::Server::HandlerResponse::Unhandled;
+            // The route checks again, answering on res; this check only decides.
+            httplib::Response refusal;
+            if (s.admitAPI(req, refusal)) return httplib::Server::HandlerResponse::Unhandled;
+            res.status = refusal.status;
+            res.headers = std::move(refusal.headers);
+            res.body = std::move(refusal.body);
             return httplib::Server::HandlerResponse::Handled;
         }
         s.dispatch(req, res);
         return httplib::Server::HandlerResponse::Handled;
     });
-    // Every connection ends after one request, and the library says so in a Connection
-    // header; the event stream names its connection kept alive (it lasts as long as the
-    // stream), and keeps that one header alone.
+    // Every connection ends after one request, and the library adds a Connection header
+    // that says so. A route's own comes first and stays alone: the event stream names
+    // its connection kept alive (it lasts as long as the stream).
     s.http.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
         auto [first, last] = res.headers.equal_range("Connection");
-        if (std::any_of(first, last, [](const auto& header) { return header.second == "keep-alive"; })) {
-            res.headers.erase("Connection");
-            res.set_header("Connection", "keep-alive");
-        }
+        if (first == last || std::next(first) == last) return;
+        const std::string own = first->second;
+        res.headers.erase("Connection");
+        res.set_header("Connection", own);
     });
     s.http.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
         // The library answers a head or body it refuses before any route runs, without a text.

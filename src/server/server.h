@@ -23,7 +23,8 @@ struct Options {
     // Longest time from a connection's acceptance to the end of its request head, and
     // longest wait for each read of a body and each write.
     std::chrono::nanoseconds ReadTimeout = std::chrono::seconds(5);
-    // Larger request bodies are refused with 413 "request body too large".
+    // Larger request bodies are refused with 413 "request body too large"; a model
+    // upload is bounded by the size of its catalogue model instead.
     size_t MaxBodyBytes = size_t{1} << 20;
     // Event streams open at once; one more is refused with 503 "too many event streams",
     // so that streams can never take every connection thread.
