@@ -235,6 +235,7 @@ bool Server::Impl::tokenValid(const httplib::Request& req) const {
 bool Server::Impl::pageCookieValid(const httplib::Request& req) const {
     // Cookies come as "name=value" pairs joined by "; "; each is compared whole, in
     // constant time.
+    if (pageCookie.empty()) return false;
     const std::string cookies = req.get_header_value("Cookie");
     for (auto part : std::views::split(std::string_view(cookies), ';')) {
         std::string_view pair(part.begin(), part.end());
