@@ -19,6 +19,8 @@ constexpr const char* kUsageTail =
     "    \tRun loopback UI server only without native window loop (for automated UI QA)\n"
     "  -ipc string\n"
     "    \tSend IPC command to running Linux instance (down|up|cancel)\n"
+    "  -print-bindings string\n"
+    "    \tPrint the key bindings that drive the trigger in a Wayland compositor (sway|hyprland|river) and exit\n"
     "  -version\n"
     "    \tPrint Orvane version and exit\n";
 
@@ -35,6 +37,8 @@ TEST(ParseFlagsTest, AcceptsEveryWrittenForm) {
              {{"-version=T", "--background=FALSE"}, {.Version = true}},
              {{"-ipc", "down"}, {.IPC = "down"}},
              {{"--ipc=up"}, {.IPC = "up"}},
+             {{"--print-bindings", "sway"}, {.PrintBindings = "sway"}},
+             {{"-print-bindings=river", "-ipc=down"}, {.IPC = "down", .PrintBindings = "river"}},
              {{"--ipc", "-version"}, {.IPC = "-version"}},  // a string flag takes the next argument whatever it is
              {{"-ipc=", "-background"}, {.Background = true}},
              {{"-background", "stray", "-version"}, {.Background = true}},  // flags end at the first other argument
@@ -47,6 +51,7 @@ TEST(ParseFlagsTest, AcceptsEveryWrittenForm) {
         EXPECT_EQ(parsed.flags->HeadlessUI, c.want.HeadlessUI);
         EXPECT_EQ(parsed.flags->Version, c.want.Version);
         EXPECT_EQ(parsed.flags->IPC, c.want.IPC);
+        EXPECT_EQ(parsed.flags->PrintBindings, c.want.PrintBindings);
     }
 }
 
@@ -60,6 +65,7 @@ TEST(ParseFlagsTest, ErrorsAndHelp) {
              {{"--bogus"}, 2, "flag provided but not defined: -bogus\n"},
              {{"-version=maybe"}, 2, "invalid boolean value \"maybe\" for -version: parse error\n"},
              {{"-ipc"}, 2, "flag needs an argument: -ipc\n"},
+             {{"--print-bindings"}, 2, "flag needs an argument: -print-bindings\n"},
              {{"---version"}, 2, "bad flag syntax: ---version\n"},
              {{"-=x"}, 2, "bad flag syntax: -=x\n"},
              {{"-h"}, 0, ""},
