@@ -55,7 +55,14 @@ RunResult ProgramTest::RunOnce(const std::vector<std::string>& args, const EnvCh
 }
 
 void ProgramTest::Start(std::vector<std::string> args) {
-    process_ = std::make_unique<Process>(kProgram, args, Env());
+    if (launcher_.empty()) {
+        process_ = std::make_unique<Process>(kProgram, args, Env());
+    } else {
+        std::vector<std::string> through(launcher_.begin() + 1, launcher_.end());
+        through.push_back(kProgram);
+        through.insert(through.end(), args.begin(), args.end());
+        process_ = std::make_unique<Process>(launcher_.front(), through, Env());
+    }
     const std::string prefix = "ORVANE_UI_URL=";
     std::optional<std::string> line = process_->WaitForLine(prefix, kWait);
     ASSERT_TRUE(line.has_value()) << "stdout: " << process_->Stdout() << "\nstderr: " << process_->Stderr();

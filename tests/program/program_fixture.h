@@ -64,6 +64,9 @@ protected:
     // The catalogue's entry for a model, as the program lists it.
     nlohmann::ordered_json ModelRow(const std::string& id);
 
+    // A command the program is started through by Start (such as setpriv, to run it
+    // as another user); the program's path and arguments follow it. Empty: none.
+    std::vector<std::string> launcher_;
     orvane::testing::TempDir dir_;
     orvane::testing::LoopbackServer policy_;
     orvane::testing::LoopbackServer modelHost_;
