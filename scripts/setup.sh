@@ -38,6 +38,12 @@ packages+=(
   libcairo2-dev libayatana-appindicator3-dev libwebkit2gtk-4.1-dev desktop-file-utils
 )
 
+# Wayland compositors: the HUD's layer-shell surface; the headless sway, the virtual
+# keyboard's libraries and the screenshot tool of the compositor tests.
+packages+=(
+  libgtk-layer-shell-dev libwayland-dev libxkbcommon-dev wayland-protocols sway grim
+)
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then

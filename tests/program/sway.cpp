@@ -16,11 +16,11 @@ namespace {
 constexpr const char* kSway = "/usr/bin/sway";
 constexpr const char* kSetpriv = "/usr/bin/setpriv";
 
-// The first Wayland socket in folder, or empty.
-std::string findSocket(const std::filesystem::path& folder) {
+// The first socket in folder whose name starts with prefix, or empty.
+std::string findSocket(const std::filesystem::path& folder, std::string_view prefix = "wayland-") {
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-        if (entry.is_socket(ec) && entry.path().filename().string().starts_with("wayland-")) return entry.path();
+        if (entry.is_socket(ec) && entry.path().filename().string().starts_with(prefix)) return entry.path();
     }
     return {};
 }
@@ -63,13 +63,29 @@ std::unique_ptr<Sway> Sway::Start(const std::filesystem::path& dir, const std::f
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (;;) {
         if (std::string socket = findSocket(runtime); !socket.empty()) {
-            return std::unique_ptr<Sway>(new Sway(std::move(process), std::move(socket)));
+            return std::unique_ptr<Sway>(new Sway(std::move(process), runtime, std::move(socket)));
         }
         if (process->Wait(std::chrono::milliseconds(20)).has_value() || std::chrono::steady_clock::now() > deadline) {
             error = "sway did not start: " + process->Stderr();
             return nullptr;
         }
     }
+}
+
+CommandOutcome Sway::Message(const std::vector<std::string>& args) {
+    // The command socket comes a moment after the display socket.
+    std::string ipc;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((ipc = findSocket(runtime_, "sway-ipc.")).empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    auto run = Run("/usr/bin/swaymsg", args, {{"SWAYSOCK", ipc}}, std::chrono::seconds(10));
+    return {.status = run.exit.status, .out = run.out + run.err};
+}
+
+bool Sway::Screenshot(const std::filesystem::path& path) {
+    auto run = Run("/usr/bin/grim", {path.string()}, {{"WAYLAND_DISPLAY", socket_}}, std::chrono::seconds(10));
+    return run.exit.status == 0;
 }
 
 }  // namespace orvane::program::testing
