@@ -1,5 +1,6 @@
-// The program's entry: the one-shot modes (print the version, print a compositor's
-// trigger bindings, send a control command), the single-instance hand-off, then the App, the dashboard service and
+// The program, loaded by the executable (launcher.cpp) for everything but a control
+// command: the one-shot modes (print the version, print a compositor's trigger
+// bindings), the single-instance hand-off, then the App, the dashboard service and
 // the control socket, run either headless until SIGINT or SIGTERM or on the desktop.
 #include <cstdio>
 #include <cstdlib>
@@ -204,14 +205,7 @@ int run(int argc, char** argv) {
         return 0;
     }
     if (!flags.PrintBindings.empty()) return printBindings(flags.PrintBindings);
-    if (!flags.IPC.empty()) {
-        const std::string path = server::IPCSocketPath();
-        if (auto sent = server::SendIPC(path, flags.IPC); !sent) {
-            std::fprintf(stderr, "Orvane IPC unavailable (%s): %s\n", path.c_str(), sent.error().message.c_str());
-            return 1;
-        }
-        return 0;
-    }
+    // A control command was sent by the executable (launcher.cpp).
 
     transcribe::SilenceWhisperLogs();
     auto dataDir = config::AppDataDir();
@@ -268,6 +262,7 @@ int run(int argc, char** argv) {
 
 }  // namespace orvane::main
 
-int main(int argc, char** argv) {
+// Called by the executable with its own arguments.
+extern "C" __attribute__((visibility("default"))) int orvane_program_main(int argc, char** argv) {
     return orvane::main::run(argc, argv);
 }
