@@ -2,6 +2,7 @@
 // on their own. Plain functions; safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -47,6 +48,9 @@ ContentRange parseContentRange(std::string_view value);
 
 // SHA-256 of a file as 64 lower-case hex digits, read in 128 KiB blocks.
 base::Expected<std::string> verifyFileSHA256(const std::string& path);
+
+// Bytes as lower-case hex digits, two per byte.
+std::string hexText(const unsigned char* bytes, size_t size);
 
 // The address a catalogue entry is fetched from: ORVANE_MODEL_BASE_URL (trimmed,
 // without trailing "/") joined with the ID, for entries on the model host only.

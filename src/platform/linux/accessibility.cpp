@@ -474,13 +474,36 @@ struct Accessibility::Worker {
         return state;
     }
 
-    std::optional<FieldState> watchFocused() {
+    FocusedField watchFocused() {
         watched.reset();
-        const std::optional<Object> field = focusedField(application(focusedWindow()));
-        if (!field) return std::nullopt;
-        std::optional<FieldState> state = readField(*field);
-        if (state) watched = field;
-        return state;
+        FocusedField out;
+        const std::optional<Object> app = application(focusedWindow());
+        if (!app) return out;
+        const std::optional<Object> object = focused(*app);
+        if (!object) return out;
+        Variant reply = call(*object, kAccessible, "GetRole", nullptr, "(u)");
+        if (!reply) return out;
+        guint32 role = 0;
+        g_variant_get(reply.get(), "(u)", &role);
+        switch (role) {
+            case ATSPI_ROLE_TERMINAL:
+                out.role = FocusRole::Terminal;
+                break;
+            case ATSPI_ROLE_ENTRY:
+            case ATSPI_ROLE_TEXT:
+            case ATSPI_ROLE_PASSWORD_TEXT:
+            case ATSPI_ROLE_PARAGRAPH:
+            case ATSPI_ROLE_DOCUMENT_TEXT:
+            case ATSPI_ROLE_EDITBAR:
+                out.role = FocusRole::Text;
+                break;
+            default:
+                break;
+        }
+        if (role == ATSPI_ROLE_PASSWORD_TEXT) return out;
+        out.state = readField(*object);
+        if (out.state) watched = object;
+        return out;
     }
 
     std::optional<FieldState> readWatched() {
@@ -565,8 +588,8 @@ std::string Accessibility::ActiveAppName() {
     return ask<std::string>([](Worker& w) { return w.activeAppName(); });
 }
 
-std::shared_ptr<Later<std::optional<FieldState>>> Accessibility::WatchFocusedField(Clock::time_point deadline) {
-    return post<std::optional<FieldState>>(deadline, [](Worker& w) { return w.watchFocused(); });
+std::shared_ptr<Later<FocusedField>> Accessibility::WatchFocusedField(Clock::time_point deadline) {
+    return post<FocusedField>(deadline, [](Worker& w) { return w.watchFocused(); });
 }
 
 std::optional<FieldState> Accessibility::ReadWatchedField() {

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/linux/insertion_rules.h"
 #include "platform/platform.h"
 
 typedef struct _GMainContext GMainContext;
@@ -62,6 +63,12 @@ struct FieldState {
     bool operator==(const FieldState&) const = default;
 };
 
+// The focused object: its text when it is a readable text field, and its role.
+struct FocusedField {
+    std::optional<FieldState> state;
+    FocusRole role = FocusRole::Unknown;
+};
+
 // An answer the accessibility thread gives later. Thread-safe.
 template <class R>
 class Later {
@@ -102,10 +109,10 @@ public:
     // The AT-SPI name of the focused window's application, else its WM_CLASS class.
     std::string ActiveAppName();
 
-    // Finds the focused text field and remembers it for ReadWatchedField; the
-    // answer is empty when there is no readable text field (password fields count
-    // as unreadable). The caller waits for it until the deadline at most.
-    std::shared_ptr<Later<std::optional<FieldState>>> WatchFocusedField(std::chrono::steady_clock::time_point deadline);
+    // Finds the focused object, and remembers it for ReadWatchedField when it is a
+    // readable text field (password fields count as unreadable). The caller waits
+    // for the answer until the deadline at most.
+    std::shared_ptr<Later<FocusedField>> WatchFocusedField(std::chrono::steady_clock::time_point deadline);
     // Reads the remembered field again; nullopt when it cannot be read in time.
     std::optional<FieldState> ReadWatchedField();
 

@@ -244,10 +244,13 @@ void Injector::begin() {
     sent_.clear();
 }
 
-FocusedWindow Injector::Focused() {
+FocusedApp Injector::Focused() {
     std::lock_guard lock(mu_);
     begin();
-    return QueryFocusedWindow(display_.get());
+    FocusedWindow window = QueryFocusedWindow(display_.get());
+    // The server's word on the process holds in a sandbox too, where the window's own may not.
+    const int64_t process = WindowProcess(display_.get(), window.window);
+    return {std::move(window.instance), std::move(window.className), process != 0 ? process : window.pid};
 }
 
 size_t Injector::BorrowedKeys() {
@@ -320,11 +323,14 @@ void Injector::Paste(PasteMethod method) {
     Display* dpy = display_.get();
     std::vector<unsigned> heldAtStart;
     const std::vector<unsigned> held = releaseHeld(heldAtStart);
-    const unsigned control = XKeysymToKeycode(dpy, XK_Control_L);
-    const unsigned v = XKeysymToKeycode(dpy, XK_v);
-    key(control, true);
-    tap(v, method == PasteMethod::CtrlShiftV);
-    key(control, false);
+    if (method == PasteMethod::ShiftInsert) {
+        tap(XKeysymToKeycode(dpy, XK_Insert), true);
+    } else {
+        const unsigned control = XKeysymToKeycode(dpy, XK_Control_L);
+        key(control, true);
+        tap(XKeysymToKeycode(dpy, XK_v), method == PasteMethod::CtrlShiftV);
+        key(control, false);
+    }
     settleHeld(held, heldAtStart);
     XSync(dpy, False);
 }

@@ -1,5 +1,5 @@
 // Synthetic keyboard input through XTest on a connection of its own: the paste
-// keystroke and typed text.
+// keystroke and typed text, the key sender of insertion on X11.
 // - Modifier keys the user holds (the trigger often is) are released for the
 //   synthetic events, so that a held Control or Alt never turns the paste into
 //   another shortcut or typed letters into shortcuts. Afterwards each is left as the
@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/inserter.h"
 #include "platform/linux/insertion_rules.h"
 #include "platform/linux/synthetic_events.h"
 #include "platform/linux/x11.h"
@@ -66,23 +67,24 @@ struct KeyPlace {
 
 // Thread-safe: any thread may call; calls are serialized on the injector's
 // connection, which its own thread also uses to give keycodes back.
-class Injector {
+class Injector final : public KeySender {
 public:
     // Null when the display cannot be opened or lacks XTest or XInput2.
     static std::unique_ptr<Injector> New(SyntheticEvents& synthetic, RemapWaits waits);
     // Gives borrowed keycodes back at once.
-    ~Injector();
+    ~Injector() override;
     Injector(const Injector&) = delete;
     Injector& operator=(const Injector&) = delete;
 
     // The window that has the keyboard focus now.
-    FocusedWindow Focused();
-    // Sends Ctrl+V, or Ctrl+Shift+V; TypeText sends nothing (the caller types).
-    void Paste(PasteMethod method);
+    FocusedApp Focused() override;
+    // Sends Ctrl+V, Ctrl+Shift+V or Shift+Insert; TypeText sends nothing (the
+    // caller types).
+    void Paste(PasteMethod method) override;
     // Types UTF-8 text, 16 UTF-16 units at a time. Returns how many bytes of it were
     // typed: all of them, unless the focused application stopped answering while a
     // place waited to be remapped for the next character.
-    size_t Type(std::string_view text);
+    size_t Type(std::string_view text) override;
     // How many keycodes are borrowed right now.
     size_t BorrowedKeys();
 

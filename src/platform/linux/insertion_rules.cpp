@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <optional>
+#include <sstream>
 
 #include "base/utf8.h"
 
@@ -16,13 +20,17 @@ struct ClassRule {
     PasteMethod method;
 };
 
-// Window classes and instance names of terminal emulators. Those that paste the
-// clipboard with Ctrl+Shift+V, and those with no clipboard-paste key at all (their
-// Shift+Insert pastes the primary selection, not the clipboard).
-constexpr std::array<ClassRule, 17> kTerminals{{
+// Window classes and instance names: terminal emulators that paste the clipboard
+// with Ctrl+Shift+V; terminals with no clipboard-paste key at all (their
+// Shift+Insert pastes the primary selection, not the clipboard); and editors whose
+// Ctrl+V does something else (Emacs scrolls, and yanks the clipboard with
+// Shift+Insert; gVim starts a visual block, and its Shift+Insert pastes the primary
+// selection).
+constexpr std::array<ClassRule, 32> kRules{{
     {"gnome-terminal", PasteMethod::CtrlShiftV},
     {"gnome-terminal-server", PasteMethod::CtrlShiftV},
     {"konsole", PasteMethod::CtrlShiftV},
+    {"yakuake", PasteMethod::CtrlShiftV},
     {"tilix", PasteMethod::CtrlShiftV},
     {"terminator", PasteMethod::CtrlShiftV},
     {"xfce4-terminal", PasteMethod::CtrlShiftV},
@@ -31,12 +39,26 @@ constexpr std::array<ClassRule, 17> kTerminals{{
     {"org.wezfurlong.wezterm", PasteMethod::CtrlShiftV},
     {"wezterm", PasteMethod::CtrlShiftV},
     {"wezterm-gui", PasteMethod::CtrlShiftV},
+    {"guake", PasteMethod::CtrlShiftV},
+    {"tilda", PasteMethod::CtrlShiftV},
+    {"terminology", PasteMethod::CtrlShiftV},
+    {"sakura", PasteMethod::CtrlShiftV},
+    {"kgx", PasteMethod::CtrlShiftV},
+    {"org.gnome.console", PasteMethod::CtrlShiftV},
+    {"ptyxis", PasteMethod::CtrlShiftV},
+    {"org.gnome.ptyxis", PasteMethod::CtrlShiftV},
+    {"ghostty", PasteMethod::CtrlShiftV},
+    {"com.mitchellh.ghostty", PasteMethod::CtrlShiftV},
+    {"cool-retro-term", PasteMethod::CtrlShiftV},
     {"xterm", PasteMethod::TypeText},
     {"uxterm", PasteMethod::TypeText},
     {"urxvt", PasteMethod::TypeText},
     {"rxvt", PasteMethod::TypeText},
     {"st", PasteMethod::TypeText},
     {"st-256color", PasteMethod::TypeText},
+    {"gvim", PasteMethod::TypeText},
+    {"emacs", PasteMethod::ShiftInsert},
+    {"emacs-gtk", PasteMethod::ShiftInsert},
 }};
 
 std::string lower(std::string_view text) {
@@ -46,15 +68,40 @@ std::string lower(std::string_view text) {
 }
 
 const ClassRule* find(const std::string& name) {
-    for (const auto& rule : kTerminals) {
+    for (const auto& rule : kRules) {
         if (rule.name == name) return &rule;
     }
     return nullptr;
 }
 
+// Pseudo-terminal slaves (/dev/pts/N) have the major device numbers 136 to 143.
+bool isPseudoTerminal(int64_t ttyNr) {
+    const int64_t major = (ttyNr >> 8) & 0xfff;
+    return major >= 136 && major <= 143;
+}
+
+// The parent and controlling terminal of a process from its stat line, whose
+// command name (in parentheses) may hold anything.
+struct ProcessTerminal {
+    int64_t parent = 0;
+    int64_t tty = 0;
+};
+std::optional<ProcessTerminal> readStat(const std::filesystem::path& stat) {
+    std::ifstream in(stat);
+    std::string line;
+    if (!std::getline(in, line)) return std::nullopt;
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(line.substr(close + 1));
+    std::string state;
+    int64_t parent = 0, group = 0, session = 0, tty = 0;
+    if (!(fields >> state >> parent >> group >> session >> tty)) return std::nullopt;
+    return ProcessTerminal{parent, tty};
+}
+
 }  // namespace
 
-PasteMethod PasteMethodFor(std::string_view instance, std::string_view className) {
+PasteMethod PasteMethodFor(std::string_view instance, std::string_view className, FocusRole role, bool terminalChild) {
     const std::string cls = lower(className);
     const std::string inst = lower(instance);
     if (const ClassRule* rule = find(cls)) return rule->method;
@@ -63,7 +110,26 @@ PasteMethod PasteMethodFor(std::string_view instance, std::string_view className
     if (cls.find("terminal") != std::string::npos || inst.find("terminal") != std::string::npos) {
         return PasteMethod::CtrlShiftV;
     }
-    return PasteMethod::CtrlV;
+    if (role == FocusRole::Terminal) return PasteMethod::CtrlShiftV;
+    if (role == FocusRole::Text) return PasteMethod::CtrlV;
+    return terminalChild ? PasteMethod::CtrlShiftV : PasteMethod::CtrlV;
+}
+
+bool HasTerminalChild(int64_t pid, const std::string& procRoot) {
+    if (pid <= 0) return false;
+    const std::filesystem::path root(procRoot);
+    const std::optional<ProcessTerminal> self = readStat(root / std::to_string(pid) / "stat");
+    if (!self) return false;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(root, error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isdigit(c); }))
+            continue;
+        const std::optional<ProcessTerminal> child = readStat(entry.path() / "stat");
+        // A program started from a terminal passes that terminal on to its own children.
+        if (child && child->parent == pid && isPseudoTerminal(child->tty) && child->tty != self->tty) return true;
+    }
+    return false;
 }
 
 std::vector<std::u16string_view> ChunkUTF16(std::u16string_view text, size_t maxUnits) {

@@ -1,8 +1,10 @@
-// The pure rules of text insertion: which keystroke pastes in the focused
-// application, chosen by its window class, how typed text is cut into chunks, and
-// how the keys the user holds are put back after our own key events.
+// The rules of text insertion: which keystroke pastes in the focused application,
+// chosen by its name, by what its focused object is and by whether it runs
+// programs on pseudo-terminals; how typed text is cut into chunks; and how the
+// keys the user holds are put back after our own key events.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,14 +12,33 @@
 namespace orvane::platform::desktop {
 
 enum class PasteMethod {
-    CtrlV,       // ordinary applications
-    CtrlShiftV,  // terminal emulators, where Ctrl+V reaches the program inside
-    TypeText,    // terminals without a clipboard-paste key: the text is typed
+    CtrlV,        // ordinary applications
+    CtrlShiftV,   // terminal emulators, where Ctrl+V reaches the program inside
+    ShiftInsert,  // applications whose Ctrl+V does something else but that paste the clipboard so
+    TypeText,     // no key pastes the clipboard: the text is typed
 };
 
-// The paste method for a window whose WM_CLASS is (instance, className); both
-// parts are compared without regard to case. Unknown windows paste with Ctrl+V.
-PasteMethod PasteMethodFor(std::string_view instance, std::string_view className);
+// What the accessibility bus says the focused object is.
+enum class FocusRole {
+    Unknown,   // no answer, or neither of the below
+    Terminal,  // a terminal
+    Text,      // an editable text field or document
+};
+
+// The paste method for a window whose WM_CLASS is (instance, className), both
+// compared without regard to case, whose focused object has role, and whose
+// process runs a program on a pseudo-terminal of its own when terminalChild. The
+// application's name decides first (applications with rules of their own, known
+// terminals); then a terminal role; then a text field (an editor with a terminal
+// pane pastes into its text with Ctrl+V); then the pseudo-terminal child. The
+// rest paste with Ctrl+V.
+PasteMethod PasteMethodFor(std::string_view instance, std::string_view className, FocusRole role = FocusRole::Unknown,
+                           bool terminalChild = false);
+
+// Whether one of the process's children has a pseudo-terminal for its controlling
+// terminal that the process itself does not have: a terminal emulator's shell.
+// procRoot is where the process table is mounted.
+bool HasTerminalChild(int64_t pid, const std::string& procRoot = "/proc");
 
 // Cuts UTF-16 text into chunks of at most maxUnits units, never between the two
 // halves of a surrogate pair (a pair that would straddle a cut starts the next

@@ -1,34 +1,35 @@
 #include "platform/linux/linux_platform.h"
 
 #include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
-#include "base/utf8.h"
 #include "platform/linux/clipboard.h"
 #include "platform/linux/cues.h"
 #include "platform/linux/dashboard_window.h"
 #include "platform/linux/gobject_ptr.h"
 #include "platform/linux/hud_window.h"
+#include "platform/linux/icons.h"
 #include "platform/linux/injector.h"
 #include "platform/linux/input_monitor.h"
+#include "platform/linux/inserter.h"
 #include "platform/linux/main_thread.h"
 #include "platform/linux/proper_nouns.h"
 #include "platform/linux/settings_pane.h"
 #include "platform/linux/sleep_watcher.h"
 #include "platform/linux/synthetic_events.h"
 #include "platform/linux/tray.h"
+#include "platform/linux/x11.h"
 
 namespace orvane::platform::desktop {
 
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-constexpr auto kArrivalPoll = 10ms;
 
 // Set for the dashboard's web engine when the user had not set it (initToolkit).
 constexpr const char* kWebRendererSwitch = "WEBKIT_DISABLE_DMABUF_RENDERER";
@@ -90,18 +91,6 @@ void openInDefaultBrowser(const std::string& url) {
 
 }  // namespace
 
-std::chrono::milliseconds RestoreDelay(int64_t restoreDelayMs) {
-    return restoreDelayMs <= 50 ? 160ms : std::chrono::milliseconds(restoreDelayMs);
-}
-
-// A clipboard restore waiting for its time on the main loop.
-struct LinuxPlatform::PendingRestore {
-    LinuxPlatform* platform;
-    uint64_t ownership;
-    ClipboardSnapshot snapshot;
-    unsigned source = 0;
-};
-
 base::Expected<std::unique_ptr<LinuxPlatform>> LinuxPlatform::New(LinuxPlatformOptions options) {
     if (!initToolkit()) return base::Fail("cannot open display");
     return std::unique_ptr<LinuxPlatform>(new LinuxPlatform(std::move(options)));
@@ -116,20 +105,34 @@ LinuxPlatform::LinuxPlatform(LinuxPlatformOptions options)
       injector_(Injector::New(*synthetic_, {.answer = options_.keymapAnswer, .rest = options_.keymapRest})),
       accessibility_(std::make_unique<Accessibility>(options_.accessibility)),
       cues_(std::make_unique<CuePlayer>()),
-      clipboard_(std::make_unique<Clipboard>()),
-      hud_(std::make_unique<HudWindow>(events_)) {}
+      clipboard_(std::make_unique<X11Clipboard>(*main_)),
+      inserter_(std::make_unique<Inserter>(
+          *clipboard_, injector_.get(), *accessibility_,
+          InsertionBounds{
+              .fieldProbe = options_.fieldProbe, .arrival = options_.arrival, .snapshot = options_.snapshot})),
+      hud_(std::make_unique<HudWindow>(events_)) {
+    GdkDisplay* display = gdk_display_get_default();
+    displayName_ = gdk_display_get_name(display);
+    SurviveDisplayLoss([this] { onDisplayLost(); });
+    // The toolkit's own word that its display went: for a loss it saw before Xlib did.
+    closedHandler_ = g_signal_connect(display, "closed", G_CALLBACK(+[](GdkDisplay*, gboolean isError, gpointer self) {
+                                          if (isError) static_cast<LinuxPlatform*>(self)->onDisplayLost();
+                                      }),
+                                      this);
+}
 
 LinuxPlatform::~LinuxPlatform() {
+    g_signal_handler_disconnect(gdk_display_get_default(), closedHandler_);
+    SurviveDisplayLoss({});
     // Deliveries may call back into the platform: they end first.
     events_.Stop();
-    for (auto& restore : restores_) g_source_remove(restore.source);
-    restores_.clear();
     if (pollTimer_ != 0) g_source_remove(pollTimer_);
     dashboard_.reset();
     tray_.reset();
     hud_.reset();
     sleep_.reset();
     monitor_.reset();
+    inserter_.reset();
     clipboard_.reset();
 }
 
@@ -166,6 +169,22 @@ void LinuxPlatform::rearm() {
     if (!monitor_) ensureMonitor();
 }
 
+void LinuxPlatform::onDisplayLost() {
+    if (displayLost_.exchange(true)) return;
+    std::fprintf(stderr, "Orvane: the connection to the display %s was lost; shutting down\n", displayName_.c_str());
+    // Nothing may touch the toolkit any more; callers waiting for the main thread get
+    // neutral answers, so that the end below can stop their workers.
+    main_->Abandon();
+    ender_ = std::jthread([this] {
+        // First what the end cannot leave behind, should a thread held where it noticed
+        // the loss keep the rest from finishing.
+        TrayIcons::RemoveLiveFolders();
+        if (options_.endOnDisplayLoss) options_.endOnDisplayLoss();
+        std::fflush(nullptr);
+        std::_Exit(1);
+    });
+}
+
 void LinuxPlatform::onSleep(bool sleeping) {
     // The press in progress is forgotten without a release; the core cancels.
     if (monitor_) monitor_->ForgetPress();
@@ -179,9 +198,7 @@ std::string LinuxPlatform::ActiveAppName() {
 
 base::Expected<void> LinuxPlatform::CopyToClipboard(const std::string& text) {
     if (ClipboardDisabled()) return base::Ok();
-    // No password-manager hint: copying is meant to be remembered.
-    const uint64_t ownership = main_->Call([&] { return clipboard_->SetText(text, false); });
-    if (ownership == 0) return base::Fail("failed to write clipboard");
+    if (!inserter_->Copy(text)) return base::Fail("failed to write clipboard");
     return base::Ok();
 }
 
@@ -189,100 +206,9 @@ platform::CursorContext LinuxPlatform::CursorContext() {
     return accessibility_->CursorContext();
 }
 
-std::optional<ClipboardSnapshot> LinuxPlatform::takeSnapshot() {
-    auto result = std::make_shared<std::optional<ClipboardSnapshot>>();
-    const bool done = main_->Await(
-        [this, result](std::function<void()> finished) {
-            clipboard_->TakeSnapshot([result, finished](ClipboardSnapshot snapshot) {
-                *result = std::move(snapshot);
-                finished();
-            });
-        },
-        Clock::now() + options_.snapshot);
-    if (!done) return std::nullopt;
-    return std::move(*result);
-}
-
-bool LinuxPlatform::arrived(const std::optional<FieldState>& before, Clock::time_point pasted) {
-    // Without the field's text from before the paste nothing can be verified.
-    if (!before) return true;
-    const auto deadline = pasted + options_.arrival;
-    for (;;) {
-        std::this_thread::sleep_for(kArrivalPoll);
-        const std::optional<FieldState> now = accessibility_->ReadWatchedField();
-        if (!now || *now != *before) return true;
-        if (Clock::now() >= deadline) return false;
-    }
-}
-
-void LinuxPlatform::scheduleRestore(uint64_t ownership, ClipboardSnapshot snapshot, Clock::time_point due) {
-    auto shared = std::make_shared<ClipboardSnapshot>(std::move(snapshot));
-    main_->Post([this, ownership, shared, due] {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now());
-        restores_.push_back({this, ownership, std::move(*shared)});
-        auto it = std::prev(restores_.end());
-        it->source = g_timeout_add(
-            static_cast<guint>(std::max<int64_t>(left.count(), 0)),
-            [](gpointer data) -> gboolean {
-                auto* restore = static_cast<PendingRestore*>(data);
-                LinuxPlatform* self = restore->platform;
-                // Another program's clipboard, taken since, wins over the snapshot.
-                if (self->clipboard_->Holds(restore->ownership)) {
-                    (void)self->clipboard_->Restore(std::move(restore->snapshot));
-                }
-                self->restores_.remove_if([restore](const PendingRestore& r) { return &r == restore; });
-                return G_SOURCE_REMOVE;
-            },
-            &*it);
-    });
-}
-
-InjectResult LinuxPlatform::type(const std::string& text) {
-    const size_t typed = injector_->Type(text);
-    if (typed == text.size()) return InjectTyped;
-    // The application stopped answering half way: the rest waits on the clipboard
-    // for the user to paste once it is back.
-    const std::string rest = text.substr(typed);
-    const uint64_t ownership = main_->Call([&] { return clipboard_->SetText(rest, true); });
-    return ownership != 0 ? InjectCopiedOnly : InjectFailed;
-}
-
 InjectResult LinuxPlatform::InjectText(const std::string& text, bool autoPaste, bool restoreClipboard,
                                        int64_t restoreDelayMs, bool keystrokeFallback) {
-    if (text.empty() || !base::IsValidUTF8(text)) return InjectFailed;
-    const bool trusted = injector_ != nullptr;
-    if (keystrokeFallback && trusted) return type(text);
-    PasteMethod method = PasteMethod::CtrlV;
-    if (autoPaste && trusted) {
-        const FocusedWindow window = injector_->Focused();
-        method = PasteMethodFor(window.instance, window.className);
-        // A terminal without a paste key gets the text typed; the clipboard stays as it is.
-        if (method == PasteMethod::TypeText) return type(text);
-    }
-    const bool paste = autoPaste && trusted;
-    // The field's text before the paste is read while the clipboard is prepared.
-    std::shared_ptr<Later<std::optional<FieldState>>> watch;
-    const auto probeDeadline = Clock::now() + options_.fieldProbe;
-    if (paste) watch = accessibility_->WatchFocusedField(probeDeadline);
-
-    std::optional<ClipboardSnapshot> snapshot;
-    if (autoPaste && restoreClipboard) snapshot = takeSnapshot();
-    const uint64_t ownership = main_->Call([&] { return clipboard_->SetText(text, true); });
-    const auto written = Clock::now();
-    if (ownership == 0) return InjectFailed;
-    if (!paste) return InjectCopiedOnly;
-
-    std::optional<FieldState> before;
-    if (auto answer = watch->Wait(probeDeadline)) before = std::move(*answer);
-    std::this_thread::sleep_until(written + kPasteWait);
-    injector_->Paste(method);
-    const auto pasted = Clock::now();
-
-    // Verifiably not arrived: the text stays on the clipboard for the user to paste.
-    if (!arrived(before, pasted)) return InjectCopiedOnly;
-    if (restoreClipboard && snapshot)
-        scheduleRestore(ownership, std::move(*snapshot), pasted + RestoreDelay(restoreDelayMs));
-    return InjectPasted;
+    return inserter_->Insert(text, autoPaste, restoreClipboard, restoreDelayMs, keystrokeFallback);
 }
 
 bool LinuxPlatform::IsLaunchAtLogin() {
@@ -373,6 +299,14 @@ void LinuxPlatform::RunMainLoop(const std::string& dashboardUrl) {
             this);
     }
     main_->Run();
+    if (displayLost_) {
+        // The program's end quit the loop: the end under way ends the process, and the
+        // toolkit's objects cannot be taken down without their display.
+        std::this_thread::sleep_for(kDisplayLossEndBound);
+        std::_Exit(1);
+    }
+    // What the clipboard holds is the user's: it goes to the clipboard manager.
+    inserter_->Finish();
     if (pollTimer_ != 0) g_source_remove(pollTimer_);
     pollTimer_ = 0;
     sleep_.reset();
@@ -423,8 +357,11 @@ void LinuxPlatform::UpdateHud(const HudState& state, const std::string& title, c
                               const HudBands& bands, int64_t elapsedSec) {
     // The HUD shows no subtitle.
     const int32_t code = HudStateCode(state);
+    const bool recording = showsRecording(code);
     // The cleanup of the recording's text may ask for proper nouns.
-    if (showsRecording(code)) properNouns_->Prepare();
+    if (recording) properNouns_->Prepare();
+    // The user's clipboard is read while they speak, once per recording.
+    if (hudRecording_.exchange(recording) != recording && recording) inserter_->RecordingStarted();
     main_->Post([this, code, title, bands, elapsedSec] {
         // A recording keeps Escape grabbed after the trigger's release.
         recording_ = showsRecording(code);
@@ -446,7 +383,7 @@ bool LinuxPlatform::EscapeGrabbed() {
 }
 
 size_t LinuxPlatform::PendingRestores() {
-    return main_->Call([this] { return restores_.size(); });
+    return inserter_->PendingRestores();
 }
 
 bool LinuxPlatform::HudAnimating() {

@@ -3,7 +3,7 @@
 // platform; async operations are queued to it, sync ones wait for it (MainThread).
 // Each facility lives in a file of its own; this type only wires them:
 //   input monitor (trigger, chords, Escape)   InputMonitor, SleepWatcher
-//   clipboard and insertion                   Clipboard, Injector
+//   insertion and the clipboard               Inserter over X11Clipboard, Injector
 //   focused field and application name        Accessibility
 //   proper-noun test                          ProperNouns
 //   launch at login                           Autostart
@@ -19,31 +19,32 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <list>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "base/error.h"
 #include "platform/autostart.h"
 #include "platform/dispatcher.h"
 #include "platform/linux/accessibility.h"
+#include "platform/linux/inserter.h"
 #include "platform/platform.h"
 
 namespace orvane::platform::desktop {
 
-class Clipboard;
 class CuePlayer;
 class DashboardWindow;
 class HudWindow;
 class Injector;
+class Inserter;
 class InputMonitor;
 class MainThread;
 class ProperNouns;
 class SleepWatcher;
 class SyntheticEvents;
 class Tray;
-struct ClipboardSnapshot;
+class X11Clipboard;
 
 struct LinuxPlatformOptions {
     // The program the autostart entry starts: nullopt for this process.
@@ -52,15 +53,12 @@ struct LinuxPlatformOptions {
     std::function<bool()> microphoneAvailable = {};
     // Where the en_US Hunspell dictionary lives.
     std::string dictionaryDir = "/usr/share/hunspell";
-    // How long AT-SPI may take; how long a paste waits for the focused field's
-    // text from before it (the paste is not held up longer than that); how long the
-    // pasted text has to arrive there; and how long the previous clipboard owner may
-    // take to hand over all its targets (past that the clipboard is not restored).
-    // The desktop tests, on a loaded machine, lengthen them.
+    // How long AT-SPI may take, and the bounds of insertion (InsertionBounds). The
+    // desktop tests, on a loaded machine, lengthen them.
     AccessibilityBounds accessibility = {};
-    std::chrono::milliseconds fieldProbe{30};
-    std::chrono::milliseconds arrival{300};
-    std::chrono::milliseconds snapshot{500};
+    std::chrono::milliseconds fieldProbe = InsertionBounds{}.fieldProbe;
+    std::chrono::milliseconds arrival = InsertionBounds{}.arrival;
+    std::chrono::milliseconds snapshot = InsertionBounds{}.snapshot;
     // Shows a web address in the user's browser (OpenExternalURL, and the dashboard's
     // outside links); empty for the desktop's default browser.
     std::function<void(const std::string& url)> openBrowser = {};
@@ -82,16 +80,16 @@ struct LinuxPlatformOptions {
     // The dashboard window's module (dashboard_window.h); empty for the one that
     // belongs to this program.
     std::string dashboardModule = {};
+    // The program's orderly end once the connection to the X server is lost. The
+    // platform removes its tray folder, runs this on a thread of its own while the
+    // thread that noticed the loss is held there (the toolkit can do nothing more;
+    // every call that waits for the main thread gets a neutral answer at once), and
+    // then ends the process with status 1. Empty: no more than that.
+    std::function<void()> endOnDisplayLoss = {};
 };
 
 // How often the input monitor is re-created while it is missing.
 inline constexpr auto kRearmInterval = std::chrono::milliseconds(1200);
-
-// How long the paste keystroke waits after the clipboard is written.
-inline constexpr auto kPasteWait = std::chrono::milliseconds(12);
-
-// The delay before the previous clipboard comes back: 160 ms for 50 ms or less.
-std::chrono::milliseconds RestoreDelay(int64_t restoreDelayMs);
 
 // Created, run and destroyed on one thread, the main thread; every Platform
 // operation may be called from any thread. Errors of New: "cannot open display".
@@ -130,7 +128,7 @@ public:
     Dispatcher& Events() { return events_; }
 
     // Whether Escape is grabbed right now, how many clipboard restores are still
-    // waiting for their time, whether system sleep is being watched and whether the
+    // waiting for their time (or being made), whether system sleep is being watched and whether the
     // HUD's animation timer runs (main thread state, read through it); how many
     // keycodes typing has borrowed.
     bool EscapeGrabbed();
@@ -140,17 +138,14 @@ public:
     size_t BorrowedKeys();
 
 private:
-    struct PendingRestore;
     explicit LinuxPlatform(LinuxPlatformOptions options);
 
     void ensureMonitor();
     DashboardWindow* dashboard();
     void rearm();
     void onSleep(bool sleeping);
-    InjectResult type(const std::string& text);
-    std::optional<ClipboardSnapshot> takeSnapshot();
-    bool arrived(const std::optional<FieldState>& before, std::chrono::steady_clock::time_point pasted);
-    void scheduleRestore(uint64_t ownership, ClipboardSnapshot snapshot, std::chrono::steady_clock::time_point due);
+    // On the thread that noticed, possibly inside Xlib: says so and starts the end.
+    void onDisplayLost();
 
     const LinuxPlatformOptions options_;
     const Autostart autostart_;
@@ -161,8 +156,12 @@ private:
     std::unique_ptr<Accessibility> accessibility_;
     std::unique_ptr<CuePlayer> cues_;
 
+    // Made and destroyed on the main thread; the inserter before what it uses.
+    std::unique_ptr<X11Clipboard> clipboard_;
+    std::unique_ptr<Inserter> inserter_;
+    std::atomic<bool> hudRecording_{false};  // the HUD shows a recording, as UpdateHud was last called
+
     // Main thread only.
-    std::unique_ptr<Clipboard> clipboard_;
     std::unique_ptr<InputMonitor> monitor_;
     std::unique_ptr<SleepWatcher> sleep_;
     std::unique_ptr<HudWindow> hud_;
@@ -173,12 +172,15 @@ private:
     std::string theme_ = "system";
     std::string uiStyle_ = "glass";
     unsigned pollTimer_ = 0;
-    std::list<PendingRestore> restores_;
     int32_t triggerCode_ = 0;
     bool recording_ = false;
 
     std::atomic<bool> monitorActive_{false};
-    Dispatcher events_;  // last: deliveries end before anything they reach goes
+    std::atomic<bool> displayLost_{false};
+    std::string displayName_;
+    unsigned long closedHandler_ = 0;  // the toolkit's display-closed signal
+    std::jthread ender_;               // the end after the display was lost; it ends the process
+    Dispatcher events_;                // last: deliveries end before anything they reach goes
 };
 
 }  // namespace orvane::platform::desktop

@@ -3,9 +3,14 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XRes.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 namespace orvane::platform::desktop {
@@ -19,7 +24,12 @@ struct ErrorRegistry {
     std::map<Display*, int> lastError;
     XErrorHandler previous = nullptr;
     bool installed = false;
+    // Set by SurviveDisplayLoss.
+    std::function<void()> onLost;
 };
+
+std::atomic<bool> displayLost{false};
+std::atomic<bool> ending{false};  // a program's end is under way
 
 ErrorRegistry& registry() {
     static ErrorRegistry r;
@@ -39,6 +49,26 @@ int onError(Display* display, XErrorEvent* event) {
         previous = r.previous;
     }
     return previous != nullptr ? previous(display, event) : 0;
+}
+
+// Any connection that broke, on the thread that noticed. Xlib and the libraries over it
+// are not made to go on after that (an extension's next call on the broken connection
+// crashed), so this thread never returns into them: the end under way ends the process,
+// and should it not come in time, this thread does.
+int onIOError(Display*) {
+    auto& r = registry();
+    std::function<void()> onLost;
+    {
+        std::lock_guard lock(r.mu);
+        if (!displayLost.exchange(true)) {
+            onLost = r.onLost;
+            ending = static_cast<bool>(onLost);
+        }
+    }
+    // Outside the lock: the program's end closes connections.
+    if (onLost) onLost();
+    if (ending) std::this_thread::sleep_for(kDisplayLossEndBound);
+    std::_Exit(1);
 }
 
 template <class T>
@@ -98,6 +128,14 @@ DisplayPtr OpenDisplay() {
     return DisplayPtr(display);
 }
 
+void SurviveDisplayLoss(std::function<void()> onLost) {
+    auto& r = registry();
+    std::lock_guard lock(r.mu);
+    r.onLost = std::move(onLost);
+    // Replaces the toolkit's handler, which ends the process at once.
+    XSetIOErrorHandler(&onIOError);
+}
+
 int TakeLastError(Display* display) {
     auto& r = registry();
     std::lock_guard lock(r.mu);
@@ -137,6 +175,23 @@ FocusedWindow QueryFocusedWindow(Display* display) {
     }
     (void)TakeLastError(display);
     return out;
+}
+
+int64_t WindowProcess(Display* display, unsigned long window) {
+    int event = 0, error = 0, major = 0, minor = 0;
+    if (window == 0 || !XResQueryExtension(display, &event, &error)) return 0;
+    // Client ids came with version 1.2.
+    if (!XResQueryVersion(display, &major, &minor) || major < 1 || (major == 1 && minor < 2)) return 0;
+    XResClientIdSpec spec{window, XRES_CLIENT_ID_PID_MASK};
+    long count = 0;
+    XResClientIdValue* ids = nullptr;
+    if (XResQueryClientIds(display, 1, &spec, &count, &ids) != Success) return 0;
+    pid_t pid = -1;
+    for (long i = 0; i < count; ++i) {
+        if (XResGetClientIdType(&ids[i]) == XRES_CLIENT_ID_PID) pid = XResGetClientPid(&ids[i]);
+    }
+    XResClientIdsDestroy(count, ids);
+    return pid > 0 ? pid : 0;
 }
 
 }  // namespace orvane::platform::desktop

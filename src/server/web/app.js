@@ -182,7 +182,8 @@
   async function request(path, options = {}) {
     const headers = Object.assign({}, options.headers || {}, { Authorization: 'Bearer ' + token });
     let body = options.body;
-    if (body !== undefined && typeof body !== 'string') {
+    // A file (a Blob) goes as it is; other values as JSON.
+    if (body !== undefined && typeof body !== 'string' && !(body instanceof Blob)) {
       body = JSON.stringify(body);
       headers['Content-Type'] = 'application/json';
     }
@@ -977,6 +978,64 @@
     }
   }
 
+  // ---------------------------------------------------------------------------
+  // Adding a model file the user already has (no network needed): the file is sent
+  // to the program, which checks it against the catalogue's SHA-256 and copies it
+  // into the models folder.
+
+  // The catalogue row a file stands for: by its name, else by its exact size (a
+  // published model file renamed keeps its size, and no two models share one).
+  function modelForFile(file) {
+    const rows = state.models.filter((row) => row && row.spec);
+    return rows.find((row) => row.spec.id === file.name) ||
+      rows.find((row) => Number(row.spec.size_bytes) === file.size) || null;
+  }
+
+  async function addModelFile(file) {
+    const row = modelForFile(file);
+    if (!row) {
+      toast(file.name + ' is not one of the models listed here (its name and size match none)');
+      return;
+    }
+    const spec = row.spec;
+    if (Number(spec.size_bytes) > 0 && file.size !== Number(spec.size_bytes)) {
+      toast(file.name + ' has ' + formatMB(file.size) + '; ' + (spec.name || spec.id) + ' is ' + spec.size_label);
+      return;
+    }
+    // A large file takes a few seconds to copy and check: the button says so meanwhile.
+    const button = $('add-model-file-btn');
+    const label = button.textContent;
+    button.disabled = true;
+    button.textContent = 'Adding ' + (spec.name || spec.id) + '…';
+    toast('Checking ' + file.name + '…');
+    try {
+      // The file itself is the body; the browser sends its size as Content-Length.
+      const list = await request('/api/models/import?id=' + encodeURIComponent(spec.id), {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/octet-stream' },
+        body: file,
+      });
+      if (Array.isArray(list)) state.models = list;
+      renderChrome();
+      renderModels();
+      renderOverview();
+      toast((spec.name || spec.id) + ' added and verified');
+    } catch (err) {
+      toast(errText(err, 'Failed to add the model file'));
+    } finally {
+      button.disabled = false;
+      button.textContent = label;
+    }
+  }
+
+  function onModelFileChosen(event) {
+    const input = event.target;
+    const file = input.files && input.files[0];
+    // Cleared, so that choosing the same file again is seen as a change.
+    input.value = '';
+    if (file) addModelFile(file);
+  }
+
   // API keys: the cloud key and the AI polish key share one flow.
   const KEY_FLOWS = {
     cloud_api_key: {
@@ -1517,6 +1576,8 @@
     });
     $('clear-cloud-key-btn').addEventListener('click', () => clearKey('cloud_api_key'));
     $('rescan-models-btn').addEventListener('click', rescanModels);
+    $('add-model-file-btn').addEventListener('click', () => $('model-file-input').click());
+    $('model-file-input').addEventListener('change', onModelFileChosen);
     $('model-dir-form').addEventListener('submit', addModelDir);
     $('model-search-dirs-list').addEventListener('click', (event) => {
       const btn = event.target.closest('button[data-action="remove-dir"]');

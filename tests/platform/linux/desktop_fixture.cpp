@@ -130,7 +130,7 @@ LinuxPlatform* DesktopTest::platform_ = nullptr;
 std::thread DesktopTest::ui_;
 orvane::testing::TempDir* DesktopTest::home_ = nullptr;
 
-void DesktopTest::SetUpTestSuite() {
+void DesktopTest::StartSuite(LinuxPlatformOptions options) {
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || *display == '\0') return;
     // A private desktop for the programs this process opens: web addresses go to a
@@ -151,7 +151,7 @@ void DesktopTest::SetUpTestSuite() {
                                "x-scheme-handler/https=orvane-test-browser.desktop\n");
     setenv("XDG_DATA_HOME", (*home_ / "data").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (*home_ / "config").c_str(), 1);
-    platform_ = StartPlatform(TestPlatformOptions(), ui_);
+    platform_ = StartPlatform(std::move(options), ui_);
 }
 
 void DesktopTest::TearDownTestSuite() {

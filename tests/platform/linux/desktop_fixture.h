@@ -54,8 +54,10 @@ LinuxPlatform* StartPlatform(LinuxPlatformOptions options, std::thread& ui);
 
 class DesktopTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite();
+    static void SetUpTestSuite() { StartSuite(TestPlatformOptions()); }
     static void TearDownTestSuite();
+    // The suite's private desktop, and its platform made with options.
+    static void StartSuite(LinuxPlatformOptions options);
     void SetUp() override;
     void TearDown() override;
 
@@ -74,6 +76,12 @@ private:
     static LinuxPlatform* platform_;
     static std::thread ui_;
     static orvane::testing::TempDir* home_;
+};
+
+// The same world with the program's own bounds, for what they decide.
+class ProgramBoundsTest : public DesktopTest {
+protected:
+    static void SetUpTestSuite() { StartSuite({.executable = std::string()}); }
 };
 
 }  // namespace orvane::platform::desktop::testing

@@ -382,13 +382,17 @@ TEST_F(DesktopTest, CopyToClipboardOffersPlainTextWithoutTheHint) {
     EXPECT_TRUE(clipboard["hint"].is_null());
 }
 
-TEST_F(DesktopTest, APasteTheFieldIgnoresEndsAsCopiedAndKeepsTheText) {
+TEST_F(DesktopTest, APasteTheFieldIgnoresEndsAsCopiedAndTheClipboardComesBackAfterTheUsersOwnPaste) {
     ASSERT_TRUE(target_->Own("previous text"));
     ASSERT_TRUE(target_->Focus("deaf"));
     EXPECT_EQ(Platform().InjectText("dictated", true, true, 0, false), InjectCopiedOnly);
     EXPECT_EQ(target_->Text("deaf"), "");
-    EXPECT_EQ(Platform().PendingRestores(), 0u);
+    // The text waits on the clipboard for the user to paste it, with the user's
+    // own content kept for afterwards.
+    EXPECT_EQ(Platform().PendingRestores(), 1u);
     EXPECT_EQ(target_->ReadClipboard()["text"], "dictated");
+    ASSERT_TRUE(Eventually([] { return Platform().PendingRestores() == 0; }));
+    EXPECT_EQ(target_->ReadClipboard()["text"], "previous text");
 }
 
 TEST_F(DesktopTest, NothingToInsertFailsAndNoAutoPasteOnlyCopies) {
@@ -426,6 +430,47 @@ TEST_F(DesktopTest, TerminalsGetCtrlShiftVOrTheTextTyped) {
     ASSERT_TRUE(target_->Focus("xterm"));
     EXPECT_EQ(Platform().InjectText("echo typed", true, true, 0, false), InjectTyped);
     EXPECT_TRUE(target_->WaitForText("xterm", "echo typed"));
+}
+
+// The paste chord the target's windows saw next.
+Json pasteChord(TargetApp& target) {
+    Json paste;
+    EXPECT_TRUE(Eventually([&] {
+        for (const auto& key : target.Keys()) {
+            if (key["key"] == "V" || key["key"] == "v" || key["key"] == "Insert") paste = key;
+        }
+        return !paste.is_null();
+    }));
+    return paste;
+}
+
+TEST_F(DesktopTest, TerminalsOfNoKnownNameAreKnownByTheirRoleOrTheirShell) {
+    struct Case {
+        const char* widget;
+        bool ptyChild;
+        bool shift;
+    };
+    const Case cases[] = {
+        {"vt", false, true},       // says it is a terminal
+        {"canvas", false, false},  // says nothing: an ordinary window
+        {"canvas", true, true},    // says nothing, but runs a shell on a pseudo-terminal
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.widget) + (c.ptyChild ? " with a shell" : ""));
+        ASSERT_TRUE(target_->Send({{"cmd", "pty-child"}, {"run", c.ptyChild}}).value("ok", false));
+        ASSERT_TRUE(target_->Focus(c.widget));
+        (void)target_->Keys();
+        EXPECT_EQ(Platform().InjectText("ls", true, false, 0, false), InjectPasted);
+        const Json paste = pasteChord(*target_);
+        EXPECT_TRUE(paste.value("ctrl", false)) << paste.dump();
+        EXPECT_EQ(paste.value("shift", false), c.shift) << paste.dump();
+    }
+    // A text field of a program with a shell is still pasted into with Ctrl+V.
+    ASSERT_TRUE(target_->Focus("entry"));
+    target_->Set("entry", "");
+    EXPECT_EQ(Platform().InjectText("into the field", true, false, 0, false), InjectPasted);
+    EXPECT_TRUE(target_->WaitForText("entry", "into the field")) << target_->Text("entry");
+    ASSERT_TRUE(target_->Send({{"cmd", "pty-child"}, {"run", false}}).value("ok", false));
 }
 
 TEST_F(DesktopTest, AWindowThatDoesNotAnswerPingsGetsItsPlacesRemappedAfterARest) {

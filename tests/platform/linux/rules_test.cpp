@@ -3,17 +3,24 @@
 // before the caret, the restore delay, the proper-noun test, and where the dashboard
 // window's navigations go, and which settings program shows a privacy pane.
 #include <X11/keysym.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/linux/accessibility.h"
 #include "platform/linux/dashboard_window.h"
+#include "platform/linux/inserter.h"
 #include "platform/linux/insertion_rules.h"
-#include "platform/linux/linux_platform.h"
 #include "platform/linux/proper_nouns.h"
 #include "platform/linux/settings_pane.h"
 #include "platform/linux/trigger_keys.h"
@@ -272,8 +279,33 @@ TEST(InsertionRules, PasteKeystrokePerWindowClass) {
         const char* instance;
         const char* className;
         PasteMethod method;
+        FocusRole role = FocusRole::Unknown;
+        bool terminalChild = false;
     };
     const Case cases[] = {
+        // As the programs themselves set WM_CLASS (sakura, tilda, guake, kgx,
+        // terminology and cool-retro-term read from their Debian builds).
+        {"sakura", "Sakura", PasteMethod::CtrlShiftV},
+        {"tilda", "Tilda", PasteMethod::CtrlShiftV},
+        {"guake", "Guake", PasteMethod::CtrlShiftV},
+        {"yakuake", "yakuake", PasteMethod::CtrlShiftV},
+        {"main", "terminology", PasteMethod::CtrlShiftV},
+        {"kgx", "kgx", PasteMethod::CtrlShiftV},
+        {"org.gnome.Console", "org.gnome.Console", PasteMethod::CtrlShiftV},
+        {"org.gnome.Ptyxis", "org.gnome.Ptyxis", PasteMethod::CtrlShiftV},
+        {"com.mitchellh.ghostty", "com.mitchellh.ghostty", PasteMethod::CtrlShiftV},
+        {"cool-retro-term", "cool-retro-term", PasteMethod::CtrlShiftV},
+        {"emacs", "Emacs", PasteMethod::ShiftInsert},
+        {"gvim", "Gvim", PasteMethod::TypeText},
+        // The name decides before what the focused object says.
+        {"emacs", "Emacs", PasteMethod::ShiftInsert, FocusRole::Text, true},
+        {"xterm", "XTerm", PasteMethod::TypeText, FocusRole::Terminal},
+        // Unknown names: a terminal role, then a text field, then a shell on a
+        // pseudo-terminal.
+        {"myterm", "MyTerm", PasteMethod::CtrlShiftV, FocusRole::Terminal},
+        {"kate", "kate", PasteMethod::CtrlV, FocusRole::Text, true},
+        {"myterm", "MyTerm", PasteMethod::CtrlShiftV, FocusRole::Unknown, true},
+        {"gedit", "Gedit", PasteMethod::CtrlV, FocusRole::Text},
         {"gnome-terminal-server", "Gnome-terminal", PasteMethod::CtrlShiftV},
         {"konsole", "konsole", PasteMethod::CtrlShiftV},
         {"tilix", "Tilix", PasteMethod::CtrlShiftV},
@@ -293,8 +325,62 @@ TEST(InsertionRules, PasteKeystrokePerWindowClass) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.className);
-        EXPECT_EQ(PasteMethodFor(c.instance, c.className), c.method);
+        EXPECT_EQ(PasteMethodFor(c.instance, c.className, c.role, c.terminalChild), c.method);
     }
+}
+
+// A child on a pseudo-terminal of its own, as a terminal emulator runs its shell;
+// killed when it goes.
+class PtyChild {
+public:
+    PtyChild() {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
+        const std::string slave = ptsname(master_);
+        pid_ = fork();
+        if (pid_ == 0) {
+            setsid();
+            const int tty = open(slave.c_str(), O_RDWR);
+            if (tty < 0) _exit(1);
+            dup2(tty, 0);
+            execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
+            _exit(1);
+        }
+    }
+    ~PtyChild() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (master_ >= 0) close(master_);
+    }
+    pid_t Pid() const { return pid_; }
+
+private:
+    int master_ = -1;
+    pid_t pid_ = -1;
+};
+
+TEST(InsertionRules, AProcessRunningAShellOnAPseudoTerminalCountsAsATerminal) {
+    EXPECT_FALSE(HasTerminalChild(0));
+    // A child that shares our terminal (as the children of a program started from a
+    // terminal do) is no sign; one on a terminal of our own is, once it has one.
+    const pid_t same = fork();
+    if (same == 0) {
+        execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
+        _exit(1);
+    }
+    EXPECT_FALSE(HasTerminalChild(getpid()));
+    kill(same, SIGKILL);
+    waitpid(same, nullptr, 0);
+
+    PtyChild child;
+    ASSERT_GT(child.Pid(), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!HasTerminalChild(getpid()) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(HasTerminalChild(getpid()));
+    EXPECT_FALSE(HasTerminalChild(child.Pid()));
 }
 
 TEST(InsertionRules, ChunksOfSixteenUnitsKeepSurrogatePairsWhole) {

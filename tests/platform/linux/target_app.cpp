@@ -1,13 +1,23 @@
 // The application the desktop tests type into: a GTK window with a text entry, a
 // password entry, a multi-line view and an entry that ignores pastes; a window that
 // calls itself a terminal (WM_CLASS Gnome-terminal) and records its key presses; a
-// window that calls itself an xterm, with an entry, and does not answer pings. It takes one JSON command per
+// window that calls itself an xterm, with an entry, and does not answer pings; a
+// window of no known class with a widget whose accessible role is terminal and a
+// plain canvas. Every window records its key presses. It takes one JSON command per
 // line on standard input and answers each with one JSON line on standard output;
 // watched widgets report their changes on lines of their own. It can be made to
 // stall, as a busy application does: its main loop blocked for a while once an
-// entry's text has grown to a given length.
+// entry's text has grown to a given length, or when Ctrl+V arrives; to paste late;
+// to own the clipboard as a slow owner that encodes every target on demand; and to
+// run a shell-like child on a pseudo-terminal, as terminal emulators do.
+#include <fcntl.h>
+#include <gdk/gdkkeysyms.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <iostream>
@@ -25,11 +35,19 @@ struct Target {
     GtkWidget* main = nullptr;
     GtkWidget* terminal = nullptr;
     GtkWidget* xterm = nullptr;
+    GtkWidget* console = nullptr;
     std::map<std::string, GtkWidget*> widgets;
     std::list<std::pair<std::string, GtkWidget*>> watched;
     json keys = json::array();  // key presses seen by every window, in order
     std::string clipboardText;
     std::string clipboardPng;
+    // The slow owner's targets and data, how long each request takes, and how
+    // many requests each target has had.
+    std::map<std::string, std::string> slowTargets;
+    long slowMs = 0;
+    json served = json::object();
+    long blockOnPasteMs = 0;  // the next Ctrl+V blocks the main loop this long
+    pid_t ptyChild = -1;
     int mapped = 0;
 };
 
@@ -62,6 +80,13 @@ gboolean onKey(GtkWidget* window, GdkEventKey* event, gpointer) {
                            {"key", name ? name : ""},
                            {"ctrl", (event->state & GDK_CONTROL_MASK) != 0},
                            {"shift", (event->state & GDK_SHIFT_MASK) != 0}});
+    // A busy page: the paste is handled only once the work in hand is done.
+    const bool paste =
+        (event->state & GDK_CONTROL_MASK) != 0 && (event->keyval == GDK_KEY_v || event->keyval == GDK_KEY_V);
+    if (paste && target.blockOnPasteMs > 0) {
+        g_usleep(static_cast<gulong>(target.blockOnPasteMs) * 1000);
+        target.blockOnPasteMs = 0;
+    }
     return FALSE;
 }
 
@@ -170,6 +195,78 @@ void own(const std::string& text, const std::string& png) {
     reply({{"ok", ok}});
 }
 
+// Owns the clipboard with each target's data as given, taking ms for every request.
+void ownSlowly(const json& targets, long ms) {
+    target.slowTargets.clear();
+    target.served = json::object();
+    target.slowMs = ms;
+    GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+    for (const auto& [name, data] : targets.items()) {
+        target.slowTargets[name] = unhex(data.get<std::string>());
+        gtk_target_list_add(list, gdk_atom_intern(name.c_str(), FALSE), 0, 0);
+    }
+    gint count = 0;
+    GtkTargetEntry* entries = gtk_target_table_new_from_list(list, &count);
+    const bool ok =
+        gtk_clipboard_set_with_data(
+            gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), entries, static_cast<guint>(count),
+            [](GtkClipboard*, GtkSelectionData* data, guint, gpointer) {
+                gchar* name = gdk_atom_name(gtk_selection_data_get_target(data));
+                const std::string wanted = name;
+                g_free(name);
+                g_usleep(static_cast<gulong>(target.slowMs) * 1000);
+                target.served[wanted] = target.served.value(wanted, 0) + 1;
+                const std::string& bytes = target.slowTargets[wanted];
+                gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8,
+                                       reinterpret_cast<const guchar*>(bytes.data()), static_cast<gint>(bytes.size()));
+            },
+            nullptr, nullptr) != FALSE;
+    gtk_target_table_free(entries, count);
+    gtk_target_list_unref(list);
+    reply({{"ok", ok}});
+}
+
+// The clipboard's data for one target, as hex; null when it has none.
+void readTarget(const std::string& name) {
+    GtkSelectionData* data = gtk_clipboard_wait_for_contents(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+                                                             gdk_atom_intern(name.c_str(), FALSE));
+    json answer{{"data", nullptr}};
+    if (data != nullptr && gtk_selection_data_get_length(data) >= 0)
+        answer["data"] = hex(gtk_selection_data_get_data(data), gtk_selection_data_get_length(data));
+    if (data != nullptr) gtk_selection_data_free(data);
+    reply(answer);
+}
+
+// A child on a pseudo-terminal of our own, as a terminal emulator runs its shell.
+bool startPtyChild() {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return false;
+    const char* slave = ptsname(master);
+    if (slave == nullptr) return false;
+    const std::string path = slave;
+    const pid_t child = fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        setsid();
+        const int tty = open(path.c_str(), O_RDWR);  // becomes the controlling terminal
+        if (tty < 0) _exit(1);
+        dup2(tty, 0);
+        dup2(tty, 1);
+        dup2(tty, 2);
+        execlp("sleep", "sleep", "600", static_cast<char*>(nullptr));
+        _exit(1);
+    }
+    target.ptyChild = child;
+    return true;
+}
+
+void endPtyChild() {
+    if (target.ptyChild <= 0) return;
+    kill(target.ptyChild, SIGKILL);
+    waitpid(target.ptyChild, nullptr, 0);
+    target.ptyChild = -1;
+}
+
 void readClipboard() {
     GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
     json answer{{"targets", json::array()}, {"text", nullptr}, {"png", nullptr}, {"hint", nullptr}};
@@ -266,6 +363,46 @@ void handle(const json& command) {
     } else if (cmd == "stall") {
         stallAt(widget, command.value("at", 1L), command.value("ms", 0L));
         reply({{"ok", true}});
+    } else if (cmd == "block-on-paste") {
+        target.blockOnPasteMs = command.value("ms", 0L);
+        reply({{"ok", true}});
+    } else if (cmd == "paste-late") {
+        // The entry's next paste happens ms later, its main loop free meanwhile.
+        struct Late {
+            GtkWidget* entry;
+            long ms;
+            gulong handler = 0;
+        };
+        auto* late = new Late{widget, command.value("ms", 0L)};
+        late->handler = g_signal_connect(widget, "paste-clipboard", G_CALLBACK(+[](GtkEntry* entry, gpointer data) {
+                                             auto* late = static_cast<Late*>(data);
+                                             g_signal_stop_emission_by_name(entry, "paste-clipboard");
+                                             g_signal_handler_disconnect(entry, late->handler);
+                                             g_timeout_add(
+                                                 static_cast<guint>(late->ms),
+                                                 +[](gpointer data) -> gboolean {
+                                                     auto* late = static_cast<Late*>(data);
+                                                     g_signal_emit_by_name(late->entry, "paste-clipboard");
+                                                     delete late;
+                                                     return G_SOURCE_REMOVE;
+                                                 },
+                                                 late);
+                                         }),
+                                         late);
+        reply({{"ok", true}});
+    } else if (cmd == "own-slowly") {
+        ownSlowly(command["targets"], command.value("ms", 0L));
+    } else if (cmd == "served") {
+        reply({{"served", target.served}});
+    } else if (cmd == "read-target") {
+        readTarget(command.value("target", ""));
+    } else if (cmd == "pty-child") {
+        if (command.value("run", false)) {
+            reply({{"ok", startPtyChild()}});
+        } else {
+            endPtyChild();
+            reply({{"ok", true}});
+        }
     } else if (cmd == "keys") {
         reply({{"keys", target.keys}});
         target.keys = json::array();
@@ -320,16 +457,31 @@ int main(int argc, char** argv) {
     GtkWidget* shell = gtk_entry_new();
     gtk_container_add(GTK_CONTAINER(target.xterm), shell);
 
-    target.widgets = {{"entry", entry}, {"password", password}, {"view", view},
-                      {"deaf", deaf},   {"terminal", screen},   {"xterm", shell}};
+    // A window of no known class: a widget that says it is a terminal, and a canvas
+    // that says nothing.
+    target.console = makeWindow("console", "orvane-console", "OrvaneConsole");
+    GtkWidget* consoleBox = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
+    GtkWidget* vt = gtk_drawing_area_new();
+    GtkWidget* canvas = gtk_drawing_area_new();
+    for (GtkWidget* w : {vt, canvas}) {
+        gtk_widget_set_can_focus(w, TRUE);
+        gtk_widget_set_size_request(w, 200, 100);
+        gtk_box_pack_start(GTK_BOX(consoleBox), w, FALSE, FALSE, 0);
+    }
+    atk_object_set_role(gtk_widget_get_accessible(vt), ATK_ROLE_TERMINAL);
+    gtk_container_add(GTK_CONTAINER(target.console), consoleBox);
+
+    target.widgets = {{"entry", entry},     {"password", password}, {"view", view}, {"deaf", deaf},
+                      {"terminal", screen}, {"xterm", shell},       {"vt", vt},     {"canvas", canvas}};
 
     GIOChannel* input = g_io_channel_unix_new(0);
     g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), onInput, nullptr);
-    for (GtkWidget* w : {target.main, target.terminal, target.xterm}) gtk_widget_show_all(w);
+    for (GtkWidget* w : {target.main, target.terminal, target.xterm, target.console}) gtk_widget_show_all(w);
     // Like a real xterm, the xterm window does not answer the window manager's ping.
     GdkWindow* xterm = gtk_widget_get_window(target.xterm);
     Atom protocols[] = {gdk_x11_get_xatom_by_name("WM_DELETE_WINDOW"), gdk_x11_get_xatom_by_name("WM_TAKE_FOCUS")};
     XSetWMProtocols(GDK_WINDOW_XDISPLAY(xterm), GDK_WINDOW_XID(xterm), protocols, 2);
     gtk_main();
+    endPtyChild();
     return 0;
 }
