@@ -120,6 +120,31 @@ TEST_F(CommandLineTest, IPCWithoutARunningInstanceFails) {
               "Orvane IPC unavailable (" + tmpPath + "): dial unix " + tmpPath + ": No such file or directory\n");
 }
 
+// A compositor's key binding runs the control command on every press and release: it
+// goes out without the desktop's libraries, which the program loads only for a run.
+TEST_F(CommandLineTest, IPCLoadsNoneOfTheDesktopsLibraries) {
+    RunResult ipc = RunOnce({"--ipc", "down"}, {{"LD_DEBUG", "libs"}});
+    EXPECT_EQ(ipc.exit.status, 1);  // nothing listens
+    EXPECT_NE(ipc.err.find("calling init:"), std::string::npos) << "the loader reported nothing";
+    for (const char* library : {"libgtk-3.so", "libpulse.so", "libcurl.so", "libwebkit2gtk", "orvane-program.so"}) {
+        EXPECT_EQ(ipc.err.find(library), std::string::npos) << library << " was loaded";
+    }
+    // A run of the program loads them.
+    RunResult version = RunOnce({"--version"}, {{"LD_DEBUG", "libs"}});
+    EXPECT_EQ(version.exit.status, 0);
+    EXPECT_NE(version.err.find("orvane-program.so"), std::string::npos);
+}
+
+TEST_F(CommandLineTest, AnExecutableWithoutItsProgramSaysSo) {
+    const auto alone = dir_ / "alone" / "orvane";
+    std::filesystem::create_directories(alone.parent_path());
+    std::filesystem::copy_file(kProgram, alone);
+    auto run = testing::Run(alone.string(), {"--version"}, Env(), kWait);
+    EXPECT_EQ(run.exit.status, 1);
+    EXPECT_TRUE(run.err.starts_with("Orvane: cannot load the program (")) << run.err;
+    EXPECT_NE(run.err.find("orvane-program.so"), std::string::npos) << run.err;
+}
+
 TEST_F(CommandLineTest, IPCRefusesASocketOfAnotherUser) {
     if (!orvane::testing::CanRunAsOtherUser()) GTEST_SKIP() << "needs root to act as another user";
     // Another user's socket where this user's would be: the command does not go to it.
