@@ -26,6 +26,7 @@ using Json = nlohmann::ordered_json;
 
 constexpr uint32_t kLeftCtrl = 29;  // evdev codes
 constexpr uint32_t kC = 46;
+constexpr uint32_t kEscape = 1;
 
 // A port on loopback that nothing listens on right now.
 int freePort() {
@@ -135,6 +136,14 @@ TEST_F(SwayProgramTest, SwaysBindingsPressAndReleaseTheTrigger) {
     ASSERT_TRUE(waitState("recording"));
     keyboard->Press(kC);
     keyboard->Release(kC);
+    ASSERT_TRUE(waitState("idle"));
+    keyboard->Release(kLeftCtrl);
+
+    // Escape while the trigger is held cancels too.
+    keyboard->Press(kLeftCtrl);
+    ASSERT_TRUE(waitState("recording"));
+    keyboard->Press(kEscape);
+    keyboard->Release(kEscape);
     ASSERT_TRUE(waitState("idle"));
     keyboard->Release(kLeftCtrl);
 
