@@ -16,8 +16,9 @@ inline constexpr std::string_view kBindingCompositors = "sway, hyprland, river";
 
 // The configuration lines for compositor ("sway", "hyprland" or "river") and the
 // trigger named triggerKey (a kTriggerKeys name; an unknown one means "ctrl_either",
-// as everywhere), each command starting with program (the path of this executable,
-// quoted for the shell where it needs it). Error: "unknown compositor \"<name>\"
+// as everywhere), each command starting with program (the path of this executable;
+// one with characters that a compositor's shell would read apart, anything beyond
+// letters, digits and "/._+-", gives way to "orvane" on the PATH). Error: "unknown compositor \"<name>\"
 // (known: sway, hyprland, river)".
 base::Expected<std::string> CompositorBindings(std::string_view compositor, std::string_view triggerKey,
                                                std::string_view program);
