@@ -2,6 +2,10 @@
 // command: the one-shot modes (print the version, print a compositor's trigger
 // bindings), the single-instance hand-off, then the App, the dashboard service and
 // the control socket, run either headless until SIGINT or SIGTERM or on the desktop.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -169,19 +173,41 @@ int runHeadless(Program& program, const std::string& url) {
     return shutDown(program);
 }
 
+// A launcher that started the program windowed and wants the dashboard's address
+// with its token names a descriptor it holds the other end of in ORVANE_UI_URL_FD;
+// the line goes there alone, never to a log. The standard streams are not taken.
+void handOffDashboardURL(const std::string& url) {
+    const char* named = std::getenv("ORVANE_UI_URL_FD");
+    if (named == nullptr || *named == '\0') return;
+    int fd = -1;
+    const std::string_view text(named);
+    if (auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), fd);
+        err != std::errc() || end != text.data() + text.size() || fd <= STDERR_FILENO) {
+        return;
+    }
+    const std::string line = "ORVANE_UI_URL=" + url + "\n";
+    (void)::write(fd, line.data(), line.size());
+    ::close(fd);
+}
+
 int runWindowed(Program& program, const std::string& url, bool background) {
     // Installed before the lines go out, so that a signal sent as soon as they are
     // seen still ends the run in order.
     auto signals = InstallTerminationSignals();
     if (waylandSession()) sayWhatWaylandShows(program.desktop);
+    // Standard error ends up in the journal or the session's log: the address goes
+    // there without its token, which controls everything. The window is the way in,
+    // and a second start of the program opens it.
+    const std::string address = "http://" + program.server->Addr() + "/";
     if (program.desktop) {
-        // Any browser on this machine reaches the dashboard at its address too, with
-        // or without the window (a desktop without a tray has no other way back to it).
-        std::fprintf(stderr, "Orvane: the dashboard is at %s\n", url.c_str());
+        std::fprintf(stderr, "Orvane: the dashboard is at %s\n", address.c_str());
     } else {
-        std::fprintf(stderr, "Orvane: no display could be opened, running without a desktop; the dashboard is at %s\n",
-                     url.c_str());
+        std::fprintf(stderr,
+                     "Orvane: no display could be opened, running without a desktop; the dashboard is at %s "
+                     "(its key is given only with --headless-ui)\n",
+                     address.c_str());
     }
+    handOffDashboardURL(url);
     program.app->SyncAutostart();
     if (!background || dashboardNeededAtStart(program)) program.platform->OpenDashboard(url);
 
@@ -202,6 +228,18 @@ int runWindowed(Program& program, const std::string& url, bool background) {
     return 0;
 }
 
+// Every connection, file and pipe takes a descriptor, and the default soft limit
+// (often 1024) is far below what the system allows: the soft limit goes up to the
+// hard one, so that a burst of connections never starves the control socket or the
+// stores' writes. The program waits on descriptors with poll(), which takes any
+// number (select() could not).
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 int run(int argc, char** argv) {
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     const ParsedFlags parsed = ParseFlags(args, argc > 0 ? argv[0] : "orvane");
@@ -218,6 +256,7 @@ int run(int argc, char** argv) {
     if (!flags.PrintBindings.empty()) return printBindings(flags.PrintBindings);
     // A control command was sent by the executable (launcher.cpp).
 
+    raiseDescriptorLimit();
     transcribe::SilenceWhisperLogs();
     auto dataDir = config::AppDataDir();
     if (!dataDir) {

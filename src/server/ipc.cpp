@@ -1,5 +1,6 @@
 #include "server/ipc.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -55,6 +56,10 @@ bool answers(const sockaddr_un& addr) {
     return errno == EAGAIN;
 }
 
+Fd openReserve() {
+    return Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+}
+
 }  // namespace
 
 std::string IPCSocketPath() {
@@ -101,7 +106,10 @@ struct IPCListener::State {
     const std::string path;
     platform::Dispatcher& events;
     Fd listener;
-    Fd wake;        // readable once close() begins
+    Fd wake;  // readable once close() begins
+    // Held for the moment every descriptor is taken elsewhere: given up, it lets one
+    // waiting command in, so that a trigger command still gets through.
+    Fd reserve;
     ino_t inode{};  // of the socket file this listener made
     std::once_flag closed;
     std::jthread thread;
@@ -132,6 +140,8 @@ void IPCListener::State::serve() {
     std::deque<Conn> conns;
     std::vector<pollfd> fds;
     for (;;) {
+        // Taken back once the connection it made room for is gone.
+        if (!reserve) reserve = openReserve();
         fds.assign({{wake.get(), POLLIN, 0}, {listener.get(), POLLIN, 0}});
         for (const Conn& conn : conns) fds.push_back({conn.fd.get(), POLLIN, 0});
         int timeoutMs = -1;
@@ -181,6 +191,10 @@ void IPCListener::State::serve() {
         if (!(fds[1].revents & POLLIN)) continue;
         for (;;) {
             Fd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+            if (!conn && (errno == EMFILE || errno == ENFILE) && reserve) {
+                reserve.reset();
+                conn = Fd(::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+            }
             if (!conn) {
                 const int err = errno;
                 if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {

@@ -109,6 +109,9 @@ struct Lock::State {
 
     // Readable once release() begins: wakes the accept loop and every connection worker.
     Fd stop;
+    // Held for the moment every descriptor is taken elsewhere: given up, it lets one
+    // waiting request in, so that a later start still reaches this instance.
+    Fd reserve;
     std::jthread acceptThread;
 };
 
@@ -150,6 +153,8 @@ void Lock::State::acceptLoop() {
     std::list<Worker> workers;
 
     for (;;) {
+        // Taken back once the connection it made room for is gone.
+        if (!reserve) reserve = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
         pollfd fds[2] = {{ln.get(), POLLIN, 0}, {stop.get(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
@@ -160,6 +165,10 @@ void Lock::State::acceptLoop() {
         if (!(fds[0].revents & POLLIN)) continue;
 
         Fd conn(::accept4(ln.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (!conn && (errno == EMFILE || errno == ENFILE) && reserve) {
+            reserve.reset();
+            conn = Fd(::accept4(ln.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        }
         if (!conn) {
             const int err = errno;
             if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {

@@ -96,9 +96,8 @@ TEST_F(SwayProgramTest, SwaysBindingsPressAndReleaseTheTrigger) {
     std::string error;
     auto sway = Sway::Start(dir_.path() / "sway", RuntimeDir(), "xwayland disable\n" + bindings.out, error);
     ASSERT_NE(sway, nullptr) << error;
-    launcher_ = {"/usr/bin/setpriv", "--reuid=" + std::to_string(orvane::testing::kOtherUID),
-                 "--regid=" + std::to_string(orvane::testing::kOtherGID), "--clear-groups", "--"};
-    Start();
+    StartUnder({"/usr/bin/setpriv", "--reuid=" + std::to_string(orvane::testing::kOtherUID),
+                "--regid=" + std::to_string(orvane::testing::kOtherGID), "--clear-groups", "--"});
     const std::string tiny = "ggml-tiny.en.bin";
     InstallTinyModel(tiny, ModelRow(tiny)["spec"]["size_bytes"].get<int64_t>());
     handOver();
