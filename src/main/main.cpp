@@ -1,12 +1,15 @@
-// The program's entry: the three one-shot modes (print the version, send a control
-// command, test insertion), the single-instance hand-off, then the App, the dashboard service and
-// the control socket, run either headless until SIGINT or SIGTERM or on the desktop.
+// The program, loaded by the executable (launcher.cpp) for everything but a control
+// command: the one-shot modes (print the version, print a compositor's trigger
+// bindings, test insertion), the single-instance hand-off, then the App, the
+// dashboard service and the control socket, run either headless until SIGINT or
+// SIGTERM or on the desktop.
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,6 +19,8 @@
 #include "audio/recorder.h"
 #include "audio/server_watch.h"
 #include "config/config.h"
+#include "config/store.h"
+#include "main/bindings.h"
 #include "main/flags.h"
 #include "main/signals.h"
 #include "platform/headless_platform.h"
@@ -115,6 +120,26 @@ void sayWhatWaylandShows(bool x11) {
             "bind \"orvane --ipc down\" and \"orvane --ipc up\" to a key to dictate\n",
             stderr);
     }
+}
+
+// Prints the bindings of the compositor for the trigger in the settings, exactly as
+// the running program reads them; the commands name this executable.
+int printBindings(const std::string& compositor) {
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    const std::string program = error ? std::string("orvane") : self.string();
+    if (auto known = CompositorBindings(compositor, "", program); !known) {
+        std::fprintf(stderr, "Orvane: %s\n", known.error().message.c_str());
+        return 2;
+    }
+    auto store = config::NewStore("");
+    if (!store) {
+        std::fprintf(stderr, "Orvane settings unreadable: %s\n", store.error().message.c_str());
+        return 1;
+    }
+    auto lines = CompositorBindings(compositor, (*store)->Get().TriggerKey, program);
+    std::fputs(lines->c_str(), stdout);
+    return 0;
 }
 
 // In background mode the dashboard opens only while the first-run setup is
@@ -253,15 +278,9 @@ int run(int argc, char** argv) {
         std::printf("Orvane v%s\n", kVersion);
         return 0;
     }
-    if (!flags.IPC.empty()) {
-        const std::string path = server::IPCSocketPath();
-        if (auto sent = server::SendIPC(path, flags.IPC); !sent) {
-            std::fprintf(stderr, "Orvane IPC unavailable (%s): %s\n", path.c_str(), sent.error().message.c_str());
-            return 1;
-        }
-        return 0;
-    }
+    if (!flags.PrintBindings.empty()) return printBindings(flags.PrintBindings);
     if (flags.SelfTest) return runSelfTest();
+    // A control command was sent by the executable (launcher.cpp).
 
     raiseDescriptorLimit();
     transcribe::SilenceWhisperLogs();
@@ -319,6 +338,7 @@ int run(int argc, char** argv) {
 
 }  // namespace orvane::main
 
-int main(int argc, char** argv) {
+// Called by the executable with its own arguments.
+extern "C" __attribute__((visibility("default"))) int orvane_program_main(int argc, char** argv) {
     return orvane::main::run(argc, argv);
 }
