@@ -260,6 +260,16 @@ TEST_F(DesktopProgramTest, SelfTestInsertsIntoItsOwnWindowAndPrintsOneLinePerPat
     EXPECT_EQ(run.out, kAllPathsWork) << run.err;
     EXPECT_EQ(run.exit.status, 0) << run.err;
     EXPECT_EQ(target.Text("entry"), "");
+
+    // In a Wayland session every path reaches the applications of XWayland only.
+    run = RunOnce({"--self-test"}, {{"DISPLAY", std::getenv("DISPLAY")}, {"WAYLAND_DISPLAY", "wayland-0"}});
+    EXPECT_EQ(run.out,
+              "paste: works (X11 clipboard and the paste key by XTest, X11 applications only)\n"
+              "typing: works (keys by XTest, X11 applications only)\n"
+              "trigger: works (XInput2 key monitor, X11 applications only)\n")
+        << run.err;
+    EXPECT_EQ(run.exit.status, 0) << run.err;
+    EXPECT_EQ(target.Text("entry"), "");
 }
 
 TEST_F(DesktopProgramTest, TheDashboardsInsertionTestReportsEveryPathAndKeepsTheClipboard) {

@@ -333,6 +333,11 @@ std::vector<InsertionCheck> LinuxPlatform::TestInsertion() {
         {.path = "typing", .means = "keys by XTest"},
         {.path = "trigger", .means = "XInput2 key monitor"},
     };
+    // Under Wayland the test window is an XWayland one, and so is all this reaches.
+    const char* wayland = g_getenv("WAYLAND_DISPLAY");
+    if (wayland != nullptr && *wayland != '\0') {
+        for (InsertionCheck& check : checks) check.means += ", X11 applications only";
+    }
     auto failInsertion = [&checks](const std::string& problem) {
         checks[0].problem = problem;
         checks[1].problem = problem;
