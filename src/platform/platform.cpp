@@ -14,6 +14,21 @@ void to_json(nlohmann::ordered_json& out, const PermissionStatus& status) {
     };
 }
 
+void to_json(nlohmann::ordered_json& out, const InsertionCheck& check) {
+    out = nlohmann::ordered_json{
+        {"path", check.path},
+        {"means", check.means},
+        {"works", check.works},
+        {"problem", check.problem},
+    };
+}
+
+std::string InsertionCheckLine(const InsertionCheck& check) {
+    std::string line = check.path + (check.works ? ": works (" : ": fails (") + check.means;
+    if (!check.works && !check.problem.empty()) line += ": " + check.problem;
+    return line + ")";
+}
+
 std::string MicrophoneStatusName(int status) {
     switch (status) {
         case 1:
