@@ -130,7 +130,14 @@ void App::OnStartRecording(bool locked) {
     if (auto kept = capture_->Keep(levels); !kept) {
         started = base::Fail(kept.error());
     } else if (!*kept) {
-        started = recorder_->Start(cfg.InputDeviceID, levels);
+        bool current;
+        {
+            std::lock_guard lock(mu_);
+            current = recSeq_ == seq && recSessionID_ == session && recActive_;
+        }
+        // A release or cancel that overtook this start gave its press's capture up: the
+        // microphone is not opened again for a recording already over.
+        if (current) started = recorder_->Start(cfg.InputDeviceID, levels);
     }
     if (!started) {
         dropOwnTicker();

@@ -26,6 +26,15 @@ void FakeMicrophone::Control::ReleaseStart() {
     changed.notify_all();
 }
 
+void FakeMicrophone::Control::StopHoldingStarts() {
+    {
+        std::lock_guard lock(mu);
+        holdStarts = false;
+        startsReleased = startsWaiting;
+    }
+    changed.notify_all();
+}
+
 bool FakeMicrophone::Control::IsActive() {
     std::lock_guard lock(mu);
     return active;

@@ -54,6 +54,8 @@ public:
         // Waits until a held Start is waiting, then lets it continue.
         bool WaitForHeldStart();
         void ReleaseStart();
+        // Lets every held start go, and every later one through at once.
+        void StopHoldingStarts();
         bool IsActive();
         // Waits until the microphone is (or is no longer) recording; false when it does not
         // come to that within kWait.

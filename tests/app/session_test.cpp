@@ -305,7 +305,7 @@ TEST_F(SessionTest, ReleaseWhileTheRecorderOpensLeavesEverythingIdle) {
     ASSERT_TRUE(mic_->WaitForHeldStart());        // the press's capture is opening
     ASSERT_TRUE(WaitDictState("recording"));      // and the recording waits for it
     TriggerUp();                                  // too short: the machine cancels while the device is still opening
-    mic_->ReleaseStart();
+    mic_->StopHoldingStarts();
     holder.join();
 
     EXPECT_FALSE(mic_->IsActive());

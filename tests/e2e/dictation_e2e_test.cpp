@@ -69,9 +69,12 @@ struct RecorderControl {
         std::unique_lock lock(mu);
         return changed.wait_for(lock, kWait, [&] { return startsWaiting > startsReleased; });
     }
-    void ReleaseStart() {
+    // Lets every held start go, and every later one through at once: a release that
+    // overtakes a start may leave a second start (the recording's own) on its way.
+    void StopHoldingStarts() {
         std::lock_guard lock(mu);
-        ++startsReleased;
+        holdStarts = false;
+        startsReleased = startsWaiting;
         changed.notify_all();
     }
     bool Capturing() {
@@ -466,7 +469,7 @@ TEST_F(DictationE2E, ReleaseWhileTheRecorderOpensLeavesEverythingIdle) {
     ASSERT_TRUE(recorder_->WaitForHeldStart());  // the press's capture is opening
     ASSERT_TRUE(WaitDictState("recording"));     // and the recording waits for it
     TriggerUp();
-    recorder_->ReleaseStart();
+    recorder_->StopHoldingStarts();
     holder.join();
     EXPECT_FALSE(recorder_->Capturing());
     EXPECT_EQ(DictState(), "idle");
@@ -474,7 +477,6 @@ TEST_F(DictationE2E, ReleaseWhileTheRecorderOpensLeavesEverythingIdle) {
     EXPECT_TRUE(Cues().empty());
 
     // The next press works as usual.
-    recorder_->holdStarts = false;
     Dictate();
     ASSERT_TRUE(WaitInjected(1));
 }

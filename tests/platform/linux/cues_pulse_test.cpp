@@ -185,9 +185,12 @@ TEST_F(CuesPulseTest, ACueStillPlayingStartsOverAndOthersOverlap) {
     ASSERT_TRUE(first.has_value()) << playing();
 
     player.Play(Cue::Error);
-    const auto second = waitForInputs([&](const std::set<int>& inputs) { return !inputs.empty() && inputs != *first; });
+    // The old stream goes and a new one comes: one error cue at a time. PipeWire may
+    // list the new stream a moment before the old one is gone, so the list is read
+    // until the old one has left it.
+    const auto second = waitForInputs(
+        [&](const std::set<int>& inputs) { return !inputs.empty() && !inputs.contains(*first->begin()); });
     ASSERT_TRUE(second.has_value()) << playing();
-    // The old stream went before the new one came: one error cue at a time.
     EXPECT_EQ(second->size(), 1u) << playing();
 
     player.Play(Cue::Start);
