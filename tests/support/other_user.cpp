@@ -75,8 +75,11 @@ int SendAsOtherUser(const std::string& path, const std::string& bytes) {
     return RunAsOtherUser([&] {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) return 1;
-        if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) return 2;
-        // A listener that drops the connection unread may reset it: that is a hang-up too.
+        // A listener that drops the connection unread may do so before the bytes go, or
+        // reset it after: either is a hang-up too.
+        if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+            return errno == EPIPE || errno == ECONNRESET ? 0 : 2;
+        }
         char byte;
         pollfd p = {fd, POLLIN, 0};
         if (::poll(&p, 1, kWaitMs) <= 0) return 3;
