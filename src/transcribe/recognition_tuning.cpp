@@ -38,6 +38,10 @@ int RecognitionThreads() {
     return RecognitionThreads(cpus, loadAverage);
 }
 
+bool UsesTimestamps(int window) {
+    return window == 0;
+}
+
 bool KeepsStateAfter(int window) {
     return window > 0 && window <= kKeptStateWindowMost;
 }
