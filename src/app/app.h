@@ -39,6 +39,7 @@ namespace orvane::app {
 
 class Gate;
 class CursorSlot;
+class Phrases;
 class PressCapture;
 
 // The two providers' speech-to-text endpoints, and the host whose presence in the
@@ -216,10 +217,15 @@ private:
     void showTransientHud(const std::string& state, const std::string& title, std::chrono::nanoseconds duration);
     void stopRecTicker();
     void hideHud();
+    // Starts recognising the phrases of the recording of `session` while it goes on.
+    void startPhrases(uint64_t session, const config::Config& settings);
+    // Ends the recognition of the current recording's phrases; null when none runs.
+    std::shared_ptr<Phrases> takePhrases();
 
     // Finishing (finish.cpp).
     void finishTranscription(uint64_t generation, std::vector<float> samples, std::chrono::nanoseconds duration,
-                             std::shared_ptr<CursorSlot> contextQueue, config::Config settings);
+                             std::shared_ptr<CursorSlot> contextQueue, std::shared_ptr<Phrases> phrases,
+                             config::Config settings);
     base::Expected<ResolvedEngine> resolveEngine(const config::Config& settings);
 
     // State, events and settings (state.cpp).
@@ -277,6 +283,10 @@ private:
     std::optional<std::stop_source> recStopTick_;
     platform::PermissionStatus lastPerm_;
     std::shared_ptr<CursorSlot> curCtxCh_;
+    // The phrases of the recording being made, recognised while it goes on, and the
+    // signal that ends that work.
+    std::shared_ptr<Phrases> phrases_;
+    std::optional<std::stop_source> phrasesStop_;
     std::string lastDictApp_;
     std::optional<hotkey::TimePoint> lastDictAt_;
     bool lastDictMidSentence_ = false;

@@ -147,6 +147,31 @@ std::vector<Piece> SplitAtPauses(std::span<const float> samples, int rate, size_
     return pieces;
 }
 
+std::optional<size_t> PhraseEnd(std::span<const float> samples, int rate, size_t pause) {
+    if (samples.empty() || rate < 1) return std::nullopt;
+    const int64_t window = windowLength(rate);
+    const int64_t pauseWindows =
+        std::max<int64_t>(static_cast<int64_t>(std::min<size_t>(pause, INT64_MAX)) / window, 1);
+    const WindowStats stats = measureWindows(samples, window);
+    // Only whole windows count: the last may still be filling.
+    const auto windows = static_cast<int64_t>(samples.size()) / window;
+    int64_t voiced = 0;
+    int64_t runStart = -1;
+    std::optional<size_t> end;
+    for (int64_t w = 0; w < windows; ++w) {
+        if (stats.voiced(w)) {
+            ++voiced;
+            runStart = -1;
+            continue;
+        }
+        if (runStart < 0) runStart = w;
+        if (voiced >= kMinVoicedWindows && w - runStart + 1 == pauseWindows) {
+            end = static_cast<size_t>(runStart * window + pauseWindows * window / 2);
+        }
+    }
+    return end;
+}
+
 std::string EncodeWAV(std::span<const float> samples, int rate) {
     const auto data_size = static_cast<uint32_t>(2 * samples.size());
     const auto sample_rate = static_cast<uint32_t>(rate);

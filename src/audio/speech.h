@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -34,6 +35,12 @@ struct Piece {
 // without a pause there, at the quietest window. A recording of at most `most`
 // samples is one piece; none gives no pieces. `least` is capped at `most`.
 std::vector<Piece> SplitAtPauses(std::span<const float> samples, int rate, size_t least, size_t most);
+
+// Where the phrase heard so far ends: in the last pause of at least `pause` samples
+// (unvoiced 20 ms windows) that follows at least 160 ms of voiced windows, half that
+// length into the pause, so that both sides keep some silence. nullopt when there is
+// no such pause yet.
+std::optional<size_t> PhraseEnd(std::span<const float> samples, int rate, size_t pause);
 
 // A complete mono 16-bit PCM WAV file: a 44-byte header and the samples.
 std::string EncodeWAV(std::span<const float> samples, int rate);

@@ -38,18 +38,6 @@ NormalizedLanguage normalizeWhisperLanguage(bool multilingual, const std::string
     return {std::move(language), false};
 }
 
-// The prompt of a piece: the caller's prompt, then the end of the text recognised so
-// far, cut where a word begins.
-std::string withCarriedText(const std::string& prompt, const std::string& text) {
-    std::string carried = text;
-    if (carried.size() > kCarriedTextMost) {
-        const auto space = carried.find(' ', carried.size() - kCarriedTextMost);
-        carried = space == std::string::npos ? std::string() : carried.substr(space + 1);
-    }
-    if (prompt.empty() || carried.empty()) return prompt.empty() ? carried : prompt;
-    return prompt + " " + carried;
-}
-
 }  // namespace
 
 LocalWhisperEngine::LocalWhisperEngine(std::unique_ptr<WhisperLibrary> library) : library_(std::move(library)) {}
@@ -118,7 +106,7 @@ base::Expected<Result> LocalWhisperEngine::Transcribe(const base::ContextPtr& ct
                              .KeepState = KeepsStateAfter(window),
                              .Timestamps = UsesTimestamps(window)};
         // Later pieces continue the text of the earlier ones, in its casing and spelling.
-        std::string piecePrompt = withCarriedText(prompt, text);
+        std::string piecePrompt = CarriedPrompt(prompt, text);
         if (!piecePrompt.empty()) params.Prompt = std::move(piecePrompt);
 
         const auto start = std::chrono::steady_clock::now();

@@ -38,6 +38,16 @@ int RecognitionThreads() {
     return RecognitionThreads(cpus, loadAverage);
 }
 
+std::string CarriedPrompt(const std::string& prompt, const std::string& text) {
+    std::string carried = text;
+    if (carried.size() > kCarriedTextMost) {
+        const auto space = carried.find(' ', carried.size() - kCarriedTextMost);
+        carried = space == std::string::npos ? std::string() : carried.substr(space + 1);
+    }
+    if (prompt.empty() || carried.empty()) return prompt.empty() ? carried : prompt;
+    return prompt + " " + carried;
+}
+
 bool UsesTimestamps(int window) {
     return window == 0;
 }

@@ -57,6 +57,9 @@ inline constexpr size_t kPieceLeastSamples = 160'000;
 // prompt stay inside the model's prompt limit (224 tokens, of which whisper.cpp
 // keeps the last).
 inline constexpr size_t kCarriedTextMost = 400;
+// The prompt of recognition that continues `text`: `prompt` (may be empty), then the
+// last kCarriedTextMost bytes of the text at most, cut where a word begins.
+std::string CarriedPrompt(const std::string& prompt, const std::string& text);
 
 // Recognition threads for a process that may run on this many CPUs, at this load
 // average (runnable threads, on average): one per idle CPU, at least one, at most

@@ -108,6 +108,7 @@ public:
     }
     audio::Recording Stop() override { return inner_->Stop(); }
     bool IsActive() const override { return inner_->IsActive(); }
+    std::vector<float> SamplesSince(size_t from) const override { return inner_->SamplesSince(from); }
 
 private:
     std::shared_ptr<RecorderControl> control_;
