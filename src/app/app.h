@@ -94,6 +94,9 @@ struct Options {
     std::optional<std::string> Executable;
 
     std::chrono::nanoseconds HudTick = std::chrono::milliseconds(300);
+    // How often a recording on the local engine is looked at for a phrase that has
+    // ended; zero or less: recordings are recognised only at the release.
+    std::chrono::nanoseconds PhrasePoll = std::chrono::milliseconds(200);
     std::chrono::nanoseconds PermissionPoll = std::chrono::milliseconds(1500);
     std::chrono::nanoseconds VersionCheckInterval = std::chrono::hours(6);
     // Longest wait of a transcription job for the focused-field context.
@@ -263,6 +266,7 @@ private:
     std::string groqEndpoint_;
     std::string executable_;
     std::chrono::nanoseconds hudTick_;
+    std::chrono::nanoseconds phrasePoll_;
     std::chrono::nanoseconds permissionPoll_;
     std::chrono::nanoseconds versionCheckInterval_;
     std::chrono::nanoseconds contextWait_;

@@ -25,8 +25,6 @@ inline constexpr size_t kPhrasePauseSamples = 4'800;  // 0.3 s
 // A phrase is recognised once this much audio has come since the last one: shorter
 // ones give the model too little to go on.
 inline constexpr size_t kPhraseLeastSamples = 32'000;  // 2 s
-// How often the recording is looked at for a new pause.
-inline constexpr auto kPhrasePoll = std::chrono::milliseconds(200);
 
 // The phrases of one recording. Its work runs on one worker; the rest may be called
 // from any thread. The microphone and the engine must outlive the work.

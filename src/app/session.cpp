@@ -189,6 +189,7 @@ void App::OnStartRecording(bool locked) {
 }
 
 void App::startPhrases(uint64_t session, const config::Config& settings) {
+    if (phrasePoll_ <= std::chrono::nanoseconds::zero()) return;
     transcribe::Options options;
     options.ModelPath = modelMgr_->ModelPath(settings.LocalModelID);
     options.Language = settings.Language;
@@ -204,7 +205,7 @@ void App::startPhrases(uint64_t session, const config::Config& settings) {
         phrases_ = phrases;
     }
     if (older) older->request_stop();
-    workers_.Spawn(phrases->Work(*clock_, kPhrasePoll, rootCtx_, stop.get_token(), stopCh_.get_token(), nullptr));
+    workers_.Spawn(phrases->Work(*clock_, phrasePoll_, rootCtx_, stop.get_token(), stopCh_.get_token(), nullptr));
 }
 
 std::shared_ptr<Phrases> App::takePhrases() {
