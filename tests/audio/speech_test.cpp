@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -227,6 +228,35 @@ TEST(SplitAtPausesTest, LongRecordingsComeWholeInPiecesCutInPauses) {
     for (const auto& [narrowLeast, narrowMost] : {std::pair<size_t, size_t>{5, 5}, {kWindow * 3, kWindow}, {0, 1}}) {
         const auto narrow = SplitAtPauses(samples, kRate, narrowLeast, narrowMost);
         expectWholeInPieces(narrow, samples.size(), std::max(narrowMost, kWindow), "narrow");
+    }
+}
+
+TEST(PhraseEndTest, EndsInTheLastPauseAfterSpeech) {
+    constexpr size_t w = kWindow;
+    struct Case {
+        const char* name;
+        std::vector<float> samples;
+        std::optional<size_t> want;
+    };
+    const Case cases[] = {
+        {"nothing", {}, std::nullopt},
+        {"speech without a pause", speechWithPauses(100, {}), std::nullopt},
+        {"a pause too short", speechWithPauses(100, {{40, 53}}), std::nullopt},
+        {"one pause: half its least length into it", speechWithPauses(100, {{40, 60}}), 40 * w + 15 * w / 2},
+        {"the last of two", speechWithPauses(100, {{20, 40}, {70, 85}}), 70 * w + 15 * w / 2},
+        {"a pause still going on at the end", speechWithPauses(100, {{80, 99}}), 80 * w + 15 * w / 2},
+        {"silence before any speech is no phrase's end", speechWithPauses(100, {{0, 30}}), std::nullopt},
+        {"after too little speech", recording(100, 30, 35, 0.5f), std::nullopt},
+        {"the last window still filling does not count",
+         [] {
+             auto samples = speechWithPauses(100, {{86, 99}});
+             samples.resize(samples.size() + w / 2, 0.0f);
+             return samples;
+         }(),
+         std::nullopt},
+    };
+    for (const Case& tc : cases) {
+        EXPECT_EQ(PhraseEnd(tc.samples, kRate, 15 * w), tc.want) << tc.name;
     }
 }
 
