@@ -298,7 +298,7 @@ std::pair<std::vector<float>, std::string> spokenFor(double seconds) {
     return {samples, reference};
 }
 
-constexpr int kLongRounds = 3;
+constexpr int kLongRounds = 5;
 
 // Release to insertion of dictations played in real time, held until all was said.
 int longDictations(const std::filesystem::path& dir, TimingPlatform& platform, config::Config cfg) {
@@ -323,7 +323,9 @@ int longDictations(const std::filesystem::path& dir, TimingPlatform& platform, c
         for (int round = 0; round < kLongRounds; ++round) {
             platform.inner.Events().RaiseTriggerDown();
             while (built->RuntimeState().DictationState != "recording") std::this_thread::sleep_for(1ms);
-            std::this_thread::sleep_for(heard.Length() + 100ms);
+            // Released 0.1 s after the last word, before that pause could end a phrase:
+            // the last sentence is left for the release.
+            std::this_thread::sleep_for(heard.Length() - 300ms);
             const int before = platform.injections.load();
             const auto released = Clock::now();
             platform.inner.Events().RaiseTriggerUp();
@@ -346,12 +348,13 @@ int longDictations(const std::filesystem::path& dir, TimingPlatform& platform, c
         double load[1] = {0};
         ::getloadavg(load, 1);
         std::printf(
-            "release to insertion, %.1f s dictation played in real time, phrases recognised while it plays, Whisper "
-            "tiny.en: p50 %.0f ms (min %.0f, max %.0f, %d runs, load average %.1f); word errors %.1f of %d per run, "
+            "release to insertion, %.1f s dictation played in real time, phrases recognised while it plays, %s: p50 "
+            "%.0f ms (min %.0f, max %.0f, %d runs, load average %.1f); word errors %.1f of %d per run, "
             "recognised whole %d\n  inserted: %s\n",
-            static_cast<double>(speech.size()) / 16'000, totals[totals.size() / 2], totals.front(), totals.back(),
-            kLongRounds, load[0], static_cast<double>(phraseErrors) / kLongRounds, words / kLongRounds,
-            wholeErrors.errors, platform.LastInjected().c_str());
+            static_cast<double>(speech.size()) / 16'000, std::filesystem::path(model).filename().c_str(),
+            totals[totals.size() / 2], totals.front(), totals.back(), kLongRounds, load[0],
+            static_cast<double>(phraseErrors) / kLongRounds, words / kLongRounds, wholeErrors.errors,
+            platform.LastInjected().c_str());
     }
     return 0;
 }
