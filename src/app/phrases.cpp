@@ -1,6 +1,7 @@
 #include "app/phrases.h"
 
 #include <span>
+#include <thread>
 #include <utility>
 
 #include "app/internal.h"
@@ -20,8 +21,12 @@ std::function<void()> Phrases::Work(hotkey::Clock& clock, std::chrono::nanosecon
     // Ends the work when the last copy of the function goes, whether or not it ran: a
     // worker group that has stopped drops work without running it.
     std::shared_ptr<void> ending(nullptr, [self = shared_from_this()](void*) { self->end(); });
+    // A group that cannot start a thread runs the work on the caller, whose next
+    // command would be the one to stop it: there the work is given up at once.
     return [this, ending = std::move(ending), &clock, poll, ctx = std::move(ctx), stop = std::move(stop),
-            quit = std::move(quit), words = std::move(words)] { run(clock, poll, ctx, stop, quit, words); };
+            quit = std::move(quit), words = std::move(words), caller = std::this_thread::get_id()] {
+        if (std::this_thread::get_id() != caller) run(clock, poll, ctx, stop, quit, words);
+    };
 }
 
 void Phrases::end() {
