@@ -269,10 +269,11 @@ public:
         return {samples_.begin() + static_cast<std::ptrdiff_t>(from),
                 samples_.begin() + static_cast<std::ptrdiff_t>(heard)};
     }
-    // How long the recording lasts when played.
-    Clock::duration Length() const {
-        return std::chrono::duration_cast<Clock::duration>(
-            std::chrono::duration<double>(static_cast<double>(samples_.size()) / 16'000));
+    // When the recording, started at the press, has been played to its end.
+    Clock::time_point PlayedAt() const {
+        std::lock_guard lock(mu_);
+        return started_ + std::chrono::duration_cast<Clock::duration>(
+                              std::chrono::duration<double>(static_cast<double>(samples_.size()) / 16'000));
     }
 
 private:
@@ -325,7 +326,7 @@ int longDictations(const std::filesystem::path& dir, TimingPlatform& platform, c
             while (built->RuntimeState().DictationState != "recording") std::this_thread::sleep_for(1ms);
             // Released 0.1 s after the last word, before that pause could end a phrase:
             // the last sentence is left for the release.
-            std::this_thread::sleep_for(heard.Length() - 300ms);
+            std::this_thread::sleep_until(heard.PlayedAt() - 300ms);
             const int before = platform.injections.load();
             const auto released = Clock::now();
             platform.inner.Events().RaiseTriggerUp();

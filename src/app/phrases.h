@@ -36,19 +36,17 @@ public:
         std::string Text;
         size_t End = 0;
     };
-    // Called on Run's worker with the text so far after each phrase.
-    using WordsHandler = std::function<void(const std::string&)>;
 
     Phrases(Microphone& microphone, transcribe::Engine& engine, transcribe::Options options, bool trimSilence)
         : mic_(microphone), engine_(engine), options_(std::move(options)), trimSilence_(trimSilence) {}
 
     // The work for a worker: it looks at the recording every `poll` on `clock` until
-    // `stop`, recognising each phrase that has ended under `ctx` (the engine checks it
-    // before it starts) and telling `words` the text so far. A failed recognition ends
+    // `stop` or `quit`, recognising each phrase that has ended under `ctx` (the engine
+    // checks it before it starts). A failed recognition ends
     // the work: the rest is recognised at the release. Made once, on the thread that
     // hands it to a worker; run on that thread, it does nothing.
     std::function<void()> Work(hotkey::Clock& clock, std::chrono::nanoseconds poll, base::ContextPtr ctx,
-                               std::stop_token stop, std::stop_token quit, WordsHandler words);
+                               std::stop_token stop, std::stop_token quit);
     // Waits until the work has ended, or was dropped without running (a recognition
     // under way finishes first), and gives what it recognised.
     Heard Wait();
@@ -57,7 +55,7 @@ public:
 
 private:
     void run(hotkey::Clock& clock, std::chrono::nanoseconds poll, const base::ContextPtr& ctx, std::stop_token stop,
-             std::stop_token quit, const WordsHandler& words);
+             std::stop_token quit);
     void end();
 
     Microphone& mic_;

@@ -205,7 +205,7 @@ void App::startPhrases(uint64_t session, const config::Config& settings) {
         phrases_ = phrases;
     }
     if (older) older->request_stop();
-    workers_.Spawn(phrases->Work(*clock_, phrasePoll_, rootCtx_, stop.get_token(), stopCh_.get_token(), nullptr));
+    workers_.Spawn(phrases->Work(*clock_, phrasePoll_, rootCtx_, stop.get_token(), stopCh_.get_token()));
 }
 
 std::shared_ptr<Phrases> App::takePhrases() {
