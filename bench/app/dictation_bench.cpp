@@ -342,7 +342,10 @@ int longDictations(const std::filesystem::path& dir, TimingPlatform& platform, c
         auto engine = transcribe::NewLocalWhisperEngine();
         const transcribe::Options options{.ModelPath = model, .Language = "en", .Prompt = "", .UseGPU = false};
         const auto prepared = audio::PrepareSpeech(speech, 16'000);
+        (void)engine->Warmup(base::Context::Background(), options);
+        const auto wholeStart = Clock::now();
         const auto whole = engine->Transcribe(base::Context::Background(), prepared.Samples, options);
+        const double wholeMs = millis(Clock::now() - wholeStart);
         if (!whole) return 1;
         const auto wholeErrors = testing::CountWordErrors(reference, whole->Text);
         std::sort(totals.begin(), totals.end());
@@ -351,7 +354,7 @@ int longDictations(const std::filesystem::path& dir, TimingPlatform& platform, c
         std::printf(
             "release to insertion, %.1f s dictation played in real time, phrases recognised while it plays, %s: p50 "
             "%.0f ms (min %.0f, max %.0f, %d runs, load average %.1f); word errors %.1f of %d per run, "
-            "recognised whole %d\n  inserted: %s\n",
+            "recognised whole %d (in %.0f ms)\n  inserted: %s\n",
             static_cast<double>(speech.size()) / 16'000, std::filesystem::path(model).filename().c_str(),
             totals[totals.size() / 2], totals.front(), totals.back(), kLongRounds, load[0],
             static_cast<double>(phraseErrors) / kLongRounds, words / kLongRounds, wholeErrors.errors,
