@@ -357,7 +357,7 @@ int longDictations(const std::filesystem::path& dir, TimingPlatform& platform, c
             "recognised whole %d (in %.0f ms)\n  inserted: %s\n",
             static_cast<double>(speech.size()) / 16'000, std::filesystem::path(model).filename().c_str(),
             totals[totals.size() / 2], totals.front(), totals.back(), kLongRounds, load[0],
-            static_cast<double>(phraseErrors) / kLongRounds, words / kLongRounds, wholeErrors.errors,
+            static_cast<double>(phraseErrors) / kLongRounds, words / kLongRounds, wholeErrors.errors, wholeMs,
             platform.LastInjected().c_str());
     }
     return 0;
