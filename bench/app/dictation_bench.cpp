@@ -269,11 +269,14 @@ public:
         return {samples_.begin() + static_cast<std::ptrdiff_t>(from),
                 samples_.begin() + static_cast<std::ptrdiff_t>(heard)};
     }
-    // When the recording, started at the press, has been played to its end.
-    Clock::time_point PlayedAt() const {
+    // When the recording, started at the press, has played its last word (its last
+    // sample above the speech preparation's voiced peak).
+    Clock::time_point LastWordAt() const {
         std::lock_guard lock(mu_);
+        size_t last = samples_.size();
+        while (last > 0 && std::abs(samples_[last - 1]) < 0.015f) --last;
         return started_ + std::chrono::duration_cast<Clock::duration>(
-                              std::chrono::duration<double>(static_cast<double>(samples_.size()) / 16'000));
+                              std::chrono::duration<double>(static_cast<double>(last) / 16'000));
     }
 
 private:
@@ -326,7 +329,7 @@ int longDictations(const std::filesystem::path& dir, TimingPlatform& platform, c
             while (built->RuntimeState().DictationState != "recording") std::this_thread::sleep_for(1ms);
             // Released 0.1 s after the last word, before that pause could end a phrase:
             // the last sentence is left for the release.
-            std::this_thread::sleep_until(heard.PlayedAt() - 300ms);
+            std::this_thread::sleep_until(heard.LastWordAt() + 100ms);
             const int before = platform.injections.load();
             const auto released = Clock::now();
             platform.inner.Events().RaiseTriggerUp();
