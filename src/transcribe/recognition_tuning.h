@@ -52,11 +52,13 @@ inline constexpr size_t kModelWindowSamples = 480'000;
 // The shortest piece a cut may leave before it, 10 s: the longest pause in the 20 s
 // after that is the cut.
 inline constexpr size_t kPieceLeastSamples = 160'000;
-// How much of the text already recognised primes the next piece, in bytes: enough
-// for casing and spelling to carry on, while the dictionary's words that lead the
-// prompt stay inside the model's prompt limit (224 tokens, of which whisper.cpp
-// keeps the last).
-inline constexpr size_t kCarriedTextMost = 400;
+// How much of the text already recognised primes the next piece, in bytes: the last
+// sentence or two, enough for casing and spelling to carry on, while the dictionary's
+// words that lead the prompt stay inside the model's prompt limit (224 tokens, of
+// which whisper.cpp keeps the last). The decoder reads every prompt token first: with
+// 400 bytes the release of a 31 s dictation heard phrase by phrase took 151 ms against
+// 108 ms for a 7 s one (tiny.en, two CPUs).
+inline constexpr size_t kCarriedTextMost = 120;
 // The prompt of recognition that continues `text`: `prompt` (may be empty), then the
 // last kCarriedTextMost bytes of the text at most, cut where a word begins.
 std::string CarriedPrompt(const std::string& prompt, const std::string& text);
