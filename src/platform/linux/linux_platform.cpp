@@ -152,10 +152,12 @@ DashboardWindow* LinuxPlatform::dashboard() {
         LoadDashboardWindow(path, {.browser = options_.openBrowser ? options_.openBrowser : openInDefaultBrowser,
                                    .quit = [this] { events_.RaiseRequestQuit(); }});
     if (!loaded) {
-        // Said once; the dashboard stays reachable from a browser at its address.
+        // Said once; the dashboard stays reachable from a browser at its address. The
+        // line goes to the session's log, so its token stays out.
         noDashboard_ = true;
+        const std::string address = dashboardUrl_.substr(0, dashboardUrl_.find('?'));
         std::fprintf(stderr, "Orvane: the dashboard window cannot be shown (%s); the dashboard is at %s\n",
-                     loaded.error().message.c_str(), dashboardUrl_.c_str());
+                     loaded.error().message.c_str(), address.c_str());
         return nullptr;
     }
     dashboard_ = std::move(*loaded);
