@@ -6,7 +6,10 @@
 // over the rounds in milliseconds, then the parts measured on their own: silence
 // trimming, prompt, cleanup, insertion and the history write. Then the same from
 // release to insertion for a 5 s dictation of real speech recognised by the local
-// engine on the real Whisper tiny.en model.
+// engine on the real Whisper tiny.en model. With the argument "long": release to
+// insertion of 5 s and 30 s dictations of real speech played in real time, so that
+// phrases are recognised while the speech goes on, with their word errors beside
+// those of recognising each recording whole.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -21,7 +24,9 @@
 #include <mutex>
 #include <numbers>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/app.h"
@@ -234,9 +239,137 @@ int realModelDictations(const std::filesystem::path& dir, TimingPlatform& platfo
     return 0;
 }
 
+// A recorder that hears its recording in real time from the start: what it has heard
+// so far can be read while it records, and Stop hands back all of it.
+class RealTimeMicrophone final : public app::Microphone {
+public:
+    explicit RealTimeMicrophone(std::vector<float> samples) : samples_(std::move(samples)) {}
+
+    base::Expected<void> Start(const std::string&, audio::LevelHandler) override {
+        std::lock_guard lock(mu_);
+        started_ = Clock::now();
+        active_ = true;
+        return base::Ok();
+    }
+    audio::Recording Stop() override {
+        std::lock_guard lock(mu_);
+        if (!std::exchange(active_, false)) return {};
+        return {samples_, Clock::now() - started_};
+    }
+    bool IsActive() const override {
+        std::lock_guard lock(mu_);
+        return active_;
+    }
+    std::vector<float> SamplesSince(size_t from) const override {
+        std::lock_guard lock(mu_);
+        if (!active_) return {};
+        const auto heard =
+            std::min(samples_.size(),
+                     static_cast<size_t>(std::chrono::duration<double>(Clock::now() - started_).count() * 16'000));
+        if (heard <= from) return {};
+        return {samples_.begin() + static_cast<std::ptrdiff_t>(from),
+                samples_.begin() + static_cast<std::ptrdiff_t>(heard)};
+    }
+    // When the recording, started at the press, has played its last word (its last
+    // sample above the speech preparation's voiced peak).
+    Clock::time_point LastWordAt() const {
+        std::lock_guard lock(mu_);
+        size_t last = samples_.size();
+        while (last > 0 && std::abs(samples_[last - 1]) < 0.015f) --last;
+        return started_ + std::chrono::duration_cast<Clock::duration>(
+                              std::chrono::duration<double>(static_cast<double>(last) / 16'000));
+    }
+
+private:
+    const std::vector<float> samples_;
+    mutable std::mutex mu_;
+    Clock::time_point started_;
+    bool active_ = false;
+};
+
+// Sentences of the speech set one after another, each followed by 0.4 s of silence,
+// until the dictation lasts `seconds`; with the words spoken.
+std::pair<std::vector<float>, std::string> spokenFor(double seconds) {
+    std::vector<float> samples;
+    std::string reference;
+    for (const auto& sentence : testing::SpokenSentences()) {
+        if (static_cast<double>(samples.size()) / 16'000 >= seconds) break;
+        auto spoken = testing::SpeakSamples(sentence);
+        if (!spoken) return {};
+        samples.insert(samples.end(), spoken->begin(), spoken->end());
+        samples.insert(samples.end(), 6'400, 0.0f);
+        reference += (reference.empty() ? "" : " ") + std::string(sentence.text);
+    }
+    return {samples, reference};
+}
+
+constexpr int kLongRounds = 5;
+
+// Release to insertion of dictations played in real time, held until all was said.
+int longDictations(const std::filesystem::path& dir, TimingPlatform& platform, config::Config cfg) {
+    const std::string model = realModel();
+    if (model.empty()) return 1;
+    std::filesystem::remove(dir / "models" / "ggml-tiny.en.bin");
+    std::filesystem::create_symlink(model, dir / "models" / "ggml-tiny.en.bin");
+    cfg.LocalModelID = "ggml-tiny.en.bin";
+    cfg.Dictionary.clear();
+    if (!base::writeJSONAtomic((dir / "settings.json").string(), config::EncodeJSON(cfg))) return 1;
+    for (const double seconds : {5.0, 30.0}) {
+        auto [speech, reference] = spokenFor(seconds);
+        if (speech.empty()) return 1;
+        auto mic = std::make_unique<RealTimeMicrophone>(speech);
+        RealTimeMicrophone& heard = *mic;
+        auto built = bench::NewApp(platform, transcribe::NewLocalWhisperEngine(), std::move(mic));
+        if (!built) return 1;
+        built->WarmupActiveModel();
+        std::vector<double> totals;
+        int phraseErrors = 0;
+        int words = 0;
+        for (int round = 0; round < kLongRounds; ++round) {
+            platform.inner.Events().RaiseTriggerDown();
+            while (built->RuntimeState().DictationState != "recording") std::this_thread::sleep_for(1ms);
+            // Released 0.1 s after the last word, before that pause could end a phrase:
+            // the last sentence is left for the release.
+            std::this_thread::sleep_until(heard.LastWordAt() + 100ms);
+            const int before = platform.injections.load();
+            const auto released = Clock::now();
+            platform.inner.Events().RaiseTriggerUp();
+            for (int seen = before; seen == before; seen = platform.injections.load()) platform.injections.wait(seen);
+            totals.push_back(millis(Clock::duration(platform.injectedAt.load()) - released.time_since_epoch()));
+            while (built->RuntimeState().DictationState != "idle") std::this_thread::sleep_for(1ms);
+            const auto errors = testing::CountWordErrors(reference, platform.LastInjected());
+            phraseErrors += errors.errors;
+            words += errors.words;
+        }
+        built.reset();
+        // The same recording recognised whole, as the engine hears it at the release.
+        auto engine = transcribe::NewLocalWhisperEngine();
+        const transcribe::Options options{.ModelPath = model, .Language = "en", .Prompt = "", .UseGPU = false};
+        const auto prepared = audio::PrepareSpeech(speech, 16'000);
+        (void)engine->Warmup(base::Context::Background(), options);
+        const auto wholeStart = Clock::now();
+        const auto whole = engine->Transcribe(base::Context::Background(), prepared.Samples, options);
+        const double wholeMs = millis(Clock::now() - wholeStart);
+        if (!whole) return 1;
+        const auto wholeErrors = testing::CountWordErrors(reference, whole->Text);
+        std::sort(totals.begin(), totals.end());
+        double load[1] = {0};
+        ::getloadavg(load, 1);
+        std::printf(
+            "release to insertion, %.1f s dictation played in real time, phrases recognised while it plays, %s: p50 "
+            "%.0f ms (min %.0f, max %.0f, %d runs, load average %.1f); word errors %.1f of %d per run, "
+            "recognised whole %d (in %.0f ms)\n  inserted: %s\n",
+            static_cast<double>(speech.size()) / 16'000, std::filesystem::path(model).filename().c_str(),
+            totals[totals.size() / 2], totals.front(), totals.back(), kLongRounds, load[0],
+            static_cast<double>(phraseErrors) / kLongRounds, words / kLongRounds, wholeErrors.errors, wholeMs,
+            platform.LastInjected().c_str());
+    }
+    return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     transcribe::SilenceWhisperLogs();
     config::Config cfg = config::Default();
     cfg.Dictionary = dictionary();
@@ -286,7 +419,8 @@ int main() {
         "(%d entries)\n",
         trim, prompt, cleanup, insertion, historyWrite, kHistoryEntries);
     built.reset();
-    const int status = realModelDictations(dir, platform, cfg);
+    int status = realModelDictations(dir, platform, cfg);
+    if (status == 0 && argc > 1 && std::string_view(argv[1]) == "long") status = longDictations(dir, platform, cfg);
     std::filesystem::remove_all(dir);
     return status;
 }

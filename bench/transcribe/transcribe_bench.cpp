@@ -51,7 +51,7 @@ int run(const std::filesystem::path& model) {
         return 1;
     }
     const int window = transcribe::EncoderWindow(samples.size());
-    const ov_whisper_params params{threads, "en", nullptr, window, transcribe::KeepsStateAfter(window) ? 1 : 0};
+    const ov_whisper_params params{threads, "en", nullptr, window, transcribe::KeepsStateAfter(window) ? 1 : 0, 0};
     auto engine = transcribe::NewLocalWhisperEngine();
     transcribe::Options options;
     options.ModelPath = model.string();

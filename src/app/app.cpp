@@ -60,6 +60,7 @@ App::App(std::string version, platform::Platform& platform, std::unique_ptr<conf
       groqEndpoint_(std::move(options.GroqEndpoint)),
       executable_(absoluteExecutable(options.Executable ? *options.Executable : platform::CurrentExecutable())),
       hudTick_(options.HudTick),
+      phrasePoll_(options.PhrasePoll),
       permissionPoll_(options.PermissionPoll),
       versionCheckInterval_(options.VersionCheckInterval),
       contextWait_(options.ContextWait),

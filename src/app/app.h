@@ -39,6 +39,7 @@ namespace orvane::app {
 
 class Gate;
 class CursorSlot;
+class Phrases;
 class PressCapture;
 
 // The two providers' speech-to-text endpoints, and the host whose presence in the
@@ -93,6 +94,9 @@ struct Options {
     std::optional<std::string> Executable;
 
     std::chrono::nanoseconds HudTick = std::chrono::milliseconds(300);
+    // How often a recording on the local engine is looked at for a phrase that has
+    // ended; zero or less: recordings are recognised only at the release.
+    std::chrono::nanoseconds PhrasePoll = std::chrono::milliseconds(200);
     std::chrono::nanoseconds PermissionPoll = std::chrono::milliseconds(1500);
     std::chrono::nanoseconds VersionCheckInterval = std::chrono::hours(6);
     // Longest wait of a transcription job for the focused-field context.
@@ -216,10 +220,15 @@ private:
     void showTransientHud(const std::string& state, const std::string& title, std::chrono::nanoseconds duration);
     void stopRecTicker();
     void hideHud();
+    // Starts recognising the phrases of the recording of `session` while it goes on.
+    void startPhrases(uint64_t session, const config::Config& settings);
+    // Ends the recognition of the current recording's phrases; null when none runs.
+    std::shared_ptr<Phrases> takePhrases();
 
     // Finishing (finish.cpp).
     void finishTranscription(uint64_t generation, std::vector<float> samples, std::chrono::nanoseconds duration,
-                             std::shared_ptr<CursorSlot> contextQueue, config::Config settings);
+                             std::shared_ptr<CursorSlot> contextQueue, std::shared_ptr<Phrases> phrases,
+                             config::Config settings);
     base::Expected<ResolvedEngine> resolveEngine(const config::Config& settings);
 
     // State, events and settings (state.cpp).
@@ -257,6 +266,7 @@ private:
     std::string groqEndpoint_;
     std::string executable_;
     std::chrono::nanoseconds hudTick_;
+    std::chrono::nanoseconds phrasePoll_;
     std::chrono::nanoseconds permissionPoll_;
     std::chrono::nanoseconds versionCheckInterval_;
     std::chrono::nanoseconds contextWait_;
@@ -277,6 +287,10 @@ private:
     std::optional<std::stop_source> recStopTick_;
     platform::PermissionStatus lastPerm_;
     std::shared_ptr<CursorSlot> curCtxCh_;
+    // The phrases of the recording being made, recognised while it goes on, and the
+    // signal that ends that work.
+    std::shared_ptr<Phrases> phrases_;
+    std::optional<std::stop_source> phrasesStop_;
     std::string lastDictApp_;
     std::optional<hotkey::TimePoint> lastDictAt_;
     bool lastDictMidSentence_ = false;

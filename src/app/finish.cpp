@@ -1,13 +1,17 @@
 // The transcription job of one dictation: audio preparation, engine choice,
 // recognition, cleanup, insertion, history and the outcome on the HUD.
+#include <algorithm>
 #include <utility>
 
 #include "app/app.h"
 #include "app/internal.h"
+#include "app/phrases.h"
 #include "audio/speech.h"
 #include "base/utf8.h"
 #include "models/catalogue.h"
 #include "secrets/secrets.h"
+#include "transcribe/local_whisper.h"
+#include "transcribe/recognition_tuning.h"
 
 namespace orvane::app {
 
@@ -29,10 +33,29 @@ std::string secretOrEmpty(const char* account) {
 }  // namespace
 
 void App::finishTranscription(uint64_t generation, std::vector<float> samples, std::chrono::nanoseconds duration,
-                              std::shared_ptr<CursorSlot> contextQueue, config::Config settings) {
+                              std::shared_ptr<CursorSlot> contextQueue, std::shared_ptr<Phrases> phrases,
+                              config::Config settings) {
+    // The deadline covers the wait for a phrase still being recognised too.
+    auto [ctx, cancel] = base::Context::WithTimeout(rootCtx_, transcribeTimeout_);
+    struct CancelOnExit {
+        base::CancelFunc& cancel;
+        ~CancelOnExit() { cancel(); }
+    } cancelOnExit{cancel};
+
+    // The phrases recognised while the user spoke; only the audio after them is left.
+    // They count only when the recording ends on the engine and model they were heard with.
+    Phrases::Heard heard;
+    if (phrases) {
+        heard = phrases->Wait();
+        if (settings.Engine != "local" || phrases->Options().ModelPath != modelMgr_->ModelPath(settings.LocalModelID)) {
+            heard = {};
+        }
+        samples.erase(samples.begin(),
+                      samples.begin() + static_cast<std::ptrdiff_t>(std::min(heard.End, samples.size())));
+    }
     if (settings.TrimSilence) {
         audio::PreparedSpeech prepared = audio::PrepareSpeech(samples, kSampleRate);
-        if (!prepared.SpeechFound || prepared.Samples.empty()) {
+        if ((!prepared.SpeechFound || prepared.Samples.empty()) && heard.Text.empty()) {
             setIdleIfGen(generation);
             return;
         }
@@ -71,12 +94,6 @@ void App::finishTranscription(uint64_t generation, std::vector<float> samples, s
         }
     }
 
-    auto [ctx, cancel] = base::Context::WithTimeout(rootCtx_, transcribeTimeout_);
-    struct CancelOnExit {
-        base::CancelFunc& cancel;
-        ~CancelOnExit() { cancel(); }
-    } cancelOnExit{cancel};
-
     const std::string prompt = settings.SmartMidSentenceCasing
                                    ? postprocess::BuildWhisperPromptWithContext(settings.Dictionary, beforeCursor)
                                    : postprocess::BuildWhisperPrompt(settings.Dictionary);
@@ -84,10 +101,20 @@ void App::finishTranscription(uint64_t generation, std::vector<float> samples, s
     transcribe::Options options;
     options.ModelPath = modelMgr_->ModelPath(settings.LocalModelID);
     options.Language = settings.Language;
-    options.Prompt = prompt;
+    options.Prompt = transcribe::CarriedPrompt(prompt, heard.Text);
     options.UseGPU = settings.UseGPU;
 
-    auto result = resolved->engine->Transcribe(ctx, samples, options);
+    // Nothing but silence after the last phrase: its text is the dictation's.
+    auto result = samples.empty() ? base::Expected<transcribe::Result>(transcribe::Result{
+                                        .Text = "",
+                                        .Language = settings.Language,
+                                        .Engine = transcribe::kLocalWhisperEngineName,
+                                        .Model = resolved->model,
+                                    })
+                                  : resolved->engine->Transcribe(ctx, samples, options);
+    if (result && !heard.Text.empty()) {
+        result->Text = result->Text.empty() ? heard.Text : heard.Text + " " + result->Text;
+    }
     if (!result) {
         if (setErrorStateIfGen(generation, result.error().Message())) {
             plat_.PlayCue("error", settings.SoundEffects);

@@ -15,6 +15,7 @@ public:
     }
     audio::Recording Stop() override { return recorder_->Stop(); }
     bool IsActive() const override { return recorder_->IsActive(); }
+    std::vector<float> SamplesSince(size_t from) const override { return recorder_->SamplesSince(from); }
 
 private:
     const std::unique_ptr<audio::Recorder> recorder_;

@@ -25,6 +25,10 @@ public:
     // empty when nothing was recording.
     virtual audio::Recording Stop() = 0;
     virtual bool IsActive() const = 0;
+    // The samples captured since offset `from` while the recording goes on, so that
+    // phrases are recognised before it ends; empty when idle. A microphone that cannot
+    // be read before it stops gives none, and its recordings are recognised at the end.
+    virtual std::vector<float> SamplesSince(size_t /*from*/) const { return {}; }
 };
 
 // The recorder of the audio module on the PulseAudio server at `server` ("" for the

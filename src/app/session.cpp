@@ -4,6 +4,7 @@
 
 #include "app/app.h"
 #include "app/internal.h"
+#include "app/phrases.h"
 #include "app/press_capture.h"
 
 namespace orvane::app {
@@ -184,11 +185,46 @@ void App::OnStartRecording(bool locked) {
     plat_.PlayCue("start", cfg.SoundEffects);
     plat_.UpdateHud(hudState, "", "", {}, 0);
     broadcastState();
+    // Only the local engine recognises phrase by phrase: a cloud service is paid per
+    // request and hears the whole recording at once.
+    if (cfg.Engine == "local") startPhrases(session, cfg);
 
     workers_.Spawn(
         [this, start, session, machineEpoch, maxSeconds = cfg.MaxRecordSeconds, hudState, token = tick.get_token()] {
             runTicker(start, session, machineEpoch, maxSeconds, hudState, token);
         });
+}
+
+void App::startPhrases(uint64_t session, const config::Config& settings) {
+    if (phrasePoll_ <= std::chrono::nanoseconds::zero()) return;
+    transcribe::Options options;
+    options.ModelPath = modelMgr_->ModelPath(settings.LocalModelID);
+    options.Language = settings.Language;
+    options.Prompt = postprocess::BuildWhisperPrompt(settings.Dictionary);
+    options.UseGPU = settings.UseGPU;
+    auto phrases = std::make_shared<Phrases>(*recorder_, *localEng_, std::move(options), settings.TrimSilence);
+    std::stop_source stop;
+    std::optional<std::stop_source> older;
+    {
+        std::lock_guard lock(mu_);
+        if (recSessionID_ != session || !recActive_) return;
+        older = std::exchange(phrasesStop_, stop);
+        phrases_ = phrases;
+    }
+    if (older) older->request_stop();
+    workers_.Spawn(phrases->Work(*clock_, phrasePoll_, rootCtx_, stop.get_token(), stopCh_.get_token()));
+}
+
+std::shared_ptr<Phrases> App::takePhrases() {
+    std::optional<std::stop_source> stop;
+    std::shared_ptr<Phrases> phrases;
+    {
+        std::lock_guard lock(mu_);
+        stop = std::exchange(phrasesStop_, std::nullopt);
+        phrases = std::exchange(phrases_, nullptr);
+    }
+    if (stop) stop->request_stop();
+    return phrases;
 }
 
 audio::LevelHandler App::levelHandler(uint64_t session, hotkey::TimePoint start, std::string hudState) {
@@ -258,6 +294,8 @@ void App::OnCancelRecording(std::string reason) {
     stopRecTicker();
     // A start refused or cancelled before it kept its press's capture leaves it behind.
     if (capture_->DiscardPending()) settleCapture();
+    // What was recognised of the recording goes with it.
+    takePhrases();
     recorder_->Stop();
     if (reason == "restart_locked") {
         {
@@ -302,6 +340,8 @@ void App::OnStopAndTranscribe() {
     stopRecTicker();
     config::Config cfg = cfgStore_->Get();
 
+    // Ended before the recorder stops, so that the phrases read only this recording.
+    std::shared_ptr<Phrases> phrases = takePhrases();
     audio::Recording recording = recorder_->Stop();
     // A stop that overtook its start (still busy with its checks) took the press's
     // capture from the recorder directly; the press is over.
@@ -329,8 +369,9 @@ void App::OnStopAndTranscribe() {
     broadcastState();
 
     workers_.Spawn([this, generation, samples = std::move(recording.Samples), duration = recording.Duration,
-                    contextQueue, cfg = std::move(cfg)]() mutable {
-        finishTranscription(generation, std::move(samples), duration, std::move(contextQueue), std::move(cfg));
+                    contextQueue, phrases = std::move(phrases), cfg = std::move(cfg)]() mutable {
+        finishTranscription(generation, std::move(samples), duration, std::move(contextQueue), std::move(phrases),
+                            std::move(cfg));
     });
 }
 

@@ -371,6 +371,20 @@ int ov_audio_stop(ov_audio_recorder* recorder, float** samples, uint64_t* count)
     return 0;
 }
 
+uint64_t ov_audio_copy_since(ov_audio_recorder* recorder, uint64_t from, float** samples) {
+    *samples = nullptr;
+    if (recorder == nullptr) return 0;
+    // The audio thread appends under this lock, and may move the buffer as it grows.
+    Pulse::Locked lock(*recorder->pulse);
+    const CaptureState& capture = recorder->capture;
+    if (capture.samples == nullptr || capture.written <= from) return 0;
+    const uint64_t count = capture.written - from;
+    *samples = static_cast<float*>(std::malloc(count * sizeof(float)));
+    if (*samples == nullptr) return 0;
+    std::memcpy(*samples, capture.samples + from, count * sizeof(float));
+    return count;
+}
+
 void ov_audio_free_buffer(float* samples) {
     std::free(samples);
 }

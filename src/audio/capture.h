@@ -42,6 +42,12 @@ ov_audio_recorder* ov_audio_start(const char* server, const char* device_id_hex,
 // Returns 0, or -1 when recorder is null.
 int ov_audio_stop(ov_audio_recorder* recorder, float** samples, uint64_t* count);
 
+// Copies the samples captured so far from offset `from` on, while capture goes on, into
+// a new buffer (free it with ov_audio_free_buffer) and returns how many; 0, with
+// *samples null, when there are none after `from`, when memory runs out or when
+// recorder is null.
+uint64_t ov_audio_copy_since(ov_audio_recorder* recorder, uint64_t from, float** samples);
+
 void ov_audio_free_buffer(float* samples);
 
 // Writes up to length input devices in the server's order and returns how many:

@@ -125,6 +125,16 @@ Recording Recorder::Stop() {
     return recording;
 }
 
+std::vector<float> Recorder::SamplesSince(size_t from) const {
+    // Held through the copy, so that Stop cannot free the capture meanwhile.
+    std::lock_guard lock(mu_);
+    float* samples = nullptr;
+    const uint64_t count = ov_audio_copy_since(native_, from, &samples);
+    std::vector<float> copied(samples, samples + count);
+    ov_audio_free_buffer(samples);
+    return copied;
+}
+
 bool Recorder::IsActive() const {
     std::lock_guard lock(mu_);
     return native_ != nullptr;

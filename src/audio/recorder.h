@@ -59,6 +59,9 @@ public:
     // Stops capture and returns the samples; idle: empty samples, zero duration.
     // No level handler call reaches the caller after it returns.
     Recording Stop();
+    // The samples captured since offset `from` while the recording goes on; empty when
+    // idle or when there are none yet.
+    std::vector<float> SamplesSince(size_t from) const;
     bool IsActive() const;
 
 private:

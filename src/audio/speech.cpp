@@ -27,17 +27,28 @@ void putU16(std::string& out, uint16_t v) {
     out.push_back(static_cast<char>(v >> 8));
 }
 
-}  // namespace
+// The level of each 20 ms window: the windows tile the samples from the start, the
+// last one may be shorter.
+struct WindowStats {
+    std::vector<double> rms;
+    std::vector<double> peak;
+    double overallPeak = 0;
 
-PreparedSpeech PrepareSpeech(std::span<const float> samples, int rate) {
-    if (samples.empty() || rate < 1) return {};
+    bool voiced(int64_t w) const {
+        return rms[static_cast<size_t>(w)] >= kVoicedRMS || peak[static_cast<size_t>(w)] >= kVoicedPeak;
+    }
+};
+
+int64_t windowLength(int rate) {
+    return std::max(rate / 50, 1);
+}
+
+WindowStats measureWindows(std::span<const float> samples, int64_t window) {
     const auto length = static_cast<int64_t>(samples.size());
-    const int64_t window = std::max(rate / 50, 1);
     const int64_t windows = (length + window - 1) / window;
-
-    std::vector<double> rms(static_cast<size_t>(windows));
-    std::vector<double> peak(static_cast<size_t>(windows));
-    double overall_peak = 0;
+    WindowStats stats;
+    stats.rms.resize(static_cast<size_t>(windows));
+    stats.peak.resize(static_cast<size_t>(windows));
     for (int64_t w = 0; w < windows; ++w) {
         int64_t begin = w * window;
         int64_t end = std::min(begin + window, length);
@@ -48,16 +59,54 @@ PreparedSpeech PrepareSpeech(std::span<const float> samples, int rate) {
             sum += x * x;
             top = std::max(top, std::abs(x));
         }
-        rms[static_cast<size_t>(w)] = std::sqrt(sum / static_cast<double>(end - begin));
-        peak[static_cast<size_t>(w)] = top;
-        overall_peak = std::max(overall_peak, top);
+        stats.rms[static_cast<size_t>(w)] = std::sqrt(sum / static_cast<double>(end - begin));
+        stats.peak[static_cast<size_t>(w)] = top;
+        stats.overallPeak = std::max(stats.overallPeak, top);
     }
+    return stats;
+}
+
+// Where to end the piece that starts at `begin`: in the middle of the longest run of
+// unvoiced windows lying wholly between begin + least and begin + most (the later of
+// equal runs), else in the middle of the quietest window there.
+int64_t pauseCut(const WindowStats& stats, int64_t window, int64_t begin, int64_t least, int64_t most) {
+    const int64_t first = (begin + least + window - 1) / window;
+    const int64_t last = (begin + most) / window - 1;
+    if (first > last) return begin + most;
+    int64_t bestStart = -1;
+    int64_t bestLength = 0;
+    int64_t runStart = -1;
+    int64_t quietest = first;
+    for (int64_t w = first; w <= last; ++w) {
+        if (stats.rms[static_cast<size_t>(w)] <= stats.rms[static_cast<size_t>(quietest)]) quietest = w;
+        if (stats.voiced(w)) {
+            runStart = -1;
+            continue;
+        }
+        if (runStart < 0) runStart = w;
+        if (w - runStart + 1 >= bestLength) {
+            bestStart = runStart;
+            bestLength = w - runStart + 1;
+        }
+    }
+    if (bestStart < 0) return quietest * window + window / 2;
+    return (2 * bestStart + bestLength) * window / 2;
+}
+
+}  // namespace
+
+PreparedSpeech PrepareSpeech(std::span<const float> samples, int rate) {
+    if (samples.empty() || rate < 1) return {};
+    const auto length = static_cast<int64_t>(samples.size());
+    const int64_t window = windowLength(rate);
+    const WindowStats stats = measureWindows(samples, window);
+    const auto windows = static_cast<int64_t>(stats.rms.size());
 
     int64_t voiced = 0;
     int64_t first = -1;
     int64_t last = -1;
     for (int64_t w = 0; w < windows; ++w) {
-        if (rms[static_cast<size_t>(w)] >= kVoicedRMS || peak[static_cast<size_t>(w)] >= kVoicedPeak) {
+        if (stats.voiced(w)) {
             ++voiced;
             if (first < 0) first = w;
             last = w;
@@ -72,11 +121,55 @@ PreparedSpeech PrepareSpeech(std::span<const float> samples, int rate) {
     PreparedSpeech result;
     result.SpeechFound = true;
     result.Samples.assign(samples.begin() + start, samples.begin() + end);
-    if (overall_peak > kQuietPeakLow && overall_peak < kQuietPeakHigh) {
-        auto gain = static_cast<float>(std::min(kTargetPeak / overall_peak, kMaxGain));
+    if (stats.overallPeak > kQuietPeakLow && stats.overallPeak < kQuietPeakHigh) {
+        auto gain = static_cast<float>(std::min(kTargetPeak / stats.overallPeak, kMaxGain));
         for (float& x : result.Samples) x = std::clamp(x * gain, -kGainClamp, kGainClamp);
     }
     return result;
+}
+
+std::vector<Piece> SplitAtPauses(std::span<const float> samples, int rate, size_t least, size_t most) {
+    if (samples.empty() || rate < 1) return {};
+    const auto length = static_cast<int64_t>(samples.size());
+    const int64_t window = windowLength(rate);
+    // Every piece but the last is at least a window long, so each cut moves on.
+    const int64_t longest = std::max(static_cast<int64_t>(std::min<size_t>(most, INT64_MAX)), window);
+    const int64_t shortest = std::clamp(static_cast<int64_t>(std::min<size_t>(least, INT64_MAX)), window, longest);
+    const WindowStats stats = measureWindows(samples, window);
+    std::vector<Piece> pieces;
+    int64_t begin = 0;
+    while (length - begin > longest) {
+        const int64_t cut = pauseCut(stats, window, begin, shortest, longest);
+        pieces.push_back({static_cast<size_t>(begin), static_cast<size_t>(cut)});
+        begin = cut;
+    }
+    pieces.push_back({static_cast<size_t>(begin), static_cast<size_t>(length)});
+    return pieces;
+}
+
+std::optional<size_t> PhraseEnd(std::span<const float> samples, int rate, size_t pause) {
+    if (samples.empty() || rate < 1) return std::nullopt;
+    const int64_t window = windowLength(rate);
+    const int64_t pauseWindows =
+        std::max<int64_t>(static_cast<int64_t>(std::min<size_t>(pause, INT64_MAX)) / window, 1);
+    const WindowStats stats = measureWindows(samples, window);
+    // Only whole windows count: the last may still be filling.
+    const auto windows = static_cast<int64_t>(samples.size()) / window;
+    int64_t voiced = 0;
+    int64_t runStart = -1;
+    std::optional<size_t> end;
+    for (int64_t w = 0; w < windows; ++w) {
+        if (stats.voiced(w)) {
+            ++voiced;
+            runStart = -1;
+            continue;
+        }
+        if (runStart < 0) runStart = w;
+        if (voiced >= kMinVoicedWindows && w - runStart + 1 == pauseWindows) {
+            end = static_cast<size_t>(runStart * window + pauseWindows * window / 2);
+        }
+    }
+    return end;
 }
 
 std::string EncodeWAV(std::span<const float> samples, int rate) {

@@ -7,11 +7,14 @@
 #include <optional>
 #include <utility>
 
+#include "audio/speech.h"
 #include "base/utf8.h"
 #include "transcribe/recognition_tuning.h"
 
 namespace orvane::transcribe {
 namespace {
+
+constexpr int kSampleRate = 16'000;
 
 // The last element of a path, as the user knows the model file.
 std::string lastElement(std::string path) {
@@ -83,32 +86,49 @@ base::Expected<Result> LocalWhisperEngine::Transcribe(const base::ContextPtr& ct
     if (auto loaded = ensureLoadedLocked(options.ModelPath); !loaded) return base::Fail(loaded.error());
 
     const auto language = normalizeWhisperLanguage(model_->IsMultilingual(), options.Language);
-    // The work is sized to the recording and to the CPUs that are free now.
-    const int window = EncoderWindow(samples.size());
-    WhisperParams params{.Threads = RecognitionThreads(),
-                         .Language = language.language,
-                         .Prompt = std::nullopt,
-                         .AudioCtx = window,
-                         .KeepState = KeepsStateAfter(window)};
-    if (!base::TrimSpace(options.Prompt).empty()) params.Prompt = std::move(options.Prompt);
-
-    // Recognition cannot be interrupted once started; the context only guards the start.
-    const auto start = std::chrono::steady_clock::now();
-    const int code = model_->Full(samples, params);
-    const auto latency = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-    if (code != 0) return base::Fail(base::Errorf("whisper_full failed (code=%d)", code));
-
+    std::string prompt = base::TrimSpace(options.Prompt).empty() ? std::string() : std::move(options.Prompt);
+    std::string languageUsed = language.language;
     std::string text;
-    for (const auto& segment : model_->SegmentTexts()) text += segment;
+    std::chrono::nanoseconds latency{0};
+    const auto pieces = audio::SplitAtPauses(samples, kSampleRate, kPieceLeastSamples, kModelWindowSamples);
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        // Recognition cannot be interrupted once started; the context guards the start of each piece.
+        if (ctx && i > 0) {
+            if (auto err = ctx->Err()) return base::Fail(std::move(*err));
+        }
+        const auto piece = samples.subspan(pieces[i].Begin, pieces[i].End - pieces[i].Begin);
+        // The work is sized to the piece and to the CPUs that are free now.
+        const int window = EncoderWindow(piece.size());
+        WhisperParams params{.Threads = RecognitionThreads(),
+                             .Language = languageUsed,
+                             .Prompt = std::nullopt,
+                             .AudioCtx = window,
+                             .KeepState = KeepsStateAfter(window),
+                             .Timestamps = UsesTimestamps(window)};
+        // Later pieces continue the text of the earlier ones, in its casing and spelling.
+        std::string piecePrompt = CarriedPrompt(prompt, text);
+        if (!piecePrompt.empty()) params.Prompt = std::move(piecePrompt);
 
-    std::string reported = language.language;
-    if (language.detected) {
-        std::string detected = model_->DetectedLanguage();
-        if (!detected.empty()) reported = std::move(detected);
+        const auto start = std::chrono::steady_clock::now();
+        const int code = model_->Full(piece, params);
+        latency += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+        if (code != 0) return base::Fail(base::Errorf("whisper_full failed (code=%d)", code));
+
+        std::string pieceText;
+        for (const auto& segment : model_->SegmentTexts()) pieceText += segment;
+        pieceText = base::TrimSpace(pieceText);
+        if (!pieceText.empty()) text += (text.empty() ? "" : " ") + pieceText;
+
+        // The language detected in the first piece holds for the rest of the recording.
+        if (language.detected && i == 0) {
+            if (std::string detected = model_->DetectedLanguage(); !detected.empty())
+                languageUsed = std::move(detected);
+        }
     }
+
     return Result{
-        .Text = base::TrimSpace(text),
-        .Language = std::move(reported),
+        .Text = std::move(text),
+        .Language = std::move(languageUsed),
         .Engine = kLocalWhisperEngineName,
         .Model = lastElement(modelPath_),
         .Latency = latency,

@@ -25,6 +25,9 @@ inline constexpr const char* kLocalWhisperEngineName = "local_whisper";
 // its structure) is remembered by its path, inode, size and modification time and is
 // not read again until it changes (a failed load can leave memory behind inside
 // whisper.cpp); asking for it fails at once with the same error.
+// A recording longer than the model's 30 s window is recognised in pieces cut in its
+// pauses (audio::SplitAtPauses), each primed with the end of the text before it; the
+// context is checked before each piece, and the texts are joined with a space.
 // Errors: "no audio samples", the context's own error, "no Whisper model selected",
 // "Whisper model not installed at %s" (full path), "failed to load Whisper model %s"
 // (file name; nothing stays loaded), "whisper_full failed (code=%d)".

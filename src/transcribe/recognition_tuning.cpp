@@ -59,6 +59,20 @@ int RecognitionThreads() {
     return RecognitionThreads(cpus, loadAverage, runnableThreads());
 }
 
+std::string CarriedPrompt(const std::string& prompt, const std::string& text) {
+    std::string carried = text;
+    if (carried.size() > kCarriedTextMost) {
+        const auto space = carried.find(' ', carried.size() - kCarriedTextMost);
+        carried = space == std::string::npos ? std::string() : carried.substr(space + 1);
+    }
+    if (prompt.empty() || carried.empty()) return prompt.empty() ? carried : prompt;
+    return prompt + " " + carried;
+}
+
+bool UsesTimestamps(int window) {
+    return window == 0;
+}
+
 bool KeepsStateAfter(int window) {
     return window > 0 && window <= kKeptStateWindowMost;
 }

@@ -38,6 +38,31 @@ inline constexpr int kEncoderWindowStep = 16;
 // recording, because whisper.cpp skips what lies beyond it.
 int EncoderWindow(size_t samples);
 
+// Whether recognition in this window (0 for the full window) runs with timestamps.
+// Without them whisper.cpp decodes a window once, and on long windows the model
+// tends to end its text early: the rest of the window is lost. With them it goes
+// on after the last segment that ended before the audio did. Short windows decode
+// without them, which saves the timestamp tokens.
+bool UsesTimestamps(int window);
+
+// The longest audio the model hears at once: 30 s at 16 kHz. whisper.cpp cuts longer
+// audio into windows at fixed 30 s steps, through whatever word lies there; the
+// engine cuts it in pauses instead, into pieces of at most this length.
+inline constexpr size_t kModelWindowSamples = 480'000;
+// The shortest piece a cut may leave before it, 10 s: the longest pause in the 20 s
+// after that is the cut.
+inline constexpr size_t kPieceLeastSamples = 160'000;
+// How much of the text already recognised primes the next piece, in bytes: the last
+// sentence or two, enough for casing and spelling to carry on, while the dictionary's
+// words that lead the prompt stay inside the model's prompt limit (224 tokens, of
+// which whisper.cpp keeps the last). The decoder reads every prompt token first: with
+// 400 bytes the release of a 31 s dictation heard phrase by phrase took 151 ms against
+// 108 ms for a 7 s one (tiny.en, two CPUs).
+inline constexpr size_t kCarriedTextMost = 120;
+// The prompt of recognition that continues `text`: `prompt` (may be empty), then the
+// last kCarriedTextMost bytes of the text at most, cut where a word begins.
+std::string CarriedPrompt(const std::string& prompt, const std::string& text);
+
 // Recognition threads for a process that may run on this many CPUs, at this load
 // average (runnable threads, on average) with this many threads runnable right now
 // (the caller among them; negative when unknown): one per CPU that neither figure

@@ -20,9 +20,9 @@ public:
     int Full(std::span<const float> samples, const WhisperParams& params) override {
         // whisper.cpp counts samples in an int; 37 hours of audio is not a dictation.
         if (samples.size() > static_cast<size_t>(INT_MAX)) return -1;
-        const ov_whisper_params native{params.Threads, params.Language.c_str(),
-                                       params.Prompt ? params.Prompt->c_str() : nullptr, params.AudioCtx,
-                                       params.KeepState ? 1 : 0};
+        const ov_whisper_params native{
+            params.Threads,  params.Language.c_str(),  params.Prompt ? params.Prompt->c_str() : nullptr,
+            params.AudioCtx, params.KeepState ? 1 : 0, params.Timestamps ? 1 : 0};
         return ov_whisper_full(ctx_.get(), samples.data(), static_cast<int>(samples.size()), &native);
     }
 

@@ -15,7 +15,7 @@
 namespace orvane::transcribe {
 
 // Recognition settings that vary per call. Everything else is fixed by the bridge:
-// greedy with one candidate, no text context, no timestamps, blank and non-speech
+// greedy with one candidate, no text context, blank and non-speech
 // suppression, no-speech threshold 0.6, no callbacks that change the recognition,
 // no separate detection pass.
 struct WhisperParams {
@@ -28,6 +28,9 @@ struct WhisperParams {
     // Whether whisper.cpp's working state may be kept for the next call (it is kept
     // only when this call leaves it as a new one would be).
     bool KeepState = false;
+    // Whether the model marks segment ends, so that whisper.cpp can go on decoding
+    // after text that ends before the audio does.
+    bool Timestamps = false;
 };
 
 // One loaded model; destroying it frees it. Not for concurrent use: the engine

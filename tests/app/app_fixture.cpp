@@ -51,6 +51,9 @@ AppFixture::AppFixture()
     options_.Clock = clock_;
     options_.Models.Catalogue = smallCatalogue();
     options_.Executable = "";
+    // Phrases heard while recording would race the simulated clock against the real
+    // audio; the tests of that recognition switch it on.
+    options_.PhrasePoll = std::chrono::nanoseconds::zero();
 }
 
 config::Config AppFixture::TestSettings() {

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace orvane::audio {
@@ -122,6 +126,137 @@ TEST(PrepareSpeechTest, LiftsQuietRecordingsOnly) {
             ASSERT_EQ(got.Samples[i], want) << tc.name << " sample " << i;
             ASSERT_LE(std::abs(got.Samples[i]), tc.want_gain == 0 ? 1.0f : 0.98f);
         }
+    }
+}
+
+// A recording of `windows` loud 20 ms windows with the given runs of windows
+// (first, last inclusive) silent.
+std::vector<float> speechWithPauses(size_t windows, std::initializer_list<std::pair<size_t, size_t>> pauses) {
+    std::vector<float> samples = recording(windows, 0, windows - 1, 0.5f);
+    for (const auto& [first, last] : pauses) {
+        std::fill(samples.begin() + static_cast<std::ptrdiff_t>(first * kWindow),
+                  samples.begin() + static_cast<std::ptrdiff_t>((last + 1) * kWindow), 0.0f);
+    }
+    return samples;
+}
+
+// Pieces follow each other from the first sample to the last, none longer than `most`.
+void expectWholeInPieces(const std::vector<Piece>& pieces, size_t length, size_t most, const char* name) {
+    size_t next = 0;
+    for (const Piece& piece : pieces) {
+        EXPECT_EQ(piece.Begin, next) << name;
+        EXPECT_GT(piece.End, piece.Begin) << name;
+        EXPECT_LE(piece.End - piece.Begin, most) << name;
+        next = piece.End;
+    }
+    EXPECT_EQ(next, length) << name;
+}
+
+TEST(SplitAtPausesTest, CutsInTheLongestPauseOfTheRange) {
+    constexpr size_t w = kWindow;
+    struct Case {
+        const char* name;
+        std::vector<float> samples;
+        size_t least;
+        size_t most;
+        std::vector<Piece> want;
+    };
+    const Case cases[] = {
+        {"nothing", {}, 20 * w, 50 * w, {}},
+        {"short enough for one piece", speechWithPauses(50, {}), 20 * w, 50 * w, {{0, 50 * w}}},
+        {"one pause", speechWithPauses(80, {{30, 33}}), 20 * w, 50 * w, {{0, 32 * w}, {32 * w, 80 * w}}},
+        {"the longer of two pauses",
+         speechWithPauses(80, {{25, 26}, {40, 45}}),
+         20 * w,
+         50 * w,
+         {{0, 43 * w}, {43 * w, 80 * w}}},
+        {"the later of equal pauses",
+         speechWithPauses(80, {{25, 26}, {40, 41}}),
+         20 * w,
+         50 * w,
+         {{0, 41 * w}, {41 * w, 80 * w}}},
+        {"a pause before the shortest piece is passed over",
+         speechWithPauses(80, {{5, 15}, {35, 36}}),
+         20 * w,
+         50 * w,
+         {{0, 36 * w}, {36 * w, 80 * w}}},
+        {"a pause running past the longest piece counts up to it",
+         speechWithPauses(80, {{45, 60}}),
+         20 * w,
+         50 * w,
+         {{0, 95 * w / 2}, {95 * w / 2, 80 * w}}},
+        {"without a pause, the quietest window",
+         [] {
+             auto samples = speechWithPauses(80, {});
+             for (size_t i = 37 * w; i < 38 * w; ++i) samples[i] *= 0.2f;
+             return samples;
+         }(),
+         20 * w,
+         50 * w,
+         {{0, 37 * w + w / 2}, {37 * w + w / 2, 80 * w}}},
+        {"several pieces",
+         speechWithPauses(150, {{30, 31}, {70, 73}, {110, 111}}),
+         20 * w,
+         50 * w,
+         {{0, 31 * w}, {31 * w, 72 * w}, {72 * w, 111 * w}, {111 * w, 150 * w}}},
+    };
+    for (const Case& tc : cases) {
+        const auto got = SplitAtPauses(tc.samples, kRate, tc.least, tc.most);
+        EXPECT_EQ(got, tc.want) << tc.name;
+        expectWholeInPieces(got, tc.samples.size(), tc.most, tc.name);
+    }
+}
+
+// Five minutes of speech in 3 s phrases: 30 s pieces at most, each cut in a pause,
+// nothing left out. Ranges narrower than a window, or a least above the most, still
+// end every piece by the most.
+TEST(SplitAtPausesTest, LongRecordingsComeWholeInPiecesCutInPauses) {
+    std::vector<float> samples;
+    while (samples.size() < 300u * kRate) {
+        const auto phrase = recording(150, 0, 149 - 20, 0.3f);  // 2.6 s of speech, 0.4 s of pause
+        samples.insert(samples.end(), phrase.begin(), phrase.end());
+    }
+    const size_t most = 30u * kRate;
+    const auto pieces = SplitAtPauses(samples, kRate, 10u * kRate, most);
+    expectWholeInPieces(pieces, samples.size(), most, "five minutes");
+    EXPECT_GE(pieces.size(), 10u);
+    for (size_t i = 0; i + 1 < pieces.size(); ++i) {
+        EXPECT_EQ(samples[pieces[i].End], 0.0f) << "cut " << i << " at " << pieces[i].End;
+        EXPECT_EQ(samples[pieces[i].End - 1], 0.0f) << "cut " << i << " at " << pieces[i].End;
+    }
+
+    for (const auto& [narrowLeast, narrowMost] : {std::pair<size_t, size_t>{5, 5}, {kWindow * 3, kWindow}, {0, 1}}) {
+        const auto narrow = SplitAtPauses(samples, kRate, narrowLeast, narrowMost);
+        expectWholeInPieces(narrow, samples.size(), std::max(narrowMost, kWindow), "narrow");
+    }
+}
+
+TEST(PhraseEndTest, EndsInTheLastPauseAfterSpeech) {
+    constexpr size_t w = kWindow;
+    struct Case {
+        const char* name;
+        std::vector<float> samples;
+        std::optional<size_t> want;
+    };
+    const Case cases[] = {
+        {"nothing", {}, std::nullopt},
+        {"speech without a pause", speechWithPauses(100, {}), std::nullopt},
+        {"a pause too short", speechWithPauses(100, {{40, 53}}), std::nullopt},
+        {"one pause: half its least length into it", speechWithPauses(100, {{40, 60}}), 40 * w + 15 * w / 2},
+        {"the last of two", speechWithPauses(100, {{20, 40}, {70, 85}}), 70 * w + 15 * w / 2},
+        {"a pause still going on at the end", speechWithPauses(100, {{80, 99}}), 80 * w + 15 * w / 2},
+        {"silence before any speech is no phrase's end", speechWithPauses(100, {{0, 30}}), std::nullopt},
+        {"after too little speech", recording(100, 30, 35, 0.5f), std::nullopt},
+        {"the last window still filling does not count",
+         [] {
+             auto samples = speechWithPauses(100, {{86, 99}});
+             samples.resize(samples.size() + w / 2, 0.0f);
+             return samples;
+         }(),
+         std::nullopt},
+    };
+    for (const Case& tc : cases) {
+        EXPECT_EQ(PhraseEnd(tc.samples, kRate, 15 * w), tc.want) << tc.name;
     }
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -16,6 +17,7 @@
 
 #include "app/app_fixture.h"
 #include "audio/pulse_helpers.h"
+#include "audio/speech.h"
 #include "base/utf8.h"
 #include "history/store.h"
 #include "secrets/secrets.h"
@@ -111,6 +113,7 @@ public:
     }
     audio::Recording Stop() override { return inner_->Stop(); }
     bool IsActive() const override { return inner_->IsActive(); }
+    std::vector<float> SamplesSince(size_t from) const override { return inner_->SamplesSince(from); }
 
 private:
     std::shared_ptr<RecorderControl> control_;
@@ -126,6 +129,7 @@ struct EngineControl {
     int waiting = 0;
     int released = 0;
     int transcriptions = 0;
+    std::vector<size_t> heard;  // the samples of each transcription
     int warmups = 0;
     int closes = 0;
     transcribe::Engine* inner = nullptr;
@@ -177,6 +181,10 @@ public:
             }
         }
         auto result = inner_->Transcribe(ctx, samples, options);
+        {
+            std::lock_guard lock(control_->mu);
+            control_->heard.push_back(samples.size());
+        }
         note(&EngineControl::transcriptions);
         return result;
     }
@@ -495,6 +503,76 @@ TEST_F(DictationE2E, ANewRecordingDropsTheRunningJobsText) {
     ASSERT_TRUE(WaitEngine([](EngineControl& e) { return e.waiting == 2; }));
     engine_->ReleaseTranscribe();
     ASSERT_TRUE(WaitInjected(1));
+    app_.reset();  // every job has ended
+    EXPECT_EQ(Injected().size(), 1u);
+    auto history = history::NewStore((tmp_ / "history.json").string());
+    ASSERT_TRUE(history);
+    EXPECT_EQ((*history)->List("").size(), 1u);
+}
+
+// Phrases are recognised while the user speaks: three sentences with a pause after
+// each are heard phrase by phrase during the recording, the release leaves only the
+// audio after the last phrase, and the text comes whole, inserted once. A cancelled
+// dictation inserts none of what its phrases were heard as.
+TEST_F(DictationE2E, PhrasesAreRecognisedWhileTheUserSpeaks) {
+    ORVANE_REQUIRE_REAL_WHISPER_MODEL();
+    std::filesystem::create_symlink(*orvane::testing::RealWhisperModel(), tmp_ / "models" / "ggml-tiny.en.bin");
+    settings_.LocalModelID = "ggml-tiny.en.bin";
+    options_.PhrasePoll = 200ms;
+    std::string reference;
+    std::vector<float> samples;
+    for (const size_t i : {1, 3, 9}) {
+        const auto& sentence = orvane::testing::SpokenSentences()[i];
+        const auto spoken = orvane::testing::SpeakSamples(sentence);
+        ASSERT_TRUE(spoken) << spoken.error().Message();
+        reference += (reference.empty() ? "" : " ") + std::string(sentence.text);
+        samples.insert(samples.end(), spoken->begin(), spoken->end());
+        samples.resize(samples.size() + 12'000, 0.0f);  // 0.75 s
+    }
+    orvane::testing::WriteFile(*assets_ / "phrases.wav", audio::EncodeWAV16k(samples));
+    Build();
+
+    // Speaks the sentences and waits until their phrases have been recognised.
+    const auto dictate = [&](int phrasesBefore) {
+        PressAndHold();
+        ASSERT_EQ(DictState(), "recording");
+        std::atomic<bool> played = false;
+        std::jthread speaker([&] {
+            Speak("phrases.wav");
+            played = true;
+        });
+        // The clock moves on while the speech plays, and the phrases are looked at.
+        ASSERT_TRUE(AdvanceUntil([&] { return played.load(); }, 200ms));
+        ASSERT_TRUE(AdvanceUntil(
+            [&] {
+                std::lock_guard lock(engine_->mu);
+                return engine_->transcriptions >= phrasesBefore + 2;
+            },
+            200ms));
+    };
+    ASSERT_NO_FATAL_FAILURE(dictate(0));
+    HoldAndRelease();
+    ASSERT_TRUE(WaitInjected(1));
+    const std::string text = Injected().at(0);
+    EXPECT_EQ(orvane::testing::ComparableWords(text), orvane::testing::ComparableWords(reference)) << text;
+    std::vector<size_t> heard;
+    {
+        std::lock_guard lock(engine_->mu);
+        heard = engine_->heard;
+    }
+    ASSERT_GE(heard.size(), 3u);
+    for (const size_t count : heard) EXPECT_LT(count, samples.size() / 2);
+    const auto entry = app_->HistoryStore().Latest();
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(orvane::testing::ComparableWords(entry->RawText), orvane::testing::ComparableWords(reference));
+
+    ASSERT_NO_FATAL_FAILURE(dictate(static_cast<int>(heard.size())));
+    const size_t shown = HudCount();
+    EXPECT_TRUE(platform_.Events().RaiseOtherKeyDown(true));  // Escape
+    ASSERT_TRUE(platform_.DrainEvents(kWait));
+    ASSERT_TRUE(WaitHud("hidden", "", shown));
+    TriggerUp();
+    Advance(1s);
     app_.reset();  // every job has ended
     EXPECT_EQ(Injected().size(), 1u);
     auto history = history::NewStore((tmp_ / "history.json").string());

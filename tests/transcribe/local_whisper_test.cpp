@@ -30,6 +30,7 @@ using orvane::testing::WhisperScript;
 struct Journal {
     std::vector<std::string> events;  // "load NAME", "load failed NAME", "free NAME"
     std::vector<WhisperParams> params;
+    std::vector<size_t> sampleCounts;   // of each recognition
     std::vector<WeightFormat> weights;  // of each load
     int loads = 0;
 };
@@ -47,6 +48,7 @@ public:
     bool IsMultilingual() override { return inner_->IsMultilingual(); }
     int Full(std::span<const float> samples, const WhisperParams& params) override {
         journal_.params.push_back(params);
+        journal_.sampleCounts.push_back(samples.size());
         return inner_->Full(samples, params);
     }
     std::vector<std::string> SegmentTexts() override { return inner_->SegmentTexts(); }
@@ -469,6 +471,79 @@ TEST_F(ScriptedEngineTest, StatusAnswersAtOnceWhileCloseWaitsForATranscription) 
     EXPECT_EQ(result->Model, "model.bin");
     EXPECT_TRUE(closed.get());
     EXPECT_EQ(engine_.Status().ModelLoaded, "");
+}
+
+// A dictation of `seconds` in 4.5 s phrases, each followed by half a second of silence.
+std::vector<float> PhrasesWithPauses(int seconds) {
+    std::vector<float> samples;
+    const auto tone = orvane::testing::ToneSamples(4.5);
+    while (samples.size() < static_cast<size_t>(seconds) * 16'000) {
+        samples.insert(samples.end(), tone.begin(), tone.end());
+        samples.resize(samples.size() + 8'000, 0.0f);
+    }
+    return samples;
+}
+
+// Longer than the model's window: recognised in pieces that each fit it and together
+// hold every sample, later ones primed with the text before them and in the language
+// the first one found; the long pieces with timestamps, so that the model goes on to
+// the end of each.
+TEST_F(ScriptedEngineTest, LongRecordingsAreRecognisedWholeInPieces) {
+    Journal journal;
+    LocalWhisperEngine engine{
+        std::make_unique<RecordingLibrary>(std::make_unique<ScriptedWhisperLibrary>(script_), journal)};
+    script_.segments = {" Said", " it."};
+    script_.detected = "de";
+    const auto samples = PhrasesWithPauses(70);
+    auto options = Model();
+    options.Prompt = "Anna";
+    const auto result = engine.Transcribe(base::Context::Background(), samples, options);
+    ASSERT_TRUE(result) << result.error().Message();
+
+    ASSERT_EQ(journal.sampleCounts.size(), 3u);
+    EXPECT_EQ(result->Text, "Said it. Said it. Said it.");
+    EXPECT_EQ(result->Language, "de");
+    size_t heard = 0;
+    for (size_t i = 0; i < journal.params.size(); ++i) {
+        const auto& params = journal.params[i];
+        EXPECT_LE(journal.sampleCounts[i], kModelWindowSamples);
+        heard += journal.sampleCounts[i];
+        EXPECT_EQ(params.AudioCtx, EncoderWindow(journal.sampleCounts[i]));
+        EXPECT_EQ(params.Timestamps, params.AudioCtx == 0) << i;
+        EXPECT_EQ(params.Language, i == 0 ? "auto" : "de") << i;
+    }
+    EXPECT_EQ(heard, samples.size());
+    EXPECT_TRUE(journal.params[0].Timestamps);
+    EXPECT_EQ(journal.params[0].Prompt, "Anna");
+    EXPECT_EQ(journal.params[1].Prompt, "Anna Said it.");
+    EXPECT_EQ(journal.params[2].Prompt, "Anna Said it. Said it.");
+
+    // Only the end of a long text is carried, from the start of a word.
+    std::string words;
+    for (int i = 0; i < 100; ++i) words += " word" + std::to_string(i);
+    script_.segments = {words};
+    journal.params.clear();
+    ASSERT_TRUE(engine.Transcribe(base::Context::Background(), samples, Model()));
+    ASSERT_EQ(journal.params.size(), 3u);
+    const std::string carried = *journal.params[2].Prompt;
+    EXPECT_LE(carried.size(), kCarriedTextMost);
+    EXPECT_TRUE(carried.starts_with("word")) << carried;
+    EXPECT_TRUE(carried.ends_with(" word99")) << carried;
+}
+
+// The deadline of a dictation stops a long one between pieces.
+TEST_F(ScriptedEngineTest, AnEndedContextStopsALongRecordingBetweenPieces) {
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    int calls = 0;
+    script_.during_full = [&, cancel = cancel] {
+        ++calls;
+        cancel();
+    };
+    const auto result = engine_.Transcribe(ctx, PhrasesWithPauses(70), Model());
+    ASSERT_FALSE(result);
+    ASSERT_TRUE(ctx->Err());
+    EXPECT_EQ(result.error().Message(), ctx->Err()->Message());
+    EXPECT_EQ(calls, 1);
 }
 
 }  // namespace

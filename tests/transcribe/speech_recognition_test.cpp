@@ -7,6 +7,7 @@
 // suite (the executable runs as one process); the test cases judge the results.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iterator>
@@ -247,6 +248,71 @@ TEST_F(SpeechRecognitionTest, FittedWindowMakesNoMoreWordErrorsThanTheFullWindow
         "against %.1f s)\n",
         fitted.errors, full.errors, compared, full.words, fittedTime.count(), fullTime.count());
     EXPECT_LE(fitted.errors, full.errors);
+}
+
+// A long dictation: the sentences of the set after one another with a pause between
+// them, `across` (one the model hears word for word) spoken with its middle at the
+// model's 30 s window, and more of them until the dictation lasts `seconds`.
+struct LongDictation {
+    std::vector<float> samples;
+    std::string reference;
+};
+LongDictation SpeakLong(const std::vector<Heard>& heard, size_t across, size_t seconds) {
+    constexpr size_t kMark = 30 * 16'000;
+    LongDictation dictation;
+    const auto add = [&](const Heard& sentence) {
+        dictation.reference += (dictation.reference.empty() ? "" : " ") + sentence.reference;
+        dictation.samples.insert(dictation.samples.end(), sentence.samples.begin(), sentence.samples.end());
+        dictation.samples.resize(dictation.samples.size() + kPauseSamples, 0.0f);
+    };
+    const size_t half = heard[across].samples.size() / 2;
+    size_t next = 0;
+    for (;; next = (next + 1) % heard.size()) {
+        if (next == across) continue;
+        if (dictation.samples.size() + heard[next].samples.size() + kPauseSamples + half > kMark) break;
+        add(heard[next]);
+    }
+    // A longer pause brings the sentence's middle to the mark.
+    dictation.samples.resize(kMark - half, 0.0f);
+    add(heard[across]);
+    for (; dictation.samples.size() < seconds * 16'000; next = (next + 1) % heard.size()) {
+        if (next != across) add(heard[next]);
+    }
+    return dictation;
+}
+
+// Whether `part`'s words come in `whole`, one after the other.
+bool HasWordsInOrder(const std::string& whole, const std::string& part) {
+    const auto words = ComparableWords(whole);
+    const auto wanted = ComparableWords(part);
+    return std::ranges::search(words, wanted).begin() != words.end();
+}
+
+// A dictation of 45 s whose sentence crosses 30 s, where whisper.cpp would end one
+// window and begin the next, keeps every word of that sentence; five minutes, the
+// longest dictation, come back whole.
+TEST_F(SpeechRecognitionTest, LongDictationsKeepEveryWordAcrossTheModelsWindow) {
+    size_t across = heard_->size();
+    for (size_t i = 0; i < heard_->size() && across == heard_->size(); ++i) {
+        if (SpokenSentences()[i].recognisedExactly && (*heard_)[i].samples.size() >= 32'000) across = i;
+    }
+    ASSERT_LT(across, heard_->size());
+
+    auto engine = NewLocalWhisperEngine();
+    const Options options{.ModelPath = RealWhisperModel()->string(), .Language = "en", .Prompt = "", .UseGPU = false};
+    for (const size_t seconds : {45, 300}) {
+        const LongDictation dictation = SpeakLong(*heard_, across, seconds);
+        const auto start = std::chrono::steady_clock::now();
+        const auto result = engine->Transcribe(base::Context::Background(), dictation.samples, options);
+        const Seconds time = std::chrono::steady_clock::now() - start;
+        ASSERT_TRUE(result) << result.error().Message();
+        const WordErrors errors = CountWordErrors(dictation.reference, result->Text);
+        std::printf("%2d/%-3d %5.1f s dictation in %.2f s\n      heard: %s\n", errors.errors, errors.words,
+                    static_cast<double>(dictation.samples.size()) / 16'000, time.count(), result->Text.c_str());
+        EXPECT_TRUE(HasWordsInOrder(result->Text, (*heard_)[across].reference))
+            << seconds << " s: " << (*heard_)[across].reference << "\nheard: " << result->Text;
+        EXPECT_LE(errors.Rate(), kJoinedWordErrorRateBound) << seconds << " s";
+    }
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ TEST_P(BridgeSmokeTest, LoadsAndRecognisesOneSecondOfTone) {
     EXPECT_EQ(ov_whisper_has_8bit_weights(ctx), variant.options.q8_0 || variant.weights == OV_WHISPER_WEIGHTS_8BIT);
 
     const auto samples = ToneSamples(1.0);
-    const ov_whisper_params params{2, variant.language, "hello world", 0, 0};
+    const ov_whisper_params params{2, variant.language, "hello world", 0, 0, 0};
     ASSERT_EQ(ov_whisper_full(ctx, samples.data(), static_cast<int>(samples.size()), &params), 0);
 
     // The generated models are steered to say a few words.
@@ -93,7 +93,7 @@ TEST_P(BridgeSmokeTest, LoadsAndRecognisesOneSecondOfTone) {
     // A state kept from one recognition for the next gives the text a new one gives.
     // (A state that sampled at a raised temperature is never kept: the speech tests
     // check that on a recording the real model decodes that way.)
-    const ov_whisper_params keeping{2, variant.language, "hello world", 0, 1};
+    const ov_whisper_params keeping{2, variant.language, "hello world", 0, 1, 0};
     for (int round = 0; round < 3; ++round) {
         ASSERT_EQ(ov_whisper_full(ctx, samples.data(), static_cast<int>(samples.size()), &keeping), 0);
         std::string kept;
@@ -328,7 +328,7 @@ TEST_F(BridgeFileTest, ModelsLargerThanTheMachineGiveNull) {
 
 TEST_F(BridgeFileTest, CallsOnANullContextAreHarmless) {
     const float sample = 0.0f;
-    const ov_whisper_params params{2, "en", nullptr, 0, 0};
+    const ov_whisper_params params{2, "en", nullptr, 0, 0, 0};
     EXPECT_NE(ov_whisper_full(nullptr, &sample, 1, &params), 0);
     EXPECT_EQ(ov_whisper_is_multilingual(nullptr), 0);
     EXPECT_EQ(ov_whisper_has_8bit_weights(nullptr), 0);

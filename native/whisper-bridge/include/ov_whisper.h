@@ -14,7 +14,7 @@ extern "C" {
 typedef struct ov_whisper_ctx ov_whisper_ctx;
 
 // Recognition parameters that vary per call; everything else is fixed by the bridge
-// (greedy, best_of 1, no context, no timestamps, blank and non-speech suppression,
+// (greedy, best_of 1, no context, blank and non-speech suppression,
 // no-speech threshold 0.6; its only callbacks count decoding passes and change nothing).
 typedef struct ov_whisper_params {
     int n_threads;
@@ -31,6 +31,10 @@ typedef struct ov_whisper_params {
     // when the recognition leaves it as clean as a new one (it did not sample at a
     // raised temperature); zero: it is freed afterwards.
     int keep_state;
+    // Nonzero: the model marks where its segments end, and whisper.cpp goes on
+    // decoding after the last mark when the text ends before the audio does; zero:
+    // no timestamps, one pass over the window.
+    int timestamps;
 } ov_whisper_params;
 
 // Installs a log callback that discards every message of whisper.cpp and ggml.

@@ -36,6 +36,7 @@ pub struct OvWhisperParams {
     pub prompt: *const c_char,
     pub audio_ctx: c_int,
     pub keep_state: c_int,
+    pub timestamps: c_int,
 }
 
 /// Weights as the file stores them.
@@ -203,7 +204,7 @@ pub unsafe extern "C" fn ov_whisper_full(
     fp.n_threads = p.n_threads;
     fp.translate = false;
     fp.no_context = true;
-    fp.no_timestamps = true;
+    fp.no_timestamps = p.timestamps == 0;
     fp.single_segment = false;
     fp.print_special = false;
     fp.print_progress = false;
