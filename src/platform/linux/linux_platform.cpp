@@ -28,12 +28,12 @@ namespace {
 constexpr const char* kWebRendererSwitch = "WEBKIT_DISABLE_DMABUF_RENDERER";
 bool webRendererSwitchOurs = false;
 
-// The toolkit is initialised once per process, on the first platform's thread.
-bool initToolkit() {
-    static const bool ok = [] {
+// The toolkit is initialised once per process, on the first platform's thread, on
+// the display of the first platform's back end.
+bool initToolkit(Backend backend) {
+    static const bool ok = [backend] {
         XInitThreads();
-        // X11 only: under Wayland the X11 applications are reached through XWayland.
-        gdk_set_allowed_backends("x11");
+        gdk_set_allowed_backends(backend == Backend::Wayland ? "wayland" : "x11");
         // Nothing the program draws needs OpenGL, and the toolkit's probe for it as the
         // display opens loads the GL driver for good (a software renderer is some 50 MB);
         // the dashboard's web engine draws without the toolkit's GL. The switch is read
@@ -68,22 +68,39 @@ void openInDefaultBrowser(const std::string& url) {
 }  // namespace
 
 base::Expected<std::unique_ptr<LinuxPlatform>> LinuxPlatform::New(LinuxPlatformOptions options) {
-    if (!initToolkit()) return base::Fail("cannot open display");
-    return std::unique_ptr<LinuxPlatform>(new LinuxPlatform(std::move(options)));
+    // A Wayland session's compositor is asked what it offers; the back end follows.
+    const SessionEnvironment session = SessionEnvironment::FromProcess();
+    std::unique_ptr<WaylandDesktop> wayland;
+    std::optional<WaylandOffers> offers;
+    if (session.Wayland()) {
+        if (auto connected = WaylandDesktop::Connect()) {
+            offers = (*connected)->Offers();
+            wayland = std::move(*connected);
+        }
+    }
+    const std::optional<Backend> backend = ChooseBackend(session, offers);
+    if (!backend || !initToolkit(*backend)) return base::Fail("cannot open display");
+    if (*backend != Backend::Wayland) wayland.reset();
+    return std::unique_ptr<LinuxPlatform>(
+        new LinuxPlatform(std::move(options), DescribeSession(*backend, session, offers), std::move(wayland)));
 }
 
-LinuxPlatform::LinuxPlatform(LinuxPlatformOptions options)
+LinuxPlatform::LinuxPlatform(LinuxPlatformOptions options, SessionFacts session,
+                             std::unique_ptr<WaylandDesktop> wayland)
     : options_(std::move(options)),
+      session_(std::move(session)),
       autostart_(options_.executable ? Autostart(*options_.executable) : Autostart::ForCurrentProcess()),
+      wayland_(std::move(wayland)),
       main_(std::make_unique<MainThread>()),
       synthetic_(std::make_unique<SyntheticEvents>()),
       properNouns_(std::make_unique<ProperNouns>(options_.dictionaryDir)),
-      injector_(Injector::New(*synthetic_, {.answer = options_.keymapAnswer, .rest = options_.keymapRest})),
+      injector_(wayland_ ? nullptr
+                         : Injector::New(*synthetic_, {.answer = options_.keymapAnswer, .rest = options_.keymapRest})),
       accessibility_(std::make_unique<Accessibility>(options_.accessibility)),
       cues_(std::make_unique<CuePlayer>()),
-      clipboard_(std::make_unique<X11Clipboard>(*main_)),
+      clipboard_(wayland_ ? nullptr : std::make_unique<X11Clipboard>(*main_)),
       inserter_(std::make_unique<Inserter>(
-          *clipboard_, injector_.get(), *accessibility_,
+          wayland_ ? *wayland_->Clipboard() : *clipboard_, keys(), *accessibility_,
           InsertionBounds{
               .fieldProbe = options_.fieldProbe, .arrival = options_.arrival, .snapshot = options_.snapshot})),
       hud_(std::make_unique<HudWindow>(events_)) {}
@@ -101,7 +118,15 @@ LinuxPlatform::~LinuxPlatform() {
     clipboard_.reset();
 }
 
+KeySender* LinuxPlatform::keys() {
+    if (wayland_) return wayland_->Keys();
+    return injector_.get();
+}
+
 void LinuxPlatform::ensureMonitor() {
+    // Wayland keeps other applications' keys from us: the trigger comes through the
+    // control socket, from the compositor's bindings.
+    if (wayland_) return;
     if (!monitor_) {
         monitor_ = options_.newMonitor ? options_.newMonitor(events_, *synthetic_, triggerCode_)
                                        : InputMonitor::New(events_, *synthetic_, triggerCode_);
@@ -142,6 +167,9 @@ void LinuxPlatform::onSleep(bool sleeping) {
 }
 
 std::string LinuxPlatform::ActiveAppName() {
+    if (wayland_) {
+        if (std::string name = wayland_->ActiveAppName(); !name.empty()) return name;
+    }
     return accessibility_->ActiveAppName();
 }
 
@@ -197,7 +225,7 @@ PermissionStatus LinuxPlatform::Permissions() {
     const bool microphone = options_.microphoneAvailable && options_.microphoneAvailable();
     status.MicrophoneGranted = microphone;
     status.MicrophoneStatus = MicrophoneStatusName(microphone ? 3 : 2);
-    status.AccessibilityGranted = injector_ != nullptr;
+    status.AccessibilityGranted = keys() != nullptr;
     status.EventTapActive = monitorActive_;
     status.SecureInputActive = false;
     return status;
