@@ -103,7 +103,9 @@ LinuxPlatform::LinuxPlatform(LinuxPlatformOptions options, SessionFacts session,
           wayland_ ? *wayland_->Clipboard() : *clipboard_, keys(), *accessibility_,
           InsertionBounds{
               .fieldProbe = options_.fieldProbe, .arrival = options_.arrival, .snapshot = options_.snapshot})),
-      hud_(std::make_unique<HudWindow>(events_)) {}
+      // A toolkit window on Wayland is a toplevel, which the compositor gives the
+      // focus that the paste needs: no HUD there until it is a layer surface.
+      hud_(wayland_ ? nullptr : std::make_unique<HudWindow>(events_)) {}
 
 LinuxPlatform::~LinuxPlatform() {
     // Deliveries may call back into the platform: they end first.
@@ -337,9 +339,8 @@ void LinuxPlatform::UpdateHud(const HudState& state, const std::string& title, c
         // A recording keeps Escape grabbed after the trigger's release.
         recording_ = showsRecording(code);
         if (monitor_) monitor_->SetRecording(recording_);
-        if (!hud_) return;
-        hud_->Update(code, title, bands, elapsedSec);
-        if (tray_) tray_->SetIcon(TrayIconForHud(code, hud_->Position()));
+        if (hud_) hud_->Update(code, title, bands, elapsedSec);
+        if (tray_) tray_->SetIcon(TrayIconForHud(code, hud_ ? hud_->Position() : HudPosition{}));
     });
 }
 

@@ -41,7 +41,7 @@ SessionFacts DescribeSession(Backend backend, const SessionEnvironment& session,
         facts.insertion += offers && offers->foreignToplevels ? ", paste key by application"
                                                               : ", Ctrl+V everywhere (the focused window is unknown)";
         facts.clipboard = "data control (" + (offers ? offers->dataControl : std::string()) + "), restored after the paste";
-        facts.hud = "a window, placed by the compositor";
+        facts.hud = "none (the tray icon shows the recording)";
         return facts;
     }
     if (session.Wayland()) {
@@ -62,7 +62,7 @@ SessionFacts DescribeSession(Backend backend, const SessionEnvironment& session,
 }
 
 std::string SessionLine(const SessionFacts& facts) {
-    return "Orvane: " + facts.session + " session: trigger: " + facts.trigger + "; insertion: " + facts.insertion +
+    return "Orvane: session: " + facts.session + "; trigger: " + facts.trigger + "; insertion: " + facts.insertion +
            "; clipboard: " + facts.clipboard + "; HUD: " + facts.hud;
 }
 

@@ -36,7 +36,12 @@ std::unique_ptr<VirtualKeyboard> VirtualKeyboard::New(Connection& connection) {
     zwp_virtual_keyboard_v1* keyboard = connection.Call([&] {
         return zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(globals.keyboards, globals.seat);
     });
-    return std::unique_ptr<VirtualKeyboard>(new VirtualKeyboard(connection, keyboard));
+    std::unique_ptr<VirtualKeyboard> made(new VirtualKeyboard(connection, keyboard));
+    // Made at start, with its keymap: a seat that had no keyboard gains one now, and
+    // the applications set up their keyboard long before the first dictation (a key
+    // sent the moment the seat gains its first keyboard reaches none of them).
+    connection.Call([&] { (void)made->use(kPasteKeysyms); });
+    return made;
 }
 
 VirtualKeyboard::VirtualKeyboard(Connection& connection, zwp_virtual_keyboard_v1* keyboard)

@@ -99,7 +99,7 @@ TEST(SessionLine, SaysEachFactInOneLine) {
         .virtualKeyboard = true, .dataControl = "zwlr_data_control_v1", .foreignToplevels = true, .layerShell = true};
     const std::string line = SessionLine(DescribeSession(Backend::Wayland, sway, offers));
     EXPECT_EQ(line.find('\n'), std::string::npos);
-    EXPECT_EQ(line.rfind("Orvane: Wayland (sway) session: trigger: bind \"orvane --ipc down\"", 0), 0u) << line;
+    EXPECT_EQ(line.rfind("Orvane: session: Wayland (sway); trigger: bind \"orvane --ipc down\"", 0), 0u) << line;
     for (const char* part : {"; insertion: paste and typing through a virtual keyboard, paste key by application",
                              "; clipboard: data control (zwlr_data_control_v1)", "; HUD: "})
         EXPECT_NE(line.find(part), std::string::npos) << part << " in " << line;

@@ -308,8 +308,9 @@ TEST_F(SwayTest, AClipboardTakenMeanwhileIsLeftAlone) {
 TEST_F(SwayTest, ATerminalGetsItsOwnPasteKey) {
     auto app = start("foot");
     app->Keys();
-    record();
-    (void)platform_->InjectText("ls -l", true, true, 0, false);
+    // The entry is no terminal: the paste does not arrive, and the text stays on
+    // the clipboard for the user (the user's clipboard is not kept).
+    (void)platform_->InjectText("ls -l", true, false, 0, false);
     Json keys;
     ASSERT_TRUE(Eventually([&] {
         for (const auto& key : app->Keys()) keys.push_back(key);

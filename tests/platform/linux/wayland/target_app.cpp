@@ -124,8 +124,11 @@ int main(int argc, char** argv) {
     gtk_box_pack_start(GTK_BOX(box), entry, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(box), password, FALSE, FALSE, 0);
     gtk_container_add(GTK_CONTAINER(window), box);
+    // Said once: the toolkit maps the window again when the compositor configures it.
     g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
-                         reply({{"ready", true}});
+                         static bool said = false;
+                         if (!said) reply({{"ready", true}});
+                         said = true;
                          return FALSE;
                      }),
                      nullptr);
