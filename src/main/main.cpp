@@ -81,7 +81,6 @@ void choosePlatform(Program& program, bool headless) {
     program.platform = std::move(headlessPlatform);
 }
 
-
 // In background mode the dashboard opens only while the first-run setup is
 // unfinished and something it covers is still missing.
 bool dashboardNeededAtStart(Program& program) {

@@ -15,8 +15,10 @@ void to_json(nlohmann::ordered_json& out, const PermissionStatus& status) {
 }
 
 void to_json(nlohmann::ordered_json& out, const SessionFacts& facts) {
-    out = nlohmann::ordered_json{{"session", facts.session},     {"trigger", facts.trigger},
-                                 {"insertion", facts.insertion}, {"clipboard", facts.clipboard},
+    out = nlohmann::ordered_json{{"session", facts.session},
+                                 {"trigger", facts.trigger},
+                                 {"insertion", facts.insertion},
+                                 {"clipboard", facts.clipboard},
                                  {"hud", facts.hud}};
 }
 

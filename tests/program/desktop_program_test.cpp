@@ -159,16 +159,23 @@ TEST_F(DesktopProgramTest, ASessionIsDescribedInOneLineAtStart) {
     };
     const std::string dashboard = "Orvane: the dashboard is at ";
     const Case cases[] = {
-        {"X11", nullptr, true,
-         {dashboard, "Orvane: session: X11; trigger: the trigger key anywhere; insertion: paste and typing (XTest); "
-                     "clipboard: restored after the paste; HUD: at the bottom of the screen"}},
+        {"X11",
+         nullptr,
+         true,
+         {dashboard,
+          "Orvane: session: X11; trigger: the trigger key anywhere; insertion: paste and typing (XTest); "
+          "clipboard: restored after the paste; HUD: at the bottom of the screen"}},
         // A compositor that cannot be reached offers nothing: XWayland it is.
-        {"Wayland through XWayland", "wayland-0", true,
+        {"Wayland through XWayland",
+         "wayland-0",
+         true,
          {dashboard,
           "Orvane: session: Wayland through XWayland; trigger: the trigger key in X11 applications only; bind "
           "\"orvane --ipc down\" and \"orvane --ipc up\" to a key for the others; insertion: X11 applications only; "
           "clipboard: X11 applications only; HUD: a window, placed by the compositor"}},
-        {"Wayland without XWayland", "wayland-0", false,
+        {"Wayland without XWayland",
+         "wayland-0",
+         false,
          {"Orvane: no display could be opened, running without a desktop; the dashboard is at "}},
     };
     for (const auto& c : cases) {

@@ -40,14 +40,16 @@ SessionFacts DescribeSession(Backend backend, const SessionEnvironment& session,
         facts.insertion = "paste and typing through a virtual keyboard";
         facts.insertion += offers && offers->foreignToplevels ? ", paste key by application"
                                                               : ", Ctrl+V everywhere (the focused window is unknown)";
-        facts.clipboard = "data control (" + (offers ? offers->dataControl : std::string()) + "), restored after the paste";
+        facts.clipboard =
+            "data control (" + (offers ? offers->dataControl : std::string()) + "), restored after the paste";
         facts.hud = "none (the tray icon shows the recording)";
         return facts;
     }
     if (session.Wayland()) {
         facts.session = "Wayland" + desktop + " through XWayland";
-        facts.trigger = "the trigger key in X11 applications only; bind \"orvane --ipc down\" and \"orvane --ipc up\" "
-                        "to a key for the others";
+        facts.trigger =
+            "the trigger key in X11 applications only; bind \"orvane --ipc down\" and \"orvane --ipc up\" "
+            "to a key for the others";
         facts.insertion = "X11 applications only";
         facts.clipboard = "X11 applications only";
         facts.hud = "a window, placed by the compositor";

@@ -26,8 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 // The dictation's types: every name under which applications ask for text, and the
 // hint that keeps it out of clipboard histories.
-const std::vector<std::string> kTextTypes = {"text/plain;charset=utf-8", "text/plain", "UTF8_STRING", "STRING",
-                                             "TEXT"};
+const std::vector<std::string> kTextTypes = {"text/plain;charset=utf-8", "text/plain", "UTF8_STRING", "STRING", "TEXT"};
 constexpr const char* kSecretHint = "x-kde-passwordManagerHint";
 // How long one answer to a requestor may take to go out, and how long the
 // previous owner's content may take to come in, and how much of it is kept.
@@ -200,23 +199,24 @@ public:
             // Readers that have ended are joined now; the others run on.
             readers_.remove_if([](const Reader& reader) { return reader.ended->load(); });
             auto ended = std::make_shared<std::atomic<bool>>(false);
-            readers_.push_back({ended, std::jthread([owner, pipes, ended, done = std::move(done)](std::stop_token stop) {
-                ClipboardSnapshot snapshot;
-                const auto deadline = Clock::now() + kReadLimit;
-                bool complete = true;
-                for (const auto& [type, fd] : pipes) {
-                    ClipboardSnapshot::Item item{.target = type, .type = type, .format = 8, .data = {}};
-                    if (complete && readAll(fd, item.data, deadline, stop)) {
-                        snapshot.items.push_back(std::move(item));
-                    } else {
-                        complete = false;
-                    }
-                    close(fd);
-                }
-                // A content read in part would come back in part: it is not given.
-                if (complete) done(owner, std::move(snapshot));
-                *ended = true;
-            })});
+            readers_.push_back(
+                {ended, std::jthread([owner, pipes, ended, done = std::move(done)](std::stop_token stop) {
+                     ClipboardSnapshot snapshot;
+                     const auto deadline = Clock::now() + kReadLimit;
+                     bool complete = true;
+                     for (const auto& [type, fd] : pipes) {
+                         ClipboardSnapshot::Item item{.target = type, .type = type, .format = 8, .data = {}};
+                         if (complete && readAll(fd, item.data, deadline, stop)) {
+                             snapshot.items.push_back(std::move(item));
+                         } else {
+                             complete = false;
+                         }
+                         close(fd);
+                     }
+                     // A content read in part would come back in part: it is not given.
+                     if (complete) done(owner, std::move(snapshot));
+                     *ended = true;
+                 })});
         });
     }
 
@@ -329,10 +329,8 @@ private:
     }
 
     static constexpr typename Api::OfferListener offerListener = {
-        .offer =
-            [](void* data, typename Api::Offer* offer, const char* type) {
-                static_cast<DataControlClipboard*>(data)->offers_[offer].push_back(type);
-            },
+        .offer = [](void* data, typename Api::Offer* offer,
+                    const char* type) { static_cast<DataControlClipboard*>(data)->offers_[offer].push_back(type); },
     };
     static constexpr typename Api::SourceListener sourceListener = {
         .send = [](void* data, typename Api::Source* source, const char* type,

@@ -34,10 +34,8 @@ base::Expected<std::unique_ptr<Connection>> Connection::Open(const std::string& 
     std::unique_ptr<Connection> connection(new Connection(connected, wake));
     // The globals are known before the thread starts: they never change after.
     static const wl_registry_listener listener = {
-        .global =
-            [](void* data, wl_registry* registry, uint32_t name, const char* interface, uint32_t version) {
-                static_cast<Connection*>(data)->bind(registry, name, interface, version);
-            },
+        .global = [](void* data, wl_registry* registry, uint32_t name, const char* interface,
+                     uint32_t version) { static_cast<Connection*>(data)->bind(registry, name, interface, version); },
         .global_remove = [](void*, wl_registry*, uint32_t) {},
     };
     connection->registry_ = wl_display_get_registry(connected);
@@ -98,14 +96,10 @@ void Connection::bind(wl_registry* registry, uint32_t name, const char* interfac
 void Connection::watchToplevels() {
     if (!globals_.toplevels) return;
     static const zwlr_foreign_toplevel_handle_v1_listener handleListener = {
-        .title =
-            [](void* data, zwlr_foreign_toplevel_handle_v1* handle, const char* title) {
-                static_cast<Connection*>(data)->toplevels_[handle].pending.title = title;
-            },
-        .app_id =
-            [](void* data, zwlr_foreign_toplevel_handle_v1* handle, const char* appId) {
-                static_cast<Connection*>(data)->toplevels_[handle].pending.appId = appId;
-            },
+        .title = [](void* data, zwlr_foreign_toplevel_handle_v1* handle,
+                    const char* title) { static_cast<Connection*>(data)->toplevels_[handle].pending.title = title; },
+        .app_id = [](void* data, zwlr_foreign_toplevel_handle_v1* handle,
+                     const char* appId) { static_cast<Connection*>(data)->toplevels_[handle].pending.appId = appId; },
         .output_enter = [](void*, zwlr_foreign_toplevel_handle_v1*, wl_output*) {},
         .output_leave = [](void*, zwlr_foreign_toplevel_handle_v1*, wl_output*) {},
         .state =

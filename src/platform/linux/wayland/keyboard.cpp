@@ -33,9 +33,8 @@ uint32_t milliseconds() {
 std::unique_ptr<VirtualKeyboard> VirtualKeyboard::New(Connection& connection) {
     const Globals& globals = connection.globals();
     if (!globals.keyboards || !globals.seat) return nullptr;
-    zwp_virtual_keyboard_v1* keyboard = connection.Call([&] {
-        return zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(globals.keyboards, globals.seat);
-    });
+    zwp_virtual_keyboard_v1* keyboard = connection.Call(
+        [&] { return zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(globals.keyboards, globals.seat); });
     std::unique_ptr<VirtualKeyboard> made(new VirtualKeyboard(connection, keyboard));
     // Made at start, with its keymap: a seat that had no keyboard gains one now, and
     // the applications set up their keyboard long before the first dictation (a key

@@ -54,20 +54,21 @@ std::optional<Keymap> BuildKeymap(const std::vector<uint32_t>& keysyms) {
         out.keys[keysym] = code - kEvdevOffset;
         ++code;
     }
-    const std::string source = "xkb_keymap {\n"
-                               "xkb_keycodes \"orvane\" {\n  minimum = 8;\n  maximum = " +
-                               std::to_string(std::max<uint32_t>(code - 1, kFirstKeycode)) + ";\n" + keycodes +
-                               "};\n"
-                               "xkb_types \"orvane\" { include \"complete\" };\n"
-                               "xkb_compatibility \"orvane\" { include \"complete\" };\n"
-                               "xkb_symbols \"orvane\" {\n" +
-                               symbols + modifiers + "};\n};\n";
+    const std::string source =
+        "xkb_keymap {\n"
+        "xkb_keycodes \"orvane\" {\n  minimum = 8;\n  maximum = " +
+        std::to_string(std::max<uint32_t>(code - 1, kFirstKeycode)) + ";\n" + keycodes +
+        "};\n"
+        "xkb_types \"orvane\" { include \"complete\" };\n"
+        "xkb_compatibility \"orvane\" { include \"complete\" };\n"
+        "xkb_symbols \"orvane\" {\n" +
+        symbols + modifiers + "};\n};\n";
     if (out.keys.size() != keysyms.size()) return std::nullopt;
 
     std::unique_ptr<xkb_context, ContextFree> context(xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES));
     if (!context) return std::nullopt;
-    std::unique_ptr<xkb_keymap, KeymapFree> keymap(
-        xkb_keymap_new_from_string(context.get(), source.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS));
+    std::unique_ptr<xkb_keymap, KeymapFree> keymap(xkb_keymap_new_from_string(
+        context.get(), source.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS));
     if (!keymap) return std::nullopt;
     char* text = xkb_keymap_get_as_string(keymap.get(), XKB_KEYMAP_FORMAT_TEXT_V1);
     if (text == nullptr) return std::nullopt;

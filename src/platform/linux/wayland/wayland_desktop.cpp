@@ -12,8 +12,7 @@ base::Expected<std::unique_ptr<WaylandDesktop>> WaylandDesktop::Connect(const st
     return std::unique_ptr<WaylandDesktop>(new WaylandDesktop(std::move(*connection)));
 }
 
-WaylandDesktop::WaylandDesktop(std::unique_ptr<wayland::Connection> connection)
-    : connection_(std::move(connection)) {
+WaylandDesktop::WaylandDesktop(std::unique_ptr<wayland::Connection> connection) : connection_(std::move(connection)) {
     const wayland::Globals& globals = connection_->globals();
     offers_.virtualKeyboard = globals.keyboards && globals.seat;
     offers_.dataControl = globals.extDataControl   ? "ext_data_control_v1"

@@ -12,8 +12,8 @@ namespace orvane::platform::desktop {
 
 // What the compositor's globals offer the program.
 struct WaylandOffers {
-    bool virtualKeyboard = false;  // zwp_virtual_keyboard_v1: pasting and typing
-    std::string dataControl;       // "ext_data_control_v1", "zwlr_data_control_v1" or empty
+    bool virtualKeyboard = false;   // zwp_virtual_keyboard_v1: pasting and typing
+    std::string dataControl;        // "ext_data_control_v1", "zwlr_data_control_v1" or empty
     bool foreignToplevels = false;  // the focused window's app id and title
     bool layerShell = false;        // a HUD above every window
     bool inputMethod = false;       // zwp_input_method_v2

@@ -34,9 +34,8 @@ TEST(KeysymFor, EveryCharacterHasItsOwnKeysymAndControlsHaveNone) {
         char32_t character;
         std::optional<uint32_t> keysym;
     } cases[] = {
-        {U'a', XKB_KEY_a},         {U'é', XKB_KEY_eacute}, {U'\n', XKB_KEY_Return},
-        {U'\t', XKB_KEY_Tab},      {U'你', 0x1004f60},     {U'🎉', 0x101f389},
-        {U'\x07', std::nullopt},   {U'\x7f', std::nullopt},
+        {U'a', XKB_KEY_a},  {U'é', XKB_KEY_eacute}, {U'\n', XKB_KEY_Return}, {U'\t', XKB_KEY_Tab},
+        {U'你', 0x1004f60}, {U'🎉', 0x101f389},      {U'\x07', std::nullopt}, {U'\x7f', std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(KeysymFor(c.character), c.keysym) << static_cast<uint32_t>(c.character);
 }

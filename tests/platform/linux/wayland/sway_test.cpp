@@ -212,8 +212,7 @@ const std::vector<std::pair<const char*, std::string>> kTexts = {
     {"accented", "héllo café naïve"},
     {"cjk", "你好世界"},
     {"emoji", "ok 🎉👍"},
-    {"long", std::string(40, 'x') + "abcdefghijklmnopqrstuvwxyz" + std::string(34, 'y') + "éàü" +
-                 std::string(97, 'z')},
+    {"long", std::string(40, 'x') + "abcdefghijklmnopqrstuvwxyz" + std::string(34, 'y') + "éàü" + std::string(97, 'z')},
 };
 
 TEST_F(SwayTest, TheSessionIsWaylandOnSwaysOwnProtocols) {
