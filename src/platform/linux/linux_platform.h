@@ -1,8 +1,9 @@
 // The Platform of the Linux desktop, on one of two back ends chosen once at start
 // (session.h): X11 (X11 sessions, and X11 applications under Wayland through
 // XWayland) or Wayland (compositors with the wlroots protocols, GTK on Wayland
-// itself; the trigger then comes through the control socket). The GTK main loop runs on the thread that created the
-// platform; async operations are queued to it, sync ones wait for it (MainThread).
+// itself; the trigger then comes through the control socket). The GTK main loop
+// runs on the thread that created the platform; async operations are queued to it,
+// sync ones wait for it (MainThread).
 // Each facility lives in a file of its own; this type only wires them:
 //   input monitor (trigger, chords, Escape)   InputMonitor, SleepWatcher
 //   insertion and the clipboard               Inserter over X11Clipboard and Injector,
