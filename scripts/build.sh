@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Configures and builds one build tree (warnings are errors):
 #   ./scripts/build.sh        the program, tests and benchmarks in build/
+#   ./scripts/build.sh program  only the program in build/ (what the run command
+#                             builds; it needs only what "setup.sh run" installs)
 #   ./scripts/build.sh asan   tests and fuzz targets under AddressSanitizer and
 #                             UndefinedBehaviorSanitizer, in build-asan/
 #   ./scripts/build.sh tsan   tests under ThreadSanitizer, in build-tsan/
@@ -14,11 +16,12 @@ kind=${1:-plain}
 # the tests faster than gcc does.
 sanitizer_args=(-DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DORVANE_BUILD_BENCH=OFF)
 case $kind in
-  plain) build_dir=$base_dir args=(-DORVANE_SANITIZE= -DORVANE_FUZZ=OFF) ;;
+  plain) build_dir=$base_dir args=(-DORVANE_SANITIZE= -DORVANE_FUZZ=OFF -DORVANE_BUILD_TESTS=ON -DORVANE_BUILD_BENCH=ON) ;;
+  program) build_dir=$base_dir args=(-DORVANE_SANITIZE= -DORVANE_FUZZ=OFF -DORVANE_BUILD_TESTS=OFF -DORVANE_BUILD_BENCH=OFF) ;;
   asan) build_dir=$base_dir-asan args=("${sanitizer_args[@]}" -DORVANE_SANITIZE=address -DORVANE_FUZZ=ON) ;;
   tsan) build_dir=$base_dir-tsan args=("${sanitizer_args[@]}" -DORVANE_SANITIZE=thread -DORVANE_FUZZ=OFF) ;;
   *)
-    echo "usage: $0 [plain|asan|tsan]" >&2
+    echo "usage: $0 [plain|program|asan|tsan]" >&2
     exit 2
     ;;
 esac

@@ -2,8 +2,9 @@
 # The run command: installs what is missing, builds, and starts Orvane.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-"$here/scripts/setup.sh"
-"$here/scripts/build.sh"
+# Only what building and running needs: the test tool chain is the test command's.
+"$here/scripts/setup.sh" run
+"$here/scripts/build.sh" program
 program="${ORVANE_BUILD_DIR:-$here/build}/src/main/orvane"
 if [ ! -x "$program" ]; then
   echo "run: the build did not produce $program" >&2

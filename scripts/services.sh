@@ -148,6 +148,39 @@ start_xvfb() {
   echo "services: Xvfb on $DISPLAY"
 }
 
+# A second virtual display with a window manager (openbox) on it, for running the
+# desktop tests once more the way a real desktop has them: windows are framed,
+# focus goes through the window manager, and it publishes the active window and the
+# work area. ORVANE_WM_DISPLAY names it; DISPLAY stays the bare one.
+start_window_manager_display() {
+  local dir="$ORVANE_SERVICES_DIR/wm"
+  mkdir -p "$dir/config"
+  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$dir/display" </dev/null >"$dir/xvfb.log" 2>&1 &
+  local pid=$! number i
+  _orvane_cleanups+=("_orvane_stop_pid $pid")
+  number=$(_orvane_first_line "$dir/display" "$pid")
+  if [[ -z $number ]]; then
+    echo "services: the window manager's Xvfb did not start" >&2
+    cat "$dir/xvfb.log" >&2
+    return 1
+  fi
+  DISPLAY=":$number" XDG_CONFIG_HOME="$dir/config" openbox --sm-disable </dev/null >"$dir/openbox.log" 2>&1 &
+  pid=$!
+  _orvane_cleanups+=("_orvane_stop_pid $pid")
+  for ((i = 0; i < 100; i++)); do
+    if DISPLAY=":$number" xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; then
+      export ORVANE_WM_DISPLAY=":$number"
+      echo "services: openbox on $ORVANE_WM_DISPLAY"
+      return 0
+    fi
+    if ! kill -0 "$pid" 2>/dev/null; then break; fi
+    sleep 0.1
+  done
+  echo "services: openbox did not start" >&2
+  cat "$dir/openbox.log" >&2
+  return 1
+}
+
 # The accessibility bus, started through the session bus of start_keyring the way
 # a desktop session starts it: the first request for its address activates the
 # bus launcher, which brings up the accessibility bus and its registry. Programs
@@ -226,10 +259,74 @@ SWAY
   echo "services: sway on $ORVANE_TEST_WAYLAND_DISPLAY"
 }
 
+# PipeWire with its PulseAudio server, for running the capture and cue tests once
+# more against what most desktops now run. Like start_pulseaudio it is private to
+# this run: its own runtime, home and state folders, and its own session bus for the
+# session manager (WirePlumber, which links streams to devices and keeps the
+# defaults). A null sink (PipeWire's null-audio-sink adapter, made by
+# pipewire-pulse's module-null-sink) is the default sink and its monitor the default
+# source, as with PulseAudio. Root may run all three. ORVANE_PIPEWIRE_SERVER names
+# the server (PULSE_SERVER is left to start_pulseaudio); everything stops when the
+# shell exits.
+start_pipewire() {
+  local dir="$ORVANE_SERVICES_DIR/pipewire"
+  mkdir -p "$dir/runtime" "$dir/home" "$dir/state"
+  chmod 700 "$dir" "$dir/runtime"
+  mkdir -p "$dir/home/.config/pipewire/pipewire.conf.d"
+  # The graph may run at 16 kHz when only 16 kHz streams play, as a desktop that
+  # follows its streams' rate does; at Debian's fixed 48 kHz every test stream would
+  # pass through two resamplers, and the recorder's test compares samples exactly.
+  cat >"$dir/home/.config/pipewire/pipewire.conf.d/orvane-test.conf" <<'CONF'
+context.properties = {
+    default.clock.allowed-rates = [ 16000 48000 ]
+}
+CONF
+  local private_env=(HOME="$dir/home" XDG_RUNTIME_DIR="$dir/runtime" XDG_CONFIG_HOME="$dir/home/.config"
+    XDG_STATE_HOME="$dir/state" PIPEWIRE_RUNTIME_DIR="$dir/runtime" DISPLAY= WAYLAND_DISPLAY=)
+  env "${private_env[@]}" dbus-daemon --session --nofork --nopidfile --address="unix:path=$dir/bus" \
+    --print-address=3 3>"$dir/address" </dev/null >"$dir/dbus.log" 2>&1 &
+  local pid=$! address server="unix:$dir/runtime/pulse/native" i
+  _orvane_cleanups+=("_orvane_stop_pid $pid")
+  address=$(_orvane_first_line "$dir/address" "$pid")
+  if [[ -z $address ]]; then
+    echo "services: the bus of pipewire did not start" >&2
+    cat "$dir/dbus.log" >&2
+    return 1
+  fi
+  private_env+=(DBUS_SESSION_BUS_ADDRESS="$address")
+  env "${private_env[@]}" pipewire </dev/null >"$dir/pipewire.log" 2>&1 &
+  _orvane_cleanups+=("_orvane_stop_pid $!")
+  env "${private_env[@]}" wireplumber </dev/null >"$dir/wireplumber.log" 2>&1 &
+  _orvane_cleanups+=("_orvane_stop_pid $!")
+  env "${private_env[@]}" pipewire-pulse </dev/null >"$dir/pipewire-pulse.log" 2>&1 &
+  pid=$!
+  _orvane_cleanups+=("_orvane_stop_pid $pid")
+  for ((i = 0; i < 100; i++)); do
+    # The session manager is up once a default can be set: without it nothing links.
+    if pactl --server="$server" info >/dev/null 2>&1 &&
+      { pactl --server="$server" list short sinks | grep -q orvane_test_sink ||
+        pactl --server="$server" load-module module-null-sink sink_name=orvane_test_sink rate=48000 channels=2 \
+          sink_properties=device.description=Orvane-Test-Sink >/dev/null 2>&1; } &&
+      pactl --server="$server" set-default-sink orvane_test_sink 2>/dev/null &&
+      pactl --server="$server" set-default-source orvane_test_sink.monitor 2>/dev/null &&
+      [[ $(pactl --server="$server" get-default-source 2>/dev/null) == orvane_test_sink.monitor ]]; then
+      export ORVANE_PIPEWIRE_SERVER="$server"
+      echo "services: pipewire-pulse on $ORVANE_PIPEWIRE_SERVER"
+      return 0
+    fi
+    if ! kill -0 "$pid" 2>/dev/null; then break; fi
+    sleep 0.1
+  done
+  echo "services: pipewire did not start" >&2
+  cat "$dir/pipewire.log" "$dir/wireplumber.log" "$dir/pipewire-pulse.log" >&2
+  return 1
+}
+
 start_test_services() {
   start_pulseaudio
   start_keyring
   start_xvfb
+  start_window_manager_display
   start_sway
   start_accessibility_bus
   start_system_bus

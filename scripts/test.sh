@@ -73,7 +73,7 @@ run_sanitized_tests() {
   return $status
 }
 
-phase setup "$here/scripts/setup.sh"
+phase setup "$here/scripts/setup.sh" test
 phase clang-format check_format
 phase build "$here/scripts/build.sh"
 
@@ -93,11 +93,53 @@ echo "== services"
 . "$here/scripts/services.sh"
 start_test_services
 
+# The Debian package of the tree just built: linted, installed, started and removed
+# (scripts/package.sh). It takes seconds and touches none of the tests' files.
+background package "$here/scripts/package.sh" check
 background tests run_tests "$build_dir"
 phase "build asan" "$here/scripts/build.sh" asan || true
 finish tests
+finish package
 # The speech tests' figures, which pass without being shown.
 grep -h -E '^(word error rate|word errors:)' "$build_dir/Testing/Temporary/LastTest.log" || true
+
+# rerun <mark> <command...>: runs some tests once more in other surroundings. ctest
+# keeps its logs in the build tree: the whole run's are put back after it, with this
+# run's failures added to the list, each marked "(<mark>)".
+rerun() {
+  local mark=$1 temporary=$build_dir/Testing/Temporary status=0 file
+  shift
+  rm -f "$logs"/whole-*
+  for file in LastTest.log LastTestsFailed.log; do
+    if [[ -f $temporary/$file ]]; then cp "$temporary/$file" "$logs/whole-$file"; fi
+  done
+  rm -f "$temporary/LastTestsFailed.log" "$logs/rerun-failed.log"
+  "$@" || status=$?
+  if [[ -s $temporary/LastTestsFailed.log ]]; then
+    sed "s/\$/ ($mark)/" "$temporary/LastTestsFailed.log" >"$logs/rerun-failed.log"
+  fi
+  for file in LastTest.log LastTestsFailed.log; do
+    rm -f "$temporary/$file"
+    if [[ -f $logs/whole-$file ]]; then cp "$logs/whole-$file" "$temporary/$file"; fi
+  done
+  if [[ -s $logs/rerun-failed.log ]]; then cat "$logs/rerun-failed.log" >>"$temporary/LastTestsFailed.log"; fi
+  return $status
+}
+
+# The desktop layer's tests once more on a display that a window manager runs, as
+# real desktops do: it frames the windows, moves the focus and holds key grabs of its
+# own.
+desktop_under_wm() {
+  DISPLAY=$ORVANE_WM_DISPLAY ctest --test-dir "$build_dir" --output-on-failure --timeout 600 -R '^DesktopTest\.'
+}
+phase "desktop under wm" rerun "under the window manager" desktop_under_wm || true
+
+# The capture, cue and microphone-test tests (label "pulse") once more, against
+# PipeWire's PulseAudio server, which most desktops now run.
+pulse_under_pipewire() {
+  start_pipewire && PULSE_SERVER=$ORVANE_PIPEWIRE_SERVER run_tests "$build_dir" -L pulse
+}
+phase "tests pipewire" rerun "under PipeWire" pulse_under_pipewire || true
 if [[ " ${failed[*]} " != *" build asan "* ]]; then
   background "tests asan" run_sanitized_tests "$build_dir-asan"
 fi

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/internal.h"
+#include "app/press_capture.h"
 #include "platform/autostart.h"
 #include "postprocess/polish.h"
 #include "transcribe/local_whisper.h"
@@ -48,6 +49,7 @@ App::App(std::string version, platform::Platform& platform, std::unique_ptr<conf
       localEng_(options.LocalEngine ? std::move(options.LocalEngine) : transcribe::NewLocalWhisperEngine()),
       plat_(platform),
       recorder_(options.Recorder ? std::move(options.Recorder) : NewPulseMicrophone()),
+      capture_(std::make_unique<PressCapture>(*recorder_)),
       clock_(options.Clock ? options.Clock : hotkey::NewRealClock()),
       cloudEngine_(
           options.CloudEngine ? std::move(options.CloudEngine) : CloudEngineFactory([](transcribe::CloudConfig cfg) {
@@ -93,7 +95,19 @@ void App::wire(const std::string& modelsDir, Options& options) {
     platform::Callbacks callbacks;
     callbacks.OnTriggerDown = gated([this] { hotkey_->TriggerDown(); });
     callbacks.OnTriggerUp = gated([this] { hotkey_->TriggerUp(); });
-    callbacks.OnOtherKeyDown = gated([this](bool isEscape) { return hotkey_->OtherKeyDown(isEscape); });
+    // A key press is answered at once: while a grabbed Escape waits for its answer the
+    // keyboard stays frozen. What the press sets off (stopping the recorder, the new
+    // state for the dashboard) runs on a worker.
+    callbacks.OnOtherKeyDown = gated([this](bool isEscape) {
+        hotkey::Machine::KeyAnswer answer = hotkey_->AnswerOtherKey(isEscape);
+        if (answer.followUp) {
+            workers_.Spawn([gate = gate_, followUp = std::move(answer.followUp)] {
+                Gate::Entry entry(*gate);
+                if (entry) followUp();
+            });
+        }
+        return answer.swallow;
+    });
     callbacks.OnMouseDown = gated([this] { hotkey_->MouseDown(); });
     callbacks.OnForceCancel = gated([this](const std::string& reason) { ForceCancelRecording(reason); });
     callbacks.OnHudCancelClick = gated([this] { ForceCancelRecording("hud_cancel"); });
@@ -120,6 +134,7 @@ App::~App() {
     }
     workers_.Stop();
     modelMgr_.reset();
+    capture_->Close();
     recorder_->Stop();
     (void)localEng_->Close();
     // Its timers may still fire while it goes; the closed gate turns their commands away.
@@ -138,6 +153,7 @@ void App::Shutdown() {
     rootCancel_();
     modelMgr_->CancelAll();
     ForceCancelRecording("quit");
+    capture_->Close();
     recorder_->Stop();
     (void)localEng_->Close();
     // The caller releases the instance lock next: no store write of a worker may come after it.

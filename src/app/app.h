@@ -22,6 +22,7 @@
 #include "app/microphone.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/worker_group.h"
 #include "config/config.h"
 #include "config/store.h"
 #include "history/store.h"
@@ -29,7 +30,6 @@
 #include "hotkey/machine.h"
 #include "models/manager.h"
 #include "platform/platform.h"
-#include "platform/worker_group.h"
 #include "postprocess/postprocess.h"
 #include "transcribe/cloud_engine.h"
 #include "transcribe/engine.h"
@@ -39,6 +39,7 @@ namespace orvane::app {
 
 class Gate;
 class CursorSlot;
+class PressCapture;
 
 // The two providers' speech-to-text endpoints, and the host whose presence in the
 // "groq" endpoint setting means the setting still names the other provider.
@@ -123,6 +124,8 @@ public:
     App& operator=(const App&) = delete;
 
     // Trigger machine commands (the Handler of the machine).
+    void OnPressPending(uint64_t press) override;
+    void OnPressAbandoned(uint64_t press) override;
     void OnStartRecording(bool locked) override;
     void OnStopAndTranscribe() override;
     void OnCancelRecording(std::string reason) override;
@@ -169,6 +172,10 @@ public:
     void UnloadLocalModel();
     void RefreshModels();
     void OnModelDeleted(const std::string& id);
+    // A model file was put in place by hand (the dashboard's "Add a model file…"):
+    // refreshes the menu and the state, and warms the model up on a worker when it is
+    // the active local model.
+    void OnModelAdded(const std::string& id);
     // Starts the dashboard's microphone test; does nothing while a dictation runs or a
     // test already runs. Fails with the recorder's error.
     base::Expected<void> StartMicTest();
@@ -197,6 +204,7 @@ private:
     void wire(const std::string& modelsDir, Options& options);
 
     // Recording (session.cpp).
+    void settleCapture();
     audio::LevelHandler levelHandler(uint64_t session, hotkey::TimePoint start, std::string hudState);
     void runTicker(hotkey::TimePoint start, uint64_t session, uint64_t machineEpoch, int64_t maxRecordSeconds,
                    std::string hudState, std::stop_token tick);
@@ -239,6 +247,8 @@ private:
     std::unique_ptr<versioncheck::Enforcer> verEnf_;
     platform::Platform& plat_;
     std::unique_ptr<Microphone> recorder_;
+    // Opens the recorder as the trigger goes down; destroyed before the recorder.
+    std::unique_ptr<PressCapture> capture_;
 
     // Injected parts and intervals.
     std::shared_ptr<hotkey::Clock> clock_;
@@ -293,7 +303,7 @@ private:
     const std::shared_ptr<Gate> gate_;
     // Admits a job's delivery (insertion, history entry, outcome) until Shutdown closes it.
     const std::unique_ptr<Gate> deliveries_;
-    platform::WorkerGroup workers_;
+    base::WorkerGroup workers_;
     std::unique_ptr<hotkey::Machine> hotkey_;
 };
 

@@ -149,6 +149,13 @@ void App::OnModelDeleted(const std::string& id) {
     broadcastState();
 }
 
+void App::OnModelAdded(const std::string& id) {
+    refreshMenu();
+    broadcastState();
+    const config::Config cfg = cfgStore_->Get();
+    if (cfg.Engine == "local" && cfg.LocalModelID == id) workers_.Spawn([this] { WarmupActiveModel(); });
+}
+
 void App::ensureFirstRunModel() {
     if (!base::TrimSpace(envValue("ORVANE_NO_AUTO_DOWNLOAD")).empty()) return;
     const config::Config cfg = cfgStore_->Get();

@@ -4,6 +4,7 @@
 
 #include "app/app.h"
 #include "app/internal.h"
+#include "app/press_capture.h"
 
 namespace orvane::app {
 
@@ -19,6 +20,31 @@ int64_t wholeSeconds(std::chrono::nanoseconds elapsed) {
 }
 
 }  // namespace
+
+void App::OnPressPending(uint64_t press) {
+    Gate::Entry entry(*gate_);
+    if (!entry || stopCh_.stop_requested()) return;
+    {
+        std::lock_guard lock(mu_);
+        // The microphone test has the microphone; a start ends the test and opens it then.
+        if (micTesting_) return;
+    }
+    // A program that refuses to dictate has no reason to listen.
+    if (verEnf_->IsBlocked()) return;
+    if (capture_->Open(press, cfgStore_->Get().InputDeviceID)) settleCapture();
+}
+
+void App::OnPressAbandoned(uint64_t press) {
+    Gate::Entry entry(*gate_);
+    if (!entry) return;
+    if (capture_->Discard(press)) settleCapture();
+}
+
+// The sound server may be slow to answer: the stream opens and closes on a worker,
+// never on the thread that delivers the trigger's events.
+void App::settleCapture() {
+    workers_.Spawn([this] { capture_->Settle(); });
+}
 
 void App::OnStartRecording(bool locked) {
     Gate::Entry entry(*gate_);
@@ -97,7 +123,15 @@ void App::OnStartRecording(bool locked) {
         tick.request_stop();
     };
 
-    auto started = recorder_->Start(cfg.InputDeviceID, levelHandler(session, start, hudState));
+    // The capture opened at the press holds what was said during the hold delay. Without
+    // one (a hands-free restart, a press during the microphone test) the microphone opens now.
+    const audio::LevelHandler levels = levelHandler(session, start, hudState);
+    base::Expected<void> started = base::Ok();
+    if (auto kept = capture_->Keep(levels); !kept) {
+        started = base::Fail(kept.error());
+    } else if (!*kept) {
+        started = recorder_->Start(cfg.InputDeviceID, levels);
+    }
     if (!started) {
         dropOwnTicker();
         {
@@ -215,6 +249,8 @@ void App::OnCancelRecording(std::string reason) {
     Gate::Entry entry(*gate_);
     if (!entry) return;
     stopRecTicker();
+    // A start refused or cancelled before it kept its press's capture leaves it behind.
+    if (capture_->DiscardPending()) settleCapture();
     recorder_->Stop();
     if (reason == "restart_locked") {
         {
@@ -260,6 +296,9 @@ void App::OnStopAndTranscribe() {
     config::Config cfg = cfgStore_->Get();
 
     audio::Recording recording = recorder_->Stop();
+    // A stop that overtook its start (still busy with its checks) took the press's
+    // capture from the recorder directly; the press is over.
+    if (capture_->DiscardPending()) settleCapture();
     if (recording.Samples.empty()) {
         setIdle();
         return;

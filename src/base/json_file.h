@@ -16,10 +16,12 @@ std::string EncodeIndented(const Json& value) {
     return value.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
-// Writes bytes so that readers see either the old file or the new one: the folder
-// is created (0700) where missing, the bytes go to path + ".tmp" (0600), which is
-// then renamed over path. Returns the error of the first failing step; a ".tmp"
-// left by a failed rename is overwritten by the next write.
+// Writes bytes so that readers see either the old file or the new one, also after a
+// power cut: the folder is created (0700) where missing, the bytes go to a new file
+// path + ".tmp" (0600; whatever had that name is removed first, and a symbolic link
+// is never followed), which is synced, renamed over path, and the folder synced.
+// Returns the error of the first failing step; a ".tmp" left by a failed rename is
+// replaced by the next write.
 Expected<void> writeFileAtomic(const std::filesystem::path& path, const std::string& bytes);
 
 template <class Json>

@@ -81,17 +81,27 @@ Machine::~Machine() {
 }
 
 void Machine::TriggerDown() {
+    std::uint64_t press;
+    {
+        std::lock_guard lock(mu_);
+        if (triggerHeld_) return;  // key auto-repeat
+        triggerHeld_ = true;
+        dirtyCombo_ = false;
+        downAt_ = clock_->Now();
+        // During a recording the trigger's own presses only note the press time.
+        if (state_ != State::Idle) return;
+        ++epoch_;
+        stopTimers();
+        state_ = State::HoldPending;
+        press = epoch_;
+    }
+    if (handler_) handler_->OnPressPending(press);
+    // The hold timer is armed only now, so that the start it brings can never reach the handler
+    // before the news of its press. An event meanwhile may have ended the press already.
     std::lock_guard lock(mu_);
-    if (triggerHeld_) return;  // key auto-repeat
-    triggerHeld_ = true;
-    dirtyCombo_ = false;
-    downAt_ = clock_->Now();
-    // During a recording the trigger's own presses only note the press time.
-    if (state_ != State::Idle) return;
-    ++epoch_;
-    stopTimers();
-    armHoldTimer(epoch_);
-    state_ = State::HoldPending;
+    if (state_ == State::HoldPending && epoch_ == press) {
+        armHoldTimer(press, settings_.HoldDelay - (clock_->Now() - downAt_));
+    }
 }
 
 void Machine::TriggerUp() {
@@ -104,13 +114,23 @@ void Machine::TriggerUp() {
 }
 
 bool Machine::OtherKeyDown(bool isEscape) {
+    KeyAnswer answer = AnswerOtherKey(isEscape);
+    if (answer.followUp) answer.followUp();
+    return answer.swallow;
+}
+
+Machine::KeyAnswer Machine::AnswerOtherKey(bool isEscape) {
     std::pair<Command, bool> outcome;
     {
         std::lock_guard lock(mu_);
         outcome = otherInput(isEscape ? Input::Escape : Input::Key);
     }
-    deliver(outcome.first);
-    return outcome.second;
+    KeyAnswer answer;
+    answer.swallow = outcome.second;
+    if (outcome.first.kind != Command::Kind::None) {
+        answer.followUp = [this, command = std::move(outcome.first)] { deliver(command); };
+    }
+    return answer;
 }
 
 void Machine::MouseDown() {
@@ -126,14 +146,16 @@ void Machine::ForceCancel(std::string reason) {
     Command command;
     {
         std::lock_guard lock(mu_);
-        const bool wasActive = active();
-        if (state_ != State::Idle) {
+        if (state_ == State::HoldPending) {
+            command = abandonPress();
+            lastTapAt_.reset();
+        } else if (active()) {
             endPending();
             lastTapAt_.reset();
+            command = {Command::Kind::Cancel, false, std::move(reason)};
         }
         triggerHeld_ = false;
         dirtyCombo_ = false;
-        if (wasActive) command = {Command::Kind::Cancel, false, std::move(reason)};
     }
     deliver(command);
 }
@@ -185,15 +207,15 @@ Machine::Command Machine::release() {
         case State::Idle:
             return {};
         case State::HoldPending:
-            endPending();
             if (wasDirty || !shortPress) {
                 lastTapAt_.reset();
-                return {};
+                return abandonPress();
             }
             if (!tapPending) {
                 lastTapAt_ = now;  // the first tap of a possible double tap
-                return {};
+                return abandonPress();
             }
+            endPending();
             lastTapAt_.reset();
             enterLocked(now);
             return {Command::Kind::Start, true, {}};
@@ -222,18 +244,17 @@ Machine::Command Machine::release() {
 std::pair<Machine::Command, bool> Machine::otherInput(Input input) {
     // Escape abandons a pending hold or ends a recording whether or not chords cancel.
     if (input == Input::Escape && state_ != State::Idle) {
-        const bool wasActive = active();
-        endPending();
         dirtyCombo_ = true;
         lastTapAt_.reset();
-        if (!wasActive) return {{}, false};
+        if (!active()) return {abandonPress(), false};
+        endPending();
         return {{Command::Kind::Cancel, false, "escape"}, true};
     }
     if (!triggerHeld_ || !settings_.SmartChordCancel) return {{}, false};
     dirtyCombo_ = true;
     lastTapAt_.reset();
     if (state_ == State::HoldPending) {
-        endPending();
+        return {abandonPress(), false};
     } else if (state_ == State::Recording) {
         endPending();
         return {{Command::Kind::Cancel, false, input == Input::Mouse ? "mouse_chord" : "chord"}, false};
@@ -248,8 +269,8 @@ void Machine::stopTimers() {
     watchdogTimer_.reset();
 }
 
-void Machine::armHoldTimer(std::uint64_t epoch) {
-    holdTimer_ = clock_->AfterFunc(settings_.HoldDelay, guarded([this, epoch] { holdThreshold(epoch); }));
+void Machine::armHoldTimer(std::uint64_t epoch, std::chrono::nanoseconds delay) {
+    holdTimer_ = clock_->AfterFunc(delay, guarded([this, epoch] { holdThreshold(epoch); }));
 }
 
 void Machine::armWatchdog(std::uint64_t epoch) {
@@ -262,6 +283,13 @@ void Machine::endPending() {
     stopTimers();
     ++epoch_;
     state_ = State::Idle;
+}
+
+// Leaves a pending hold for idle; the handler hears which press it gave up.
+Machine::Command Machine::abandonPress() {
+    const std::uint64_t press = epoch_;
+    endPending();
+    return {Command::Kind::Abandon, false, {}, press};
 }
 
 void Machine::enterLocked(TimePoint now) {
@@ -318,6 +346,9 @@ void Machine::deliver(const Command& command) {
             return;
         case Command::Kind::Cancel:
             handler_->OnCancelRecording(command.reason);
+            return;
+        case Command::Kind::Abandon:
+            handler_->OnPressAbandoned(command.press);
             return;
     }
 }

@@ -1,6 +1,8 @@
 // Trigger state machine: turns the trigger key's presses and releases, other keys, mouse buttons
 // and its own hold and watchdog timers into three commands for the dictation controller: start a
-// recording (held or hands-free), stop and transcribe, or cancel with a reason.
+// recording (held or hands-free), stop and transcribe, or cancel with a reason. It also tells the
+// controller when a press may become a recording and when such a press was given up, so that the
+// microphone can open as the trigger goes down.
 #pragma once
 
 #include <chrono>
@@ -42,6 +44,15 @@ struct Settings {
 class Handler {
 public:
     virtual ~Handler() = default;
+    // The trigger went down with nothing pending: the press may become a recording, so the handler
+    // may get ready for one (the microphone takes a moment to open). `press` names the press in
+    // OnPressAbandoned; later presses have larger numbers. Delivered before the hold delay starts,
+    // so a recording of this press never starts before this call has returned; it should return
+    // quickly, as the hold delay waits for it.
+    virtual void OnPressPending(std::uint64_t /*press*/) {}
+    // The pending press ended without a recording: a tap (also the first of a double tap), a
+    // chord, Escape or ForceCancel. A press that becomes a recording ends with OnStartRecording.
+    virtual void OnPressAbandoned(std::uint64_t /*press*/) {}
     virtual void OnStartRecording(bool locked) = 0;
     virtual void OnStopAndTranscribe() = 0;
     // reason: "too_short", "restart_locked", "chord", "mouse_chord", "escape", or the reason given to ForceCancel.
@@ -64,6 +75,14 @@ public:
     void TriggerUp();
     // Returns true when the key ended an active recording, so the caller swallows the key press.
     bool OtherKeyDown(bool isEscape);
+    // What a key press means, decided at once: whether it is swallowed, and the handler
+    // call it sets off (empty when none), left to the caller to make, on another thread
+    // if it likes, while the machine lives. For callers that must answer before any work.
+    struct KeyAnswer {
+        bool swallow = false;
+        std::function<void()> followUp;
+    };
+    KeyAnswer AnswerOtherKey(bool isEscape);
     void MouseDown();
     // External cancellation; the handler hears `reason` when a recording was active.
     void ForceCancel(std::string reason);
@@ -79,10 +98,11 @@ public:
 private:
     // A handler call decided under the lock and made after it is released.
     struct Command {
-        enum class Kind { None, Start, Stop, Cancel };
+        enum class Kind { None, Start, Stop, Cancel, Abandon };
         Kind kind = Kind::None;
         bool locked = false;
         std::string reason;
+        std::uint64_t press = 0;  // the abandoned press
     };
     enum class Input { Key, Escape, Mouse };
     class CallbackGate;
@@ -91,9 +111,10 @@ private:
     Command release();
     std::pair<Command, bool> otherInput(Input input);
     void stopTimers();
-    void armHoldTimer(std::uint64_t epoch);
+    void armHoldTimer(std::uint64_t epoch, std::chrono::nanoseconds delay);
     void armWatchdog(std::uint64_t epoch);
     void endPending();
+    Command abandonPress();
     void enterLocked(TimePoint now);
     bool active() const;
 

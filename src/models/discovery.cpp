@@ -265,7 +265,8 @@ std::vector<Status> Manager::List(std::string_view active_id) const {
             row.SourceLabel = match->second.SourceLabel;
         }
 
-        if (auto event = events.find(spec.ID); event != events.end() && !event->second.Done) {
+        const auto event = events.find(spec.ID);
+        if (event != events.end() && !event->second.Done) {
             row.Downloading = true;
             row.Progress = event->second.Progress;
             row.Downloaded = event->second.Downloaded;
@@ -277,6 +278,11 @@ std::vector<Status> Manager::List(std::string_view active_id) const {
                 row.PartialBytes = size;
                 if (spec.SizeBytes > 0)
                     row.Progress = static_cast<int>(std::clamp<int64_t>(size * 100 / spec.SizeBytes, 1, 99));
+            }
+            // Why the last download failed stays in view until the next one starts.
+            if (event != events.end()) {
+                row.Failure = describeDownloadFailure(event->second.Error);
+                if (!row.Failure.empty()) row.Error = event->second.Error;
             }
         }
         rows.push_back(std::move(row));
@@ -320,6 +326,7 @@ nlohmann::ordered_json ToJSON(const Status& status) {
     if (status.PartialBytes != 0) out["partial_bytes"] = status.PartialBytes;
     out["total_bytes"] = status.TotalBytes;
     if (!status.Error.empty()) out["error"] = status.Error;
+    if (!status.Failure.empty()) out["failure"] = status.Failure;
     if (!status.LocalPath.empty()) out["local_path"] = status.LocalPath;
     return out;
 }

@@ -93,6 +93,12 @@ public:
         return base::Ok();
     }
 
+    // Closes and removes the file: its contents are not worth resuming from.
+    void Discard() {
+        (void)Close();
+        removeFile(path_);
+    }
+
 private:
     std::string path_;
     int fd_ = -1;
@@ -144,6 +150,40 @@ private:
 };
 
 }  // namespace
+
+std::string describeDownloadFailure(std::string_view error) {
+    auto has = [&](std::string_view part) { return error.find(part) != std::string_view::npos; };
+    if (error.empty() || error == base::kContextCanceled) return "";
+    if (error.starts_with("download HTTP ") && !has(" at offset")) {
+        const std::string code(error.substr(14));
+        if (code == "404") return "The model host does not have this file (HTTP 404)";
+        // The statuses that are retried before the download gives up.
+        if (code == "429" || (code >= "500" && code <= "504")) {
+            return "The model host kept failing (HTTP " + code + "); try again later";
+        }
+        return "The model host refused the download (HTTP " + code + ")";
+    }
+    if (error.starts_with("SHA-256 mismatch")) return "The file did not match its published checksum and was removed";
+    if (has("stall timeout")) return "The connection to the model host stalled: no data came for too long";
+    if (error.starts_with("truncated transfer") || error == "download exceeded maximum resume attempts") {
+        return "The connection to the model host kept breaking off before the file was complete";
+    }
+    if (has("differs from the published size")) {
+        return "The model host offered a file of another size than published, so it was not downloaded";
+    }
+    if (has("exceeds the published size")) {
+        return "The model host sent more than the published size; the download was stopped and removed";
+    }
+    if (error == "stopped after 10 redirects") return "The model host redirected the download too many times";
+    if (has(std::strerror(ENOSPC)) || has(std::strerror(EDQUOT)) || has(std::strerror(EFBIG))) {
+        return "There is no room for the model on the disk; the partial download was removed";
+    }
+    if (error.starts_with("write ") || error.starts_with("open ") || error.starts_with("close ") ||
+        error.starts_with("mkdir ") || error.starts_with("rename ")) {
+        return "The model could not be saved: " + std::string(error);
+    }
+    return "The download failed: " + std::string(error);
+}
 
 struct Manager::AttemptResult {
     int64_t Written = 0;  // bytes this attempt added to the file
@@ -345,6 +385,10 @@ Manager::AttemptResult Manager::downloadAttempt(const base::ContextPtr& ctx, con
     int64_t expected = 0;
     auto noted = SteadyClock::now();
 
+    auto wrongSize = [&](int64_t size) {
+        return base::Errorf("download of %lld bytes differs from the published size of %lld bytes",
+                            static_cast<long long>(size), static_cast<long long>(spec.SizeBytes));
+    };
     auto settle = [&](base::Error err, bool retryable, bool restart) {
         result.Err = std::move(err);
         result.Retryable = retryable;
@@ -381,6 +425,9 @@ Manager::AttemptResult Manager::downloadAttempt(const base::ContextPtr& ctx, con
         if (status == 429 || (status >= 500 && status <= 504))
             return settle(base::Errorf("download HTTP %ld", status), true, false);
         if (status == 200) {
+            // A whole file of another size is another file: refused before a byte is written.
+            if (spec.SizeBytes > 0 && length >= 1 && length != spec.SizeBytes)
+                return settle(wrongSize(length), false, false);
             // The server ignored the range: the file starts over.
             if (auto opened = file.Open(true, 0); !opened) return settle(opened.error(), false, false);
             result.OffsetUsed = 0;
@@ -394,6 +441,7 @@ Manager::AttemptResult Manager::downloadAttempt(const base::ContextPtr& ctx, con
                                            static_cast<long long>(offset)),
                               true, true);
             expected = range.Total >= 1 ? range.Total : length >= 1 ? offset + length : spec.SizeBytes;
+            if (spec.SizeBytes > 0 && expected != spec.SizeBytes) return settle(wrongSize(expected), false, false);
             if (auto opened = file.Open(false, offset); !opened) return settle(opened.error(), false, false);
             result.OffsetUsed = offset;
             position = offset;
@@ -406,7 +454,19 @@ Manager::AttemptResult Manager::downloadAttempt(const base::ContextPtr& ctx, con
     };
     request.on_body = [&](std::string_view chunk) {
         idle.Rearm();
-        if (auto written = file.Write(chunk); !written) return settle(written.error(), false, false);
+        // A body without a length (or lying about it) is cut off at the published size,
+        // so that an endless stream never fills the disk.
+        if (spec.SizeBytes > 0 && position + static_cast<int64_t>(chunk.size()) > spec.SizeBytes) {
+            file.Discard();
+            return settle(base::Errorf("download exceeds the published size of %lld bytes",
+                                       static_cast<long long>(spec.SizeBytes)),
+                          false, false);
+        }
+        if (auto written = file.Write(chunk); !written) {
+            // A full disk keeps failing: the partial file would only hold the space.
+            file.Discard();
+            return settle(written.error(), false, false);
+        }
         position += static_cast<int64_t>(chunk.size());
         result.Written += static_cast<int64_t>(chunk.size());
         if (SteadyClock::now() - noted >= kProgressInterval) {
@@ -423,6 +483,7 @@ Manager::AttemptResult Manager::downloadAttempt(const base::ContextPtr& ctx, con
     }
     if (response.response) {
         if (auto closed = file.Close(); !closed) {
+            file.Discard();
             result.Err = closed.error();
             return result;
         }

@@ -172,12 +172,16 @@ base::Expected<std::string> verifyFileSHA256(const std::string& path) {
     unsigned char sum[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(digest.get(), sum, &length) != 1) return base::Fail("cannot finish a SHA-256 digest");
+    return hexText(sum, length);
+}
+
+std::string hexText(const unsigned char* bytes, size_t size) {
     static const char kHex[] = "0123456789abcdef";
     std::string hex;
-    hex.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += kHex[sum[i] >> 4];
-        hex += kHex[sum[i] & 0xf];
+    hex.reserve(size * 2);
+    for (size_t i = 0; i < size; ++i) {
+        hex += kHex[bytes[i] >> 4];
+        hex += kHex[bytes[i] & 0xf];
     }
     return hex;
 }

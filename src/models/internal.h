@@ -2,6 +2,7 @@
 // on their own. Plain functions; safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -48,9 +49,16 @@ ContentRange parseContentRange(std::string_view value);
 // SHA-256 of a file as 64 lower-case hex digits, read in 128 KiB blocks.
 base::Expected<std::string> verifyFileSHA256(const std::string& path);
 
+// Bytes as lower-case hex digits, two per byte.
+std::string hexText(const unsigned char* bytes, size_t size);
+
 // The address a catalogue entry is fetched from: ORVANE_MODEL_BASE_URL (trimmed,
 // without trailing "/") joined with the ID, for entries on the model host only.
 std::string downloadAddress(const Spec& spec);
+
+// A failed download's error text said in words a user understands, for the model
+// list; "" for a download the user cancelled, which is only paused.
+std::string describeDownloadFailure(std::string_view error);
 
 // A text in double quotes with quotes, backslashes and control bytes escaped.
 std::string quoteText(std::string_view text);

@@ -37,7 +37,10 @@ struct Status {
     int64_t Downloaded = 0;
     int64_t PartialBytes = 0;  // size of a paused download's partial file
     int64_t TotalBytes = 0;
+    // Why the last download failed (a cancel is no failure), until the next one starts:
+    // the error text, and the same in words a user understands.
     std::string Error;
+    std::string Failure;
     std::string LocalPath;
 
     bool operator==(const Status&) const = default;
@@ -76,6 +79,8 @@ struct ManagerOptions {
     PauseFunc Pause;                                                  // empty: waits on the context
 };
 
+class ModelImport;
+
 // Thread safety: every method may be called from any thread. The lock guards only
 // the folder lists and the download tables, never file or network work, so discovery
 // and downloads run in parallel. Each download runs on a worker owned by the manager;
@@ -88,7 +93,9 @@ struct ManagerOptions {
 // attempts", "SHA-256 mismatch: got %s want %s", "download HTTP %d", "download HTTP
 // 416 at offset %d", "unexpected Content-Range %q for offset %d", "truncated transfer:
 // got %d of %d bytes", "download response stall timeout", "download read stall
-// timeout", "stopped after 10 redirects", or an HTTP or file-system error.
+// timeout", "stopped after 10 redirects", "download of %d bytes differs from the
+// published size of %d bytes", "download exceeds the published size of %d bytes", or
+// an HTTP or file-system error (a failed write removes the partial file).
 class Manager {
 public:
     // Reads ORVANE_BUNDLED_MODELS_DIR, ORVANE_MODELS_DIRS and
@@ -126,11 +133,19 @@ public:
     void CancelDownload(std::string_view id);
     void CancelAll();
 
+    // Begins adding a file of `size` bytes as the model `id`. Errors: "unknown model
+    // %q", "download already in progress", "the file has %d bytes, but %s has %d",
+    // or a file-system error.
+    base::Expected<std::unique_ptr<ModelImport>> BeginImport(std::string_view id, int64_t size);
+    // The largest file an import can take: the size of the catalogue's largest model.
+    int64_t MaxImportBytes() const;
+
     // The folders of the settings and of other programs, in search order, without
     // the user's and the shipped folders.
     std::vector<std::string> orderedExternalDirs() const;
 
 private:
+    friend class ModelImport;
     struct ExternalMatch {
         std::string Path;
         std::string SourceLabel;
@@ -176,6 +191,41 @@ private:
     std::map<std::string, base::CancelFunc, std::less<>> running_;
     std::map<std::string, ProgressEvent, std::less<>> events_;
     std::vector<std::unique_ptr<Worker>> workers_;
+};
+
+// A model file the user already has, on its way into the models folder (from the
+// dashboard's "Add a model file…"): the bytes go to a temporary file in that folder
+// while their SHA-256 is computed, and Finish puts the file in place under the
+// model's ID only when its size and digest are the catalogue's. Until then the
+// model's files are untouched; an import that is dropped unfinished, or fails,
+// removes its temporary file. One thread at a time; the manager must outlive it.
+//
+// Error texts: "the upload ended after %d of %d bytes", "the file is not %s: its
+// SHA-256 %s differs from the published %s, so it was not added", "download already
+// in progress", or a file-system error.
+class ModelImport {
+public:
+    ~ModelImport();
+    ModelImport(const ModelImport&) = delete;
+    ModelImport& operator=(const ModelImport&) = delete;
+
+    // Appends data; more than the announced size fails.
+    base::Expected<void> Write(std::string_view data);
+    // Checks the whole file and renames it to the model's ID (replacing a copy there),
+    // then removes a paused download's partial file, which is of no use any more.
+    base::Expected<void> Finish();
+
+private:
+    friend class Manager;
+    ModelImport(Manager& manager, const Spec& spec, std::string path, int fd);
+
+    Manager& manager_;
+    const Spec spec_;
+    std::string path_;  // the temporary file; empty once it was renamed or removed
+    int fd_;
+    int64_t written_ = 0;
+    struct Digest;
+    std::unique_ptr<Digest> digest_;
 };
 
 std::unique_ptr<Manager> NewManager(std::string dir, ProgressCallback progress, ManagerOptions options = {});

@@ -119,6 +119,19 @@ base::Expected<std::string> Get(const std::string& account) {
     return getFallback(account);
 }
 
+base::Expected<Place> Where(const std::string& account) {
+    if (keychainMode()) {
+        if (auto value = keychain::read(account); value && !base::TrimSpace(*value).empty()) return Place::kKeychain;
+    }
+    auto value = getFallback(account);
+    if (!value) return base::Fail(value.error());
+    return value->empty() ? Place::kNowhere : Place::kFile;
+}
+
+base::Expected<std::string> FilePath() {
+    return fallbackPath();
+}
+
 base::Expected<void> Delete(const std::string& account) {
     if (keychainMode()) keychain::remove(account);
     return saveFallback(account, "");

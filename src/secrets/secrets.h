@@ -28,6 +28,16 @@ base::Expected<void> Set(const std::string& account, const std::string& value);
 // trimmed of surrounding white space.
 base::Expected<std::string> Get(const std::string& account);
 
+// Where a stored value is kept, so that the user can be told the truth about it.
+enum class Place { kNowhere, kKeychain, kFile };
+
+// Where the value for account is found: the keychain when it answers with a value
+// (keychain mode only), else the file when it holds one, else kNowhere. Errors as Get's.
+base::Expected<Place> Where(const std::string& account);
+
+// The fallback file: secrets.json in the data folder.
+base::Expected<std::string> FilePath();
+
 // Removes account from the keychain and from the file; the file is written even
 // when it held nothing (it then holds an empty object).
 base::Expected<void> Delete(const std::string& account);

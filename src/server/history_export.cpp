@@ -63,17 +63,16 @@ bool renameNoReplace(const std::string& tmp, const std::string& path) {
     return true;
 }
 
-// Writes bytes to path + ".tmp" with mode 0644 exactly, then moves it to path.
-// False, leaving nothing behind, when path or its temporary name is taken (by an
-// earlier export, one running now, or anything else): nothing is overwritten.
-base::Expected<bool> writeNewPublicFile(const std::string& path, const std::string& bytes) {
+// Writes bytes to path + ".tmp" (mode 0644 as the umask leaves it: a user who keeps
+// files private keeps the export private too), then moves it to path. False, leaving
+// nothing behind, when path or its temporary name is taken (by an earlier export, one
+// running now, or anything else): nothing is overwritten.
+base::Expected<bool> writeNewFile(const std::string& path, const std::string& bytes) {
     const std::string tmp = path + ".tmp";
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0 && errno == EEXIST) return false;
     if (fd < 0) return base::Fail(base::OSError("open", tmp, errno));
     base::Expected<void> written = writeAll(fd, tmp, bytes);
-    // The export is for the user's other programs: readable by all whatever the umask.
-    if (written && ::fchmod(fd, 0644) != 0) written = base::Fail(base::OSError("chmod", tmp, errno));
     if (written && ::fsync(fd) != 0) written = base::Fail(base::OSError("sync", tmp, errno));
     if (::close(fd) != 0 && written) written = base::Fail(base::OSError("close", tmp, errno));
     if (written && !renameNoReplace(tmp, path)) {
@@ -148,7 +147,8 @@ base::Expected<ExportedFile> WriteHistoryExport(const history::Store& store, std
                                                 std::chrono::system_clock::time_point now) {
     const std::string ext = ExportFormat(format);
     const std::string folder = ExportFolder();
-    if (auto made = base::MakeFolders(folder, 0755); !made) return base::Fail(made.error());
+    // A folder made here holds dictated text only: others have no business in it.
+    if (auto made = base::MakeFolders(folder, 0700); !made) return base::Fail(made.error());
     const std::string content = ExportContent(store, ext);
 
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
@@ -163,7 +163,7 @@ base::Expected<ExportedFile> WriteHistoryExport(const history::Store& store, std
         out.Filename = n == 1 ? base::Sprintf("orvane-history-%s.%s", stamp, ext.c_str())
                               : base::Sprintf("orvane-history-%s-%d.%s", stamp, n, ext.c_str());
         out.Path = base::JoinPath(folder, out.Filename);
-        auto written = writeNewPublicFile(out.Path, content);
+        auto written = writeNewFile(out.Path, content);
         if (!written) return base::Fail(written.error());
         if (*written) return out;
     }

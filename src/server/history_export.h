@@ -40,12 +40,12 @@ std::string ExportFormat(std::string_view format);
 // newline; otherwise the Markdown export.
 std::string ExportContent(const history::Store& store, const std::string& format);
 
-// Creates ExportFolder() (0755 for new folders) and writes the export named after
-// `now` in local time through a ".tmp" file (0644) moved into place. A name that is
-// taken (a second export of the same format within that second, or anything else)
-// is never overwritten: "-2", "-3", ... is added before the extension instead.
-// Nothing is left behind on failure. Errors are the file system's, "<op> <path>:
-// <reason>".
+// Creates ExportFolder() (0700 for new folders) and writes the export named after
+// `now` in local time through a ".tmp" file (0644 less the umask) moved into place.
+// A name that is taken (a second export of the same format within that second, or
+// anything else) is never overwritten: "-2", "-3", ... is added before the
+// extension instead. Nothing is left behind on failure. Errors are the file
+// system's, "<op> <path>: <reason>".
 base::Expected<ExportedFile> WriteHistoryExport(const history::Store& store, std::string_view format,
                                                 std::chrono::system_clock::time_point now);
 

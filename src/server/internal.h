@@ -26,6 +26,8 @@ namespace orvane::server {
 
 inline constexpr const char* kJSONType = "application/json; charset=utf-8";
 inline constexpr const char* kPlainType = "text/plain; charset=utf-8";
+// The one route whose body is streamed instead of read into memory.
+inline constexpr const char* kModelsImportPath = "/api/models/import";
 
 // The compact JSON text of a value and a newline, with the given status.
 template <class Json>
@@ -62,8 +64,14 @@ struct Server::Impl {
     // Every request passes here: the API routes behind the access check, every other
     // path to the web files.
     void dispatch(const httplib::Request& req, httplib::Response& res);
+    // Requests with a body come through here: a model upload goes to its route as a
+    // stream; any other body is read whole, up to MaxBodyBytes (413 "request body too
+    // large" beyond), and then dispatched.
+    void receive(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read);
     bool hostAllowed(const httplib::Request& req) const;
     bool tokenValid(const httplib::Request& req) const;
+    // The host and token checks of the API routes; false after answering the refusal.
+    bool admitAPI(const httplib::Request& req, httplib::Response& res) const;
     // False (after answering 405) unless the request's method is one of methods.
     static bool allowMethods(const httplib::Request& req, httplib::Response& res,
                              std::initializer_list<std::string_view> methods);
@@ -82,6 +90,11 @@ struct Server::Impl {
     void modelsDownload(const httplib::Request& req, httplib::Response& res);
     void modelsCancel(const httplib::Request& req, httplib::Response& res);
     void modelsDelete(const httplib::Request& req, httplib::Response& res);
+    // The upload of a model file: the body streams into the model
+    // manager's import; modelsImportRefused answers the requests that carry no body
+    // to stream.
+    void modelsImport(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read);
+    void modelsImportRefused(const httplib::Request& req, httplib::Response& res);
     void audioDevices(const httplib::Request& req, httplib::Response& res);
     void audioTestStart(const httplib::Request& req, httplib::Response& res);
     void audioTestStop(const httplib::Request& req, httplib::Response& res);

@@ -9,9 +9,9 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -46,11 +46,6 @@ std::optional<sockaddr_un> unixAddress(const std::string& path) {
     return addr;
 }
 
-std::string envValue(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
-
 // Whether something accepts connections on the socket at addr.
 bool answers(const sockaddr_un& addr) {
     Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -63,10 +58,7 @@ bool answers(const sockaddr_un& addr) {
 }  // namespace
 
 std::string IPCSocketPath() {
-    std::string folder = envValue("XDG_RUNTIME_DIR");
-    if (folder.empty()) folder = envValue("TMPDIR");
-    if (folder.empty()) folder = "/tmp";
-    return base::JoinPath(folder, kIPCSocketName);
+    return base::JoinPath(base::RuntimeDir(), kIPCSocketName);
 }
 
 base::Expected<void> SendIPC(const std::string& path, std::string_view command) {
@@ -80,6 +72,13 @@ base::Expected<void> SendIPC(const std::string& path, std::string_view command) 
     if (::setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout)) != 0 ||
         ::connect(sock.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0) {
         return base::Fail(base::OSError("dial unix", path, errno));
+    }
+    // A socket that another user made in a shared folder must not receive the command.
+    auto peer = base::PeerUID(sock.get());
+    if (!peer) return base::Fail(base::Errorf("dial unix %s: %s", path.c_str(), peer.error().Message().c_str()));
+    if (*peer != ::geteuid()) {
+        return base::Fail(base::Errorf("dial unix %s: the socket belongs to another user (uid %u), not sent",
+                                       path.c_str(), static_cast<unsigned>(*peer)));
     }
     while (!command.empty()) {
         // MSG_NOSIGNAL: a listener that has just closed must not end this process.
@@ -191,6 +190,8 @@ void IPCListener::State::serve() {
                 }
                 break;  // nothing more waiting, or a passing failure: poll again
             }
+            // Only this user's own programs may drive the trigger.
+            if (auto peer = base::PeerUID(conn.get()); !peer || *peer != ::geteuid()) continue;
             if (conns.size() >= kMaxOpenConnections) conns.pop_front();
             conns.push_back({std::move(conn), now + kReadDeadline, {}});
         }
@@ -225,6 +226,10 @@ void IPCListener::Close() {
 base::Expected<std::unique_ptr<IPCListener>> ListenIPC(const std::string& path, platform::Dispatcher& events) {
     auto addr = unixAddress(path);
     if (!addr) return base::Fail(base::OSError("listen unix", path, ENAMETOOLONG));
+    // In a folder others can write to, another user could take the name first.
+    if (auto folder = base::MakePrivateFolder(std::filesystem::path(path).parent_path()); !folder) {
+        return base::Fail(base::Errorf("listen unix %s: %s", path.c_str(), folder.error().Message().c_str()));
+    }
 
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) {

@@ -19,12 +19,14 @@ inline constexpr std::string_view kIPCSocketName = "orvane.sock";
 // The reason a "cancel" command gives the forced cancel.
 inline constexpr const char* kIPCCancelReason = "ipc_cancel";
 
-// XDG_RUNTIME_DIR when not empty, else TMPDIR when not empty, else "/tmp", joined
-// with "orvane.sock".
+// "orvane.sock" in the user's runtime folder (base::RuntimeDir: XDG_RUNTIME_DIR, else
+// a private "orvane-<uid>" folder in the temporary folder).
 std::string IPCSocketPath();
 
 // Connects to path (waiting at most 1 s), writes command byte for byte and closes.
-// Errors: "dial unix <path>: <reason>" or "write unix <path>: <reason>".
+// A socket made by another user is refused before anything is sent. Errors: "dial
+// unix <path>: <reason>" (among them "the socket belongs to another user (uid <n>),
+// not sent") or "write unix <path>: <reason>".
 base::Expected<void> SendIPC(const std::string& path, std::string_view command);
 
 // A listening control socket. One thread serves every connection without blocking:
@@ -54,7 +56,9 @@ private:
 };
 
 // Listens on path with mode 0600 and delivers commands to events, which must outlive
-// the listener. A socket file left by an instance that is gone is replaced; one that
+// the listener. The folder of path is made (0700) where missing and must be private
+// to this user (base::MakePrivateFolder); connections of other users are dropped
+// unread. A socket file left by an instance that is gone is replaced; one that
 // a running instance answers on is left alone. Errors: "listen unix <path>: address
 // already in use" for a live socket or a file of another kind, else
 // "<op> unix <path>: <reason>" from the system.

@@ -2,6 +2,7 @@
 // owns the data, and encodes the result. Objects the routes build themselves are
 // written with their keys in sorted order; records keep their own field order.
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,14 +25,20 @@ using Json = nlohmann::ordered_json;
 
 constexpr const char* kCopyright = "© 2025 Brenwick. All rights reserved.";
 
+// Whether each key is set and where it is kept ("keychain", "file" or ""), with the
+// file's path, so that the page never claims the keychain for a key in the file.
 Json secretFlags() {
-    auto isSet = [](const char* account) {
-        auto value = secrets::Get(account);
-        return value && !value->empty();
-    };
     Json out = Json::object();
-    out["ai_api_key_set"] = isSet(secrets::kAIAPIKey);
-    out["cloud_api_key_set"] = isSet(secrets::kCloudAPIKey);
+    for (const char* account : {secrets::kAIAPIKey, secrets::kCloudAPIKey}) {
+        auto place = secrets::Where(account);
+        const secrets::Place where = place ? *place : secrets::Place::kNowhere;
+        out[std::string(account) + "_saved_in"] = where == secrets::Place::kKeychain ? "keychain"
+                                                  : where == secrets::Place::kFile   ? "file"
+                                                                                     : "";
+        out[std::string(account) + "_set"] = where != secrets::Place::kNowhere;
+    }
+    auto file = secrets::FilePath();
+    out["secrets_file"] = file ? *file : "";
     return out;
 }
 
@@ -246,6 +253,72 @@ void Server::Impl::modelsDelete(const httplib::Request& req, httplib::Response& 
     app.OnModelDeleted(id);
     // The deletion may have moved the active model elsewhere.
     writeJSON(res, 200, modelList(app.ModelManager(), app.ConfigStore().Get().LocalModelID));
+}
+
+void Server::Impl::modelsImport(const httplib::Request& req, httplib::Response& res,
+                                const httplib::ContentReader& read) {
+    try {
+        // A body left unread makes the connection unfit for another request.
+        const auto refuse = [&res](int status, const std::string& message) {
+            writeJSONError(res, status, message);
+            res.set_header("Connection", "close");
+        };
+        if (!admitAPI(req, res)) {
+            res.set_header("Connection", "close");
+            return;
+        }
+        if (!req.has_header("Content-Length")) {
+            refuse(411, "the upload must announce its size (Content-Length)");
+            return;
+        }
+        // The library would parse a form on its own; the upload is the file itself.
+        if (req.get_header_value("Content-Type").starts_with("multipart/")) {
+            refuse(415, "the upload must be the model file itself, not a form");
+            return;
+        }
+        const std::string id = req.get_param_value("id");
+        const auto size = static_cast<int64_t>(req.get_header_value<uint64_t>("Content-Length"));
+        auto import = app.ModelManager().BeginImport(id, size);
+        if (!import) {
+            // The body is read and dropped, so that the page, still sending, gets the answer.
+            read([](const char*, size_t) { return true; });
+            const bool busy = import.error().message == "download already in progress";
+            writeJSONError(res, busy ? 409 : 400, import.error().message);
+            return;
+        }
+        std::optional<base::Error> failed;
+        const bool whole = read([&](const char* data, size_t length) {
+            if (auto written = (*import)->Write(std::string_view(data, length)); !written) {
+                failed = written.error();
+                return false;
+            }
+            return true;
+        });
+        if (!failed) {
+            if (auto finished = (*import)->Finish(); !finished) failed = finished.error();
+        }
+        if (failed) {
+            const int status = failed->message == "download already in progress" ? 409 : 400;
+            if (whole) {
+                writeJSONError(res, status, failed->message);
+            } else {
+                refuse(status, failed->message);
+            }
+            return;
+        }
+        app.OnModelAdded(id);
+        writeJSON(res, 200, modelList(app.ModelManager(), app.ConfigStore().Get().LocalModelID));
+    } catch (const std::exception& e) {
+        // Only resource exhaustion gets here; the request fails alone.
+        res.headers.clear();
+        writeJSONError(res, 500, e.what());
+        res.set_header("Connection", "close");
+    }
+}
+
+void Server::Impl::modelsImportRefused(const httplib::Request& req, httplib::Response& res) {
+    if (!allowMethods(req, res, {"POST"})) return;
+    writeJSONError(res, 411, "the upload must announce its size (Content-Length)");
 }
 
 void Server::Impl::audioDevices(const httplib::Request&, httplib::Response& res) {

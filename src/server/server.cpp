@@ -5,11 +5,13 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <csignal>
 #include <exception>
 #include <utility>
 
 #include "base/json_decode.h"
+#include "models/manager.h"
 #include "server/connection_pool.h"
 #include "server/internal.h"
 #include "server/web_files.h"
@@ -47,6 +49,10 @@ std::string_view contentTypeOf(std::string_view name) {
     if (name.ends_with(".js")) return "text/javascript; charset=utf-8";
     if (name.ends_with(".css")) return "text/css; charset=utf-8";
     return "application/octet-stream";
+}
+
+size_t modelUploadLimit(app::App& app) {
+    return static_cast<size_t>(std::max<int64_t>(0, app.ModelManager().MaxImportBytes()));
 }
 
 void ignoreSIGPIPE() {
@@ -110,6 +116,7 @@ Server::Impl::Impl(app::App& application, Options opts)
           {"/api/models/download", &Impl::modelsDownload},
           {"/api/models/cancel", &Impl::modelsCancel},
           {"/api/models/delete", &Impl::modelsDelete},
+          {kModelsImportPath, &Impl::modelsImportRefused},
           {"/api/audio/devices", &Impl::audioDevices},
           {"/api/audio/test/start", &Impl::audioTestStart},
           {"/api/audio/test/stop", &Impl::audioTestStop},
@@ -131,22 +138,62 @@ void Server::Impl::dispatch(const httplib::Request& req, httplib::Response& res)
             serveWebFile(req, res);
             return;
         }
-        // The host check comes first, so that a foreign page learns nothing about the token.
-        if (!hostAllowed(req)) {
-            writePlainError(res, 403, "forbidden host");
-            return;
-        }
-        if (!tokenValid(req)) {
-            writeJSONError(res, 401, "unauthorized");
-            return;
-        }
-        res.set_header("Cache-Control", "no-store");
+        if (!admitAPI(req, res)) return;
         (this->*(route->second))(req, res);
     } catch (const std::exception& e) {
         // Only resource exhaustion gets here; the request fails alone.
         res.headers.clear();
         writeJSONError(res, 500, e.what());
     }
+}
+
+void Server::Impl::receive(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
+    if (req.method == "POST" && req.path == kModelsImportPath) {
+        modelsImport(req, res, read);
+        return;
+    }
+    httplib::Request whole = req;
+    bool tooLarge = false;
+    const auto keep = [&](const char* data, size_t length) {
+        // An oversized body is still read to its end (and dropped), so that the client,
+        // which may still be sending, reads the answer.
+        if (tooLarge || whole.body.size() + length > options.MaxBodyBytes) {
+            tooLarge = true;
+            whole.body.clear();
+        } else {
+            whole.body.append(data, length);
+        }
+        return true;
+    };
+    // A form's parts are not kept: no route takes a form, and an empty body tells it so.
+    const bool complete = req.is_multipart_form_data() ? read([](const httplib::MultipartFormData&) { return true; },
+                                                              [](const char*, size_t) { return true; })
+                                                       : read(keep);
+    // The library gives up itself (413) on a body beyond even the upload bound.
+    if (tooLarge || res.status == 413) {
+        writePlainError(res, 413, "request body too large");
+        return;
+    }
+    if (!complete) {
+        writePlainError(res, 400, "request body could not be read");
+        res.set_header("Connection", "close");
+        return;
+    }
+    dispatch(whole, res);
+}
+
+bool Server::Impl::admitAPI(const httplib::Request& req, httplib::Response& res) const {
+    // The host check comes first, so that a foreign page learns nothing about the token.
+    if (!hostAllowed(req)) {
+        writePlainError(res, 403, "forbidden host");
+        return false;
+    }
+    if (!tokenValid(req)) {
+        writeJSONError(res, 401, "unauthorized");
+        return false;
+    }
+    res.set_header("Cache-Control", "no-store");
+    return true;
 }
 
 bool Server::Impl::hostAllowed(const httplib::Request& req) const {
@@ -273,17 +320,22 @@ base::Expected<std::unique_ptr<Server>> New(app::App& app, Options options) {
     // An idle kept-alive connection holds its thread until this passes, also when
     // the server stops; a short wait keeps Close within its grace period.
     s.http.set_keep_alive_timeout(1);
-    s.http.set_payload_max_length(s.options.MaxBodyBytes);
+    // A model upload streams to disk and may be as large as the largest catalogue model;
+    // every other body is held in memory and bounded by MaxBodyBytes (receive).
+    s.http.set_payload_max_length(std::max<size_t>(s.options.MaxBodyBytes, modelUploadLimit(app)));
     // Headers and body go out in separate writes; without this the body of a small
     // answer waits for the client's delayed acknowledgement of the headers.
     s.http.set_tcp_nodelay(true);
     // Every method reaches dispatch, which routes by path and checks methods itself.
     const auto handler = [&s](const httplib::Request& req, httplib::Response& res) { s.dispatch(req, res); };
+    // Methods with a body read it through receive, which bounds it.
+    const auto withBody = [&s](const httplib::Request& req, httplib::Response& res,
+                               const httplib::ContentReader& read) { s.receive(req, res, read); };
     s.http.Get(".*", handler);
-    s.http.Post(".*", handler);
-    s.http.Put(".*", handler);
-    s.http.Patch(".*", handler);
-    s.http.Delete(".*", handler);
+    s.http.Post(".*", withBody);
+    s.http.Put(".*", withBody);
+    s.http.Patch(".*", withBody);
+    s.http.Delete(".*", withBody);
     s.http.Options(".*", handler);
     // The library refuses a POST or PUT that has neither Content-Length nor chunked
     // encoding, although such a request simply has no body (as "curl -X POST" sends

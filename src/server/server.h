@@ -22,7 +22,8 @@ struct Options {
     std::chrono::nanoseconds LivenessCheck = std::chrono::seconds(1);
     // Longest wait for a request's header (and for each read of its body).
     std::chrono::seconds ReadTimeout{5};
-    // Larger request bodies are refused with 413 "request body too large".
+    // Larger request bodies are refused with 413 "request body too large"; a model
+    // upload is bounded by the size of its catalogue model instead.
     size_t MaxBodyBytes = size_t{1} << 20;
     // Event streams open at once; one more is refused with 503 "too many event streams",
     // so that streams can never take every connection thread.

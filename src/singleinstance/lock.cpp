@@ -13,7 +13,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <list>
@@ -80,9 +79,7 @@ std::string shortDigestHex(std::string_view data) {
 std::string socketPath(std::string_view dataDir) {
     std::string candidate = base::JoinPath(dataDir, "ov.sock");
     if (candidate.size() <= kMaxSocketPathLength) return candidate;
-    const char* tmp = std::getenv("TMPDIR");
-    std::string folder = tmp && *tmp ? tmp : "/tmp";
-    return base::JoinPath(folder, "ov-" + shortDigestHex(dataDir) + ".sock");
+    return base::JoinPath(base::RuntimeDir(), "ov-" + shortDigestHex(dataDir) + ".sock");
 }
 
 // The shared state of a held lock. It stays at one address for its whole life, so the
@@ -118,6 +115,9 @@ struct Lock::State {
 void Lock::State::listen() {
     auto addr = unixAddress(sockPath);
     if (!addr) return;
+    // The data folder, or the runtime folder for a long one: either way a folder that
+    // no other user can put a socket of their own in.
+    if (!base::MakePrivateFolder(std::filesystem::path(sockPath).parent_path())) return;
     Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!sock) return;
     // The socket file takes its mode from the socket at bind time, so it is never
@@ -172,6 +172,8 @@ void Lock::State::acceptLoop() {
             break;
         }
 
+        // Only this user's own programs may ask for the dashboard.
+        if (auto peer = base::PeerUID(conn.get()); !peer || *peer != ::geteuid()) continue;
         workers.remove_if([](const Worker& w) { return w.done.load(); });
         Worker& worker = workers.emplace_back();
         const int fd = conn.get();
@@ -254,9 +256,14 @@ void Lock::Release() {
 base::Expected<Acquired> Acquire(const std::string& dataDir, FocusHandler onFocus) {
     if (base::TrimSpace(dataDir).empty()) return base::Fail("empty dataDir");
     if (auto made = base::MakeFolders(dataDir, 0700); !made) return base::Fail(made.error());
+    // Another user who can write to the folder could plant links to this user's files
+    // under the names the program writes, or take its socket's name.
+    if (auto safe = base::CheckPrivateFolder(dataDir); !safe) {
+        return base::Fail("unsafe data folder: " + safe.error().Message());
+    }
 
     std::string lockPath = base::JoinPath(dataDir, "orvane.lock");
-    Fd file(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    Fd file(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file) return base::Fail(base::OSError("open", lockPath, errno));
     int locked;
     do {
@@ -297,6 +304,12 @@ base::Expected<void> NotifyRunning(const std::string& dataDir) {
     }
     if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0) {
         return base::Fail(base::OSError("dial unix", path, errno));
+    }
+    auto peer = base::PeerUID(sock.get());
+    if (!peer) return base::Fail(base::Errorf("dial unix %s: %s", path.c_str(), peer.error().Message().c_str()));
+    if (*peer != ::geteuid()) {
+        return base::Fail(base::Errorf("dial unix %s: the socket belongs to another user (uid %u), not sent",
+                                       path.c_str(), static_cast<unsigned>(*peer)));
     }
     std::string_view request = kOpenDashboardRequest;
     while (!request.empty()) {

@@ -27,7 +27,8 @@ inline constexpr std::string_view kOpenDashboardRequest = "open_dashboard";
 
 // The socket of dataDir (taken exactly as passed in): dataDir joined with "ov.sock"
 // when that is at most kMaxSocketPathLength bytes, else "ov-" + 12 hex digits of the
-// SHA-256 of dataDir + ".sock" in $TMPDIR (or "/tmp" when it is empty).
+// SHA-256 of dataDir + ".sock" in the user's runtime folder (base::RuntimeDir), never
+// in a folder shared with other users.
 std::string socketPath(std::string_view dataDir);
 
 struct Acquired;
@@ -73,14 +74,17 @@ struct Acquired {
 // Takes the lock of dataDir, creating the folder (0700) and the lock file (0600) as
 // needed, writes this process's id into the lock file, replaces a socket file left by
 // an instance that ended without Release and starts listening for hand-off requests
-// (served with a 1 s read deadline each). A socket that cannot be listened on leaves
-// the lock held without hand-off. Errors: "empty dataDir" for a blank dataDir, else
-// "mkdir <path>: ...", "open <path>: ..." or "flock <path>: ..." with the system's text.
+// (served with a 1 s read deadline each, from this user's processes only). A socket
+// that cannot be listened on leaves the lock held without hand-off. A data folder of
+// another user, or one that others may write to, is refused, and a symbolic link in
+// place of the lock file is never followed. Errors: "empty dataDir" for a blank
+// dataDir, "unsafe data folder: <reason>" (base::CheckPrivateFolder), else "mkdir
+// <path>: ...", "open <path>: ..." or "flock <path>: ..." with the system's text.
 base::Expected<Acquired> Acquire(const std::string& dataDir, FocusHandler onFocus);
 
 // Asks the holder of dataDir's lock to show its dashboard. Errors:
-// "dial unix <path>: ..." when no connection is made within 1 s, or
-// "write unix <path>: ..." when the request cannot be sent.
+// "dial unix <path>: ..." when no connection is made within 1 s or the socket
+// belongs to another user, or "write unix <path>: ..." when the request cannot be sent.
 base::Expected<void> NotifyRunning(const std::string& dataDir);
 
 }  // namespace orvane::singleinstance

@@ -144,6 +144,15 @@ bool AppFixture::WaitArmed(std::chrono::nanoseconds delay, size_t after) {
     }
 }
 
+bool AppFixture::WaitDictState(const std::string& state) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (DictState() != state) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
 std::vector<Hud> AppFixture::HudCalls() const {
     std::vector<Hud> out;
     for (const auto& call : platform_.Calls("UpdateHud")) {

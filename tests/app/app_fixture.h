@@ -98,6 +98,8 @@ protected:
     std::vector<std::string> Injected() const;
     bool WaitInjected(size_t count);
     std::string DictState() { return app_->RuntimeState().DictationState; }
+    // Waits until the dictation state is `state`; false when it is not within kWait.
+    bool WaitDictState(const std::string& state);
     std::string LastError() { return app_->RuntimeState().LastError; }
 
     TempDir tmp_;

@@ -31,6 +31,11 @@ bool FakeMicrophone::Control::IsActive() {
     return active;
 }
 
+bool FakeMicrophone::Control::WaitActive(bool wanted) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, kWait, [&] { return active == wanted; });
+}
+
 int FakeMicrophone::Control::Stops() {
     std::lock_guard lock(mu);
     return stops;
@@ -50,6 +55,7 @@ base::Expected<void> FakeMicrophone::Start(const std::string& deviceID, audio::L
     if (control_->active) return base::Fail("recorder already active");
     control_->active = true;
     control_->handler = std::move(handler);
+    control_->changed.notify_all();
     return base::Ok();
 }
 

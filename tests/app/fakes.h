@@ -55,6 +55,9 @@ public:
         bool WaitForHeldStart();
         void ReleaseStart();
         bool IsActive();
+        // Waits until the microphone is (or is no longer) recording; false when it does not
+        // come to that within kWait.
+        bool WaitActive(bool wanted);
         int Stops();
     };
 

@@ -225,7 +225,8 @@ TEST_F(SessionTest, RefusedStartsShowTheirMessageForTheirFullTime) {
         EXPECT_EQ(hud.back().args[1], c.title);
         EXPECT_EQ(platform.Calls("OpenDashboard").at(0).args[0], "http://127.0.0.1:1/?token=t");
         EXPECT_EQ(platform.Calls("RequestMicrophonePermission").size(), c.requestsPermission ? 1u : 0u);
-        EXPECT_TRUE(mic->devices.empty());
+        // The capture opened at the press closes with the refusal.
+        EXPECT_TRUE(mic->WaitActive(false));
         EXPECT_EQ((*app)->RuntimeState().DictationState, "idle");
 
         clock->Advance(c.time - 1ms);
@@ -301,8 +302,9 @@ TEST_F(SessionTest, ReleaseWhileTheRecorderOpensLeavesEverythingIdle) {
     mic_->holdStarts = true;
     TriggerDown();
     std::thread holder([&] { Advance(150ms); });  // the hold timer starts the recording
-    ASSERT_TRUE(mic_->WaitForHeldStart());
-    TriggerUp();  // too short: the machine cancels while the device is still opening
+    ASSERT_TRUE(mic_->WaitForHeldStart());        // the press's capture is opening
+    ASSERT_TRUE(WaitDictState("recording"));      // and the recording waits for it
+    TriggerUp();                                  // too short: the machine cancels while the device is still opening
     mic_->ReleaseStart();
     holder.join();
 
@@ -346,8 +348,11 @@ TEST_F(SessionTest, CancelsDiscardTheRecording) {
         SCOPED_TRACE(c.name);
         PressAndHold();
         ASSERT_EQ(DictState(), "recording");
+        const size_t shown = HudCount();
         c.cancel(platform_);
         ASSERT_TRUE(platform_.DrainEvents(kWait));
+        // What a key press sets off runs on a worker once the key is answered.
+        ASSERT_TRUE(WaitHud("hidden", "", shown));
         EXPECT_FALSE(mic_->IsActive());
         EXPECT_EQ(DictState(), "idle");
         EXPECT_EQ(HudCalls().back().state, "hidden");
@@ -356,6 +361,94 @@ TEST_F(SessionTest, CancelsDiscardTheRecording) {
     }
     EXPECT_TRUE(engine_->calls.empty());
     for (const auto& cue : Cues()) EXPECT_EQ(cue, "start");
+}
+
+// The microphone opens as the trigger goes down, so that what is said during the hold
+// delay is kept: the recording takes over that capture instead of opening the
+// microphone again, and shows its levels only from its start on.
+TEST_F(SessionTest, TheRecordingKeepsTheCaptureOpenedAtThePress) {
+    settings_.InputDeviceID = "abcd";
+    Build();
+    TriggerDown();
+    ASSERT_TRUE(mic_->WaitActive(true));
+    EXPECT_EQ(DictState(), "idle");
+    ASSERT_TRUE(mic_->Emit(levels(0.5f)));
+    EXPECT_EQ(HudCount(), 0u);
+    Advance(150ms);
+    EXPECT_EQ(DictState(), "recording");
+    EXPECT_EQ(mic_->devices, std::vector<std::string>{"abcd"});
+    ASSERT_TRUE(mic_->Emit(levels(0.25f)));
+    EXPECT_EQ(HudCalls().back().bands, std::vector<float>(9, 0.25f));
+    HoldAndRelease();
+    ASSERT_TRUE(WaitInjected(1));
+    EXPECT_EQ(mic_->devices.size(), 1u);
+    EXPECT_EQ(mic_->Stops(), 1);
+}
+
+// A hands-free recording keeps the capture of the double tap's second press.
+TEST_F(SessionTest, AHandsFreeRecordingKeepsTheCaptureOfItsSecondPress) {
+    Build();
+    TriggerDown();
+    ASSERT_TRUE(mic_->WaitActive(true));
+    TriggerUp();
+    ASSERT_TRUE(mic_->WaitActive(false));  // a tap that may stay one closes it
+    TriggerDown();
+    ASSERT_TRUE(mic_->WaitActive(true));
+    TriggerUp();
+    EXPECT_EQ(DictState(), "locked_recording");
+    EXPECT_TRUE(mic_->IsActive());
+    EXPECT_EQ(mic_->devices.size(), 2u);
+}
+
+// A press that does not become a recording closes the microphone it opened; nothing of
+// what it heard is shown or kept.
+TEST_F(SessionTest, APressGivenUpClosesTheMicrophone) {
+    struct Case {
+        const char* name;
+        std::function<void(platform::HeadlessPlatform&)> giveUp;
+    };
+    const Case cases[] = {
+        {"tap", [](platform::HeadlessPlatform& p) { p.Events().RaiseTriggerUp(); }},
+        {"escape", [](platform::HeadlessPlatform& p) { EXPECT_FALSE(p.Events().RaiseOtherKeyDown(true)); }},
+        {"key chord", [](platform::HeadlessPlatform& p) { EXPECT_FALSE(p.Events().RaiseOtherKeyDown(false)); }},
+        {"mouse chord", [](platform::HeadlessPlatform& p) { p.Events().RaiseMouseDown(); }},
+        {"sleep", [](platform::HeadlessPlatform& p) { p.Events().RaiseForceCancel("sleep"); }},
+    };
+    Build();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TriggerDown();
+        ASSERT_TRUE(mic_->WaitActive(true));
+        c.giveUp(platform_);
+        ASSERT_TRUE(platform_.DrainEvents(kWait));
+        EXPECT_TRUE(mic_->WaitActive(false));
+        TriggerUp();
+        Advance(1s);  // past the hold delay and the double-tap window
+        EXPECT_EQ(DictState(), "idle");
+        EXPECT_FALSE(mic_->IsActive());
+    }
+    EXPECT_EQ(mic_->devices.size(), std::size(cases));
+    for (const auto& call : HudCalls()) EXPECT_NE(call.state, "recording");
+    EXPECT_TRUE(Cues().empty());
+    EXPECT_TRUE(engine_->calls.empty());
+}
+
+// The hold delay's start waits for the press's capture while the sound server is slow,
+// and keeps it once it is open.
+TEST_F(SessionTest, TheRecordingWaitsForThePressCaptureToOpen) {
+    Build();
+    mic_->holdStarts = true;
+    TriggerDown();  // returns while the stream is still opening: the trigger's thread never waits for it
+    ASSERT_TRUE(mic_->WaitForHeldStart());
+    std::thread holder([&] { Advance(150ms); });
+    ASSERT_TRUE(WaitDictState("recording"));
+    mic_->ReleaseStart();
+    holder.join();
+    EXPECT_TRUE(mic_->IsActive());
+    EXPECT_EQ(mic_->devices.size(), 1u);
+    EXPECT_THAT(Cues(), ElementsAre("start"));
+    HoldAndRelease();
+    ASSERT_TRUE(WaitInjected(1));
 }
 
 TEST_F(SessionTest, HudCancelWhileIdleStillHidesTheHud) {

@@ -34,14 +34,36 @@ using audio::testing::shellQuote;
 using ::testing::ElementsAre;
 
 // The real recorder behind a gate that a test may close, holding Start before the
-// device opens; the test also sees whether the recorder is capturing.
+// device opens; the test also sees whether the recorder is capturing, and how many
+// 10 ms windows with sound the capture has heard since it last started.
 struct RecorderControl {
     std::mutex mu;
     std::condition_variable changed;
     bool holdStarts = false;
     int startsWaiting = 0;
     int startsReleased = 0;
+    int soundWindows = 0;
     Microphone* inner = nullptr;
+
+    bool WaitHeard(int windows) {
+        std::unique_lock lock(mu);
+        return changed.wait_for(lock, kWait, [&] { return soundWindows >= windows; });
+    }
+    void Heard(const audio::Levels& levels) {
+        if (levels.RMS < 0.01f) return;
+        std::lock_guard lock(mu);
+        ++soundWindows;
+        changed.notify_all();
+    }
+    // The recorder's state is not announced; it is looked at until it matches.
+    bool WaitCapturing(bool wanted) {
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (Capturing() != wanted) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
 
     bool WaitForHeldStart() {
         std::unique_lock lock(mu);
@@ -77,8 +99,12 @@ public:
                 control_->changed.notify_all();
                 control_->changed.wait(lock, [&] { return control_->startsReleased >= ticket; });
             }
+            control_->soundWindows = 0;
         }
-        return inner_->Start(deviceID, std::move(handler));
+        return inner_->Start(deviceID, [control = control_, handler = std::move(handler)](const audio::Levels& levels) {
+            control->Heard(levels);
+            if (handler) handler(levels);
+        });
     }
     audio::Recording Stop() override { return inner_->Stop(); }
     bool IsActive() const override { return inner_->IsActive(); }
@@ -337,6 +363,40 @@ TEST_F(DictationE2E, HeldDictationIsInsertedAndRecorded) {
     EXPECT_FALSE(recorder_->Capturing());
 }
 
+// Speech that starts with the press keeps its first word: the microphone opens as the
+// trigger goes down, and the recording that the hold delay starts keeps what was said
+// before it. Here the start comes only once the capture has heard the whole first word.
+TEST_F(DictationE2E, SpeechFromThePressKeepsItsFirstWord) {
+    ORVANE_REQUIRE_REAL_WHISPER_MODEL();
+    std::filesystem::create_symlink(*orvane::testing::RealWhisperModel(), tmp_ / "models" / "ggml-tiny.en.bin");
+    settings_.LocalModelID = "ggml-tiny.en.bin";
+    Build();
+    TriggerDown();
+    std::thread speaker([&] { Speak("sentence.wav"); });
+    const bool heard = recorder_->WaitHeard(50);  // half a second of speech: "Please" and more
+    Advance(150ms);
+    speaker.join();
+    ASSERT_TRUE(heard) << "the microphone heard nothing before the hold delay had passed";
+    ASSERT_EQ(DictState(), "recording");
+    HoldAndRelease();
+    ASSERT_TRUE(WaitInjected(1));
+    const std::string text = Injected().at(0);
+    EXPECT_EQ(orvane::testing::ComparableWords(text), orvane::testing::ComparableWords(Sentence().text)) << text;
+}
+
+// A press too short to record opens the microphone and closes it again at the release.
+TEST_F(DictationE2E, ATapOpensTheMicrophoneOnlyWhileTheTriggerIsDown) {
+    Build();
+    TriggerDown();
+    EXPECT_TRUE(recorder_->WaitCapturing(true));
+    Advance(100ms);
+    TriggerUp();
+    EXPECT_TRUE(recorder_->WaitCapturing(false));
+    EXPECT_EQ(DictState(), "idle");
+    EXPECT_TRUE(HudCalls().empty());
+    EXPECT_TRUE(Cues().empty());
+}
+
 TEST_F(DictationE2E, DoubleTapRecordsHandsFreeUntilATap) {
     Build();
     TriggerDown();
@@ -371,8 +431,11 @@ TEST_F(DictationE2E, EscapeAndChordsCancel) {
         PressAndHold();
         ASSERT_EQ(DictState(), "recording");
         ASSERT_TRUE(recorder_->Capturing());
+        const size_t shown = HudCount();
         c.cancel(platform_);
         ASSERT_TRUE(platform_.DrainEvents(kWait));
+        // What a key press sets off runs on a worker once the key is answered.
+        ASSERT_TRUE(WaitHud("hidden", "", shown));
         EXPECT_FALSE(recorder_->Capturing());
         EXPECT_EQ(DictState(), "idle");
         EXPECT_EQ(HudCalls().back().state, "hidden");
@@ -400,7 +463,8 @@ TEST_F(DictationE2E, ReleaseWhileTheRecorderOpensLeavesEverythingIdle) {
     recorder_->holdStarts = true;
     TriggerDown();
     std::thread holder([&] { Advance(150ms); });
-    ASSERT_TRUE(recorder_->WaitForHeldStart());
+    ASSERT_TRUE(recorder_->WaitForHeldStart());  // the press's capture is opening
+    ASSERT_TRUE(WaitDictState("recording"));     // and the recording waits for it
     TriggerUp();
     recorder_->ReleaseStart();
     holder.join();

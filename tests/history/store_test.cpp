@@ -469,7 +469,7 @@ TEST_F(HistoryStoreTest, FailedWriteChangesNothing) {
 
         auto err = c.op(*store);
         ASSERT_TRUE(err);
-        EXPECT_EQ(err->Message(), "open " + tmpFile.string() + ": Is a directory");
+        EXPECT_EQ(err->Message(), "remove " + tmpFile.string() + ": Is a directory");
         EXPECT_EQ(store->List(""), seeded);
         EXPECT_EQ(store->Stats().TotalSessions, 3);
         EXPECT_EQ(ReadFile(file_), before);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,23 +16,42 @@ namespace {
 using namespace std::chrono_literals;
 using orvane::testing::FakeClock;
 
-// Records what the machine tells the outside world, stamped with the simulated time in ms.
+// Records what the machine tells the outside world, stamped with the simulated time in ms: the
+// three commands (and key answers) in `log`, the news of pending presses in `presses`, and both
+// in `all`.
 class Recorder : public Handler {
 public:
     explicit Recorder(const FakeClock& clock) : clock_(clock) {}
 
+    void OnPressPending(std::uint64_t press) override {
+        NotePress("pending(" + std::to_string(press) + ")");
+        pendingTimers.push_back(clock_.Pending());
+    }
+    void OnPressAbandoned(std::uint64_t press) override { NotePress("abandoned(" + std::to_string(press) + ")"); }
     void OnStartRecording(bool locked) override { Note(locked ? "start(true)" : "start(false)"); }
     void OnStopAndTranscribe() override { Note("stop"); }
     void OnCancelRecording(std::string reason) override { Note("cancel(" + reason + ")"); }
 
     void Note(const std::string& what) {
-        log.push_back(std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Elapsed()).count()) +
-                      " " + what);
+        log.push_back(Stamp(what));
+        all.push_back(what);
+    }
+    void NotePress(const std::string& what) {
+        presses.push_back(Stamp(what));
+        all.push_back(what);
     }
 
     std::vector<std::string> log;
+    std::vector<std::string> presses;
+    std::vector<std::string> all;
+    std::vector<std::size_t> pendingTimers;  // timers pending as each press's news arrived
 
 private:
+    std::string Stamp(const std::string& what) const {
+        return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Elapsed()).count()) + " " +
+               what;
+    }
+
     const FakeClock& clock_;
 };
 
@@ -390,6 +410,122 @@ TEST(MachineTest, WithoutHandlerRunsTheSameTransitions) {
     }
 }
 
+// Every press that leaves idle is announced before its hold delay starts and ends exactly once:
+// as the recording it becomes (a start) or given up. The machine starts nothing without one.
+TEST(MachineTest, EveryPendingPressEndsOnceAsARecordingOrGivenUp) {
+    for (const Script& script : kScripts) {
+        SCOPED_TRACE(script.name);
+        auto clock = std::make_shared<FakeClock>();
+        Recorder recorder(*clock);
+        const Outcome outcome = RunScript(script, &recorder, clock);
+        std::optional<std::string> open;  // the press waiting for its end
+        for (const std::string& what : recorder.all) {
+            if (what.starts_with("pending(")) {
+                EXPECT_FALSE(open) << what << " while " << *open << " waits";
+                open = what.substr(8);
+            } else if (what.starts_with("abandoned(")) {
+                EXPECT_EQ(open, what.substr(10)) << what;
+                open.reset();
+            } else if (what.starts_with("start(")) {
+                EXPECT_TRUE(open) << what << " without a pending press";
+                open.reset();
+            }
+        }
+        EXPECT_EQ(open.has_value(), outcome.state == State::HoldPending);
+        for (std::size_t timers : recorder.pendingTimers) EXPECT_EQ(timers, 0u);
+    }
+}
+
+struct PressCase {
+    std::string name;
+    Settings settings;
+    std::vector<Step> steps;
+    std::vector<std::string> presses;  // "<ms> pending(<press>)", "<ms> abandoned(<press>)"
+};
+
+TEST(MachineTest, PressesAreAnnouncedAndGivenUp) {
+    const PressCase cases[] = {
+        {"TapWithoutDoubleTap", kPlain, {{0, "down"}, {100, "up"}}, {"0 pending(1)", "100 abandoned(1)"}},
+        {"AutoRepeatIsOnePress",
+         kPlain,
+         {{0, "down"}, {50, "down"}, {100, "down"}, {120, "up"}},
+         {"0 pending(1)", "120 abandoned(1)"}},
+        {"HeldPressBecomesARecording", kPlain, {{0, "down"}, {1000, "up"}}, {"0 pending(1)"}},
+        {"LongPressBelowASlowHoldDelay", kSlowHold, {{0, "down"}, {500, "up"}}, {"0 pending(1)", "500 abandoned(1)"}},
+        {"DoubleTapKeepsTheSecondPress",
+         kDoubleTap,
+         LockedAt400({}),
+         {"0 pending(1)", "100 abandoned(1)", "300 pending(3)"}},
+        {"PressesDuringAHandsFreeRecordingAreNoNews",
+         kDoubleTap,
+         LockedAt400({{1000, "down"}, {2000, "up"}, {2100, "down"}, {2200, "up"}}),
+         {"0 pending(1)", "100 abandoned(1)", "300 pending(3)"}},
+        {"KeyChord", kChords, {{0, "down"}, {100, "key"}, {1000, "up"}}, {"0 pending(1)", "100 abandoned(1)"}},
+        {"MouseChord", kChords, {{0, "down"}, {100, "mouse"}, {1000, "up"}}, {"0 pending(1)", "100 abandoned(1)"}},
+        {"ChordsOffKeepThePress", kPlain, {{0, "down"}, {100, "key"}, {120, "mouse"}, {1000, "up"}}, {"0 pending(1)"}},
+        {"Escape", kPlain, {{0, "down"}, {100, "esc"}, {500, "up"}}, {"0 pending(1)", "100 abandoned(1)"}},
+        {"ForceCancel", kPlain, {{0, "down"}, {100, "cancel:sleep"}}, {"0 pending(1)", "100 abandoned(1)"}},
+        {"CancelOfARecordingIsNoAbandonedPress", kPlain, {{0, "down"}, {300, "cancel:sleep"}}, {"0 pending(1)"}},
+    };
+    for (const PressCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto clock = std::make_shared<FakeClock>();
+        Recorder recorder(*clock);
+        Machine machine(clock, &recorder, c.settings);
+        for (const auto& step : c.steps) At(*clock, machine, &recorder, step.ms, step.event);
+        EXPECT_EQ(recorder.presses, c.presses);
+    }
+}
+
+// The news of a press may take the handler a while; the hold delay still runs from the press.
+TEST(MachineTest, HoldDelayRunsFromThePressWhateverTheNewsCosts) {
+    class Slow : public Recorder {
+    public:
+        Slow(FakeClock& clock) : Recorder(clock), clock_(clock) {}
+        void OnPressPending(std::uint64_t press) override {
+            Recorder::OnPressPending(press);
+            clock_.Advance(40ms);
+        }
+        FakeClock& clock_;
+    };
+    auto clock = std::make_shared<FakeClock>();
+    Slow slow(*clock);
+    Machine machine(clock, &slow, kPlain);
+    At(*clock, machine, &slow, 0, "down");
+    EXPECT_EQ(clock->Armed(), (std::vector<std::chrono::nanoseconds>{110ms}));
+    At(*clock, machine, &slow, 1000, "up");
+    EXPECT_EQ(slow.log, (std::vector<std::string>{"150 start(false)", "1000 stop"}));
+}
+
+// A press given up while its news is still being delivered never arms its hold timer.
+TEST(MachineTest, APressGivenUpDuringItsNewsStartsNothing) {
+    const std::pair<std::string, std::vector<std::string>> cases[] = {{"esc", {"0 esc passed"}}, {"cancel:sleep", {}}};
+    for (const auto& [event, log] : cases) {
+        SCOPED_TRACE(event);
+        class GivesUp : public Recorder {
+        public:
+            using Recorder::Recorder;
+            void OnPressPending(std::uint64_t press) override {
+                Recorder::OnPressPending(press);
+                Deliver(*machine, this, event);
+            }
+            Machine* machine = nullptr;
+            std::string event;
+        };
+        auto clock = std::make_shared<FakeClock>();
+        GivesUp handler(*clock);
+        Machine machine(clock, &handler, kPlain);
+        handler.machine = &machine;
+        handler.event = event;
+        At(*clock, machine, &handler, 0, "down");
+        EXPECT_EQ(machine.CurrentState(), State::Idle);
+        EXPECT_EQ(clock->Pending(), 0u);
+        At(*clock, machine, &handler, 1000, "up");
+        EXPECT_EQ(handler.presses, (std::vector<std::string>{"0 pending(1)", "0 abandoned(1)"}));
+        EXPECT_EQ(handler.log, log);
+    }
+}
+
 TEST(MachineTest, StateNames) {
     const std::vector<std::pair<State, std::string>> cases = {
         {State::Idle, "idle"},
@@ -532,6 +668,44 @@ TEST(MachineTest, HandlerMayCallBackIntoTheMachine) {
     EXPECT_EQ(machine.CurrentState(), State::Idle);
     EXPECT_EQ(machine.Epoch(), 2u);
     EXPECT_EQ(clock->Pending(), 0u);
+}
+
+}  // namespace
+}  // namespace orvane::hotkey
+
+namespace orvane::hotkey {
+namespace {
+
+TEST(MachineTest, AKeyIsAnsweredBeforeTheWorkItSetsOffIsDone) {
+    struct Case {
+        const char* name;
+        Settings settings;
+        bool escape;
+        bool swallow;
+        std::vector<std::string> work;  // what the follow-up tells the handler
+    };
+    const Case cases[] = {
+        {"Escape ends the recording", kPlain, true, true, {"150 cancel(escape)"}},
+        {"a chord ends it without swallowing", kChords, false, false, {"150 cancel(chord)"}},
+        {"a key without chords does nothing", kPlain, false, false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto clock = std::make_shared<FakeClock>();
+        Recorder recorder(*clock);
+        Machine machine(clock, &recorder, c.settings);
+        At(*clock, machine, &recorder, 0, "down");
+        clock->Advance(150ms);
+        recorder.log.clear();
+        Machine::KeyAnswer answer = machine.AnswerOtherKey(c.escape);
+        EXPECT_EQ(answer.swallow, c.swallow);
+        // The machine has moved on already; the handler hears of it only from the follow-up.
+        EXPECT_EQ(machine.CurrentState(), c.work.empty() ? State::Recording : State::Idle);
+        EXPECT_TRUE(recorder.log.empty());
+        EXPECT_EQ(static_cast<bool>(answer.followUp), !c.work.empty());
+        if (answer.followUp) answer.followUp();
+        EXPECT_EQ(recorder.log, c.work);
+    }
 }
 
 }  // namespace

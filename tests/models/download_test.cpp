@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <thread>
 
 #include "helpers.h"
@@ -211,10 +213,118 @@ TEST_F(DownloadTest, WrongContentRangeRestartsFromZero) {
     EXPECT_TRUE(pauses.All().empty());
 }
 
+TEST_F(DownloadTest, AnswersOfAnotherSizeAreRefused) {
+    const std::string published = "differs from the published size of 300000 bytes";
+    struct Case {
+        std::string name;
+        int64_t partial;  // bytes already there, 0 for none
+        Reply reply;
+        std::string want;
+        int64_t kept;  // the partial file's size afterwards, -1 for none
+    };
+    const std::vector<Case> cases = {
+        {"endless stream", 0, Reply::Of(Reply::kEndless), "download exceeds the published size of 300000 bytes", -1},
+        {"longer file", 0, Reply::Of(Reply::kLength, kSize + 1000), "download of 301000 bytes " + published, -1},
+        {"shorter file", 0, Reply::Of(Reply::kLength, kSize - 1000), "download of 299000 bytes " + published, -1},
+        {"resume of a larger file", 1000, Reply::Range("bytes 1000-399999/400000"),
+         "download of 400000 bytes " + published, 1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(partial);
+        if (c.partial > 0) WriteFile(partial, content.substr(0, static_cast<size_t>(c.partial)));
+        const auto requests = server.Requests().size();
+        const int64_t sent = server.BytesSent();
+        server.Script({c.reply});
+        auto manager = Start(Options());
+        EXPECT_EQ(events.WaitDone(kID).Error, c.want);
+        EXPECT_EQ(server.Requests().size(), requests + 1);
+        EXPECT_EQ(PartialSize(), c.kept);
+        EXPECT_FALSE(fs::exists(final_file));
+        // Only what the connection had buffered when the download stopped reading.
+        EXPECT_LT(server.BytesSent() - sent, kSize + (16 << 20));
+    }
+    EXPECT_TRUE(pauses.All().empty());
+}
+
+TEST_F(DownloadTest, WriteErrorRemovesThePartialFile) {
+    // The file-size limit makes the write fail as a full disk would.
+    struct FileSizeLimit {
+        explicit FileSizeLimit(rlim_t bytes) {
+            ::getrlimit(RLIMIT_FSIZE, &saved);
+            handler = std::signal(SIGXFSZ, SIG_IGN);
+            rlimit limit = saved;
+            limit.rlim_cur = bytes;
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        ~FileSizeLimit() {
+            ::setrlimit(RLIMIT_FSIZE, &saved);
+            std::signal(SIGXFSZ, handler);
+        }
+        rlimit saved{};
+        void (*handler)(int) = nullptr;
+    };
+    std::string error;
+    std::string failure;
+    {
+        FileSizeLimit limit(100000);
+        auto manager = Start(Options());
+        error = events.WaitDone(kID).Error;
+        failure = manager->List("").front().Failure;
+    }
+    EXPECT_EQ(error, "write " + partial.string() + ": File too large");
+    EXPECT_EQ(failure, "There is no room for the model on the disk; the partial download was removed");
+    EXPECT_FALSE(fs::exists(partial));
+    EXPECT_FALSE(fs::exists(final_file));
+    EXPECT_EQ(server.Requests().size(), 1u);
+    EXPECT_TRUE(pauses.All().empty());
+}
+
+TEST_F(DownloadTest, TheListKeepsWhyTheLastDownloadFailedUntilTheNextOne) {
+    struct Case {
+        Reply reply;
+        std::string failure;
+    };
+    const std::vector<Case> cases = {
+        {Reply::Status(403), "The model host refused the download (HTTP 403)"},
+        {Reply::Status(404), "The model host does not have this file (HTTP 404)"},
+        {Reply::Status(505), "The model host refused the download (HTTP 505)"},
+        {Reply::Of(Reply::kWrongBytes), "The file did not match its published checksum and was removed"},
+        {Reply::Of(Reply::kLength, kSize + 1),
+         "The model host offered a file of another size than published, so it was not downloaded"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failure);
+        server.Script({c.reply});
+        auto manager = Start(Options());
+        const std::string error = events.WaitDone(kID).Error;
+        Status row = manager->List("").front();
+        EXPECT_EQ(row.Failure, c.failure);
+        EXPECT_EQ(row.Error, error);
+        EXPECT_EQ(ToJSON(row)["failure"], c.failure);
+
+        // The next attempt starts clean, and a cancel is a pause, not a failure.
+        server.Script({Reply::Of(Reply::kStallAfter, 1000)});
+        ASSERT_TRUE(manager->StartDownload(kID));
+        row = manager->List("").front();
+        EXPECT_TRUE(row.Downloading);
+        EXPECT_EQ(row.Failure, "");
+        ASSERT_TRUE(WaitUntil([&] { return PartialSize() == 1000; }));
+        manager->CancelDownload(kID);
+        EXPECT_EQ(events.WaitDone(kID).Error, "context canceled");
+        row = manager->List("").front();
+        EXPECT_EQ(row.Failure, "");
+        EXPECT_EQ(row.Error, "");
+        EXPECT_FALSE(ToJSON(row).contains("failure"));
+        fs::remove(partial);
+    }
+}
+
 TEST_F(DownloadTest, FailuresInARowPauseLongerAndGiveUpAfterTheSixth) {
     server.Script(std::vector<Reply>(6, Reply::Status(503)));
     auto manager = Start(Options());
     EXPECT_EQ(events.WaitDone(kID).Error, "download HTTP 503");
+    EXPECT_EQ(manager->List("").front().Failure, "The model host kept failing (HTTP 503); try again later");
     EXPECT_EQ(pauses.All(), (std::vector<std::chrono::nanoseconds>{500ms, 1s, 2s, 4s, 8s}));
     EXPECT_EQ(server.Requests().size(), 6u);
     EXPECT_FALSE(fs::exists(partial));
@@ -307,6 +417,8 @@ TEST_F(DownloadTest, StallsBeforeAndAfterTheHeadersAreToldApart) {
         options.MaxRetries = 1;
         auto manager = Start(std::move(options));
         EXPECT_EQ(events.WaitDone(kID).Error, c.want);
+        EXPECT_EQ(manager->List("").front().Failure,
+                  "The connection to the model host stalled: no data came for too long");
     }
     EXPECT_EQ(server.Requests().size(), 4u);
 }

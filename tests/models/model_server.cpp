@@ -94,6 +94,31 @@ void ModelServer::serve(const Reply& reply, const httplib::Request& req, httplib
         case Reply::kIgnoreRange:
             start = 0;
             break;
+        case Reply::kLength: {
+            std::string body = content_;
+            body.resize(static_cast<size_t>(reply.bytes));
+            sent_ += reply.bytes;
+            res.status = 200;
+            res.set_content(std::move(body), "application/octet-stream");
+            return;
+        }
+        case Reply::kEndless:
+            res.status = 200;
+            res.set_chunked_content_provider(
+                "application/octet-stream", [this](size_t offset, httplib::DataSink& sink) {
+                    // The cap keeps a downloader that never stops from filling the disk of the test run.
+                    constexpr size_t kChunk = 64 * 1024;
+                    constexpr size_t kCap = size_t{64} << 20;
+                    if (offset >= kCap) {
+                        sink.done();
+                        return true;
+                    }
+                    std::string chunk =
+                        offset < content_.size() ? content_.substr(offset, kChunk) : std::string(kChunk, 'x');
+                    sent_ += static_cast<int64_t>(chunk.size());
+                    return sink.write(chunk.data(), chunk.size());
+                });
+            return;
         default:
             break;
     }
@@ -123,6 +148,7 @@ void ModelServer::serve(const Reply& reply, const httplib::Request& req, httplib
                                  size_t n = length;
                                  if (cut) n = std::min<size_t>(n, static_cast<size_t>(reply.bytes) - offset);
                                  n = std::min<size_t>(n, 64 * 1024);
+                                 sent_ += static_cast<int64_t>(n);
                                  return sink.write(data.data() + start + offset, n);
                              });
 }

@@ -4,6 +4,7 @@
 // A script of replies, used one per request in arrival order, makes it misbehave.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -28,6 +29,8 @@ struct Reply {
         kRange,         // 206 with `header` as Content-Range and the requested tail of the file
         kShortRange,    // 206 with a true Content-Range covering only `bytes` of the requested tail
         kWrongBytes,    // like kServe, with one byte of the file changed
+        kLength,        // 200 with `bytes` bytes: the file cut short or padded with zeros
+        kEndless,       // 200 without a length: the file, then filler until the client leaves
     };
     Kind kind = kServe;
     int64_t bytes = 0;
@@ -59,6 +62,8 @@ public:
     // Ends every stall, now and from now on.
     void Release();
     std::vector<SeenRequest> Requests() const;
+    // Body bytes handed to the connections so far.
+    int64_t BytesSent() const { return sent_; }
     std::string url(const std::string& path) const { return server_.url(path); }
 
 private:
@@ -74,6 +79,7 @@ private:
     bool released_ = false;
     std::deque<Reply> script_;
     std::vector<SeenRequest> requests_;
+    std::atomic<int64_t> sent_{0};
     LoopbackServer server_;  // last: stops before the state its handlers use goes away
 };
 

@@ -1,9 +1,13 @@
 // The command line of the real program: the one-shot modes, the flag syntax, usage
 // and exit statuses.
+#include <unistd.h>
+
+#include <filesystem>
 #include <regex>
 
 #include "main/flags.h"
 #include "program/program_fixture.h"
+#include "support/other_user.h"
 
 namespace orvane::program::testing {
 namespace {
@@ -102,12 +106,25 @@ TEST_F(CommandLineTest, IPCWithoutARunningInstanceFails) {
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "Orvane IPC unavailable (" + path + "): dial unix " + path + ": No such file or directory\n");
 
-    // Without a runtime folder the temporary folder holds the socket.
+    // Without a runtime folder the user's own folder in the temporary folder holds the socket.
     RunResult tmp = RunOnce({"-ipc=down"}, {{"XDG_RUNTIME_DIR", ""}});
-    const std::string tmpPath = (dir_ / "tmp" / "orvane.sock").string();
+    const std::string tmpPath = (dir_ / "tmp" / ("orvane-" + std::to_string(::geteuid())) / "orvane.sock").string();
     EXPECT_EQ(tmp.exit.status, 1);
     EXPECT_EQ(tmp.err,
               "Orvane IPC unavailable (" + tmpPath + "): dial unix " + tmpPath + ": No such file or directory\n");
+}
+
+TEST_F(CommandLineTest, IPCRefusesASocketOfAnotherUser) {
+    if (!orvane::testing::CanRunAsOtherUser()) GTEST_SKIP() << "needs root to act as another user";
+    // Another user's socket where this user's would be: the command does not go to it.
+    const std::string path = (RuntimeDir() / "orvane.sock").string();
+    orvane::testing::OtherUserListener impostor(path);
+    ASSERT_TRUE(impostor.Ready());
+    RunResult run = RunOnce({"--ipc", "down"});
+    EXPECT_EQ(run.exit.status, 1);
+    EXPECT_EQ(run.err, "Orvane IPC unavailable (" + path + "): dial unix " + path +
+                           ": the socket belongs to another user (uid 65534), not sent\n");
+    EXPECT_EQ(impostor.Received(), 0);
 }
 
 TEST_F(CommandLineTest, LockErrorIsReported) {
@@ -116,6 +133,17 @@ TEST_F(CommandLineTest, LockErrorIsReported) {
     RunResult run = RunOnce({"--headless-ui"}, {{"ORVANE_DATA_DIR", (dir_ / "blocked" / "data").string()}});
     EXPECT_EQ(run.exit.status, 1);
     EXPECT_TRUE(run.err.starts_with("Orvane lock error: mkdir ")) << run.err;
+}
+
+TEST_F(CommandLineTest, DataFolderThatOthersMayWriteToIsRefused) {
+    std::filesystem::create_directories(DataDir());
+    std::filesystem::permissions(DataDir(), std::filesystem::perms(0777));
+    RunResult run = RunOnce({"--headless-ui"});
+    EXPECT_EQ(run.exit.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "Orvane lock error: unsafe data folder: " + DataDir().string() +
+                           " is writable by other users (mode 0777)\n");
+    EXPECT_FALSE(std::filesystem::exists(DataDir() / "orvane.lock"));
 }
 
 TEST_F(CommandLineTest, InitializationErrorIsReported) {

@@ -5,6 +5,9 @@
 // application, and on release the text lands in the target's entry, the dictation
 // in the history, and the clipboard is as it was.
 #include <X11/keysym.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -15,6 +18,7 @@
 #include "audio/pulse_helpers.h"
 #include "base/utf8.h"
 #include "models/catalogue.h"
+#include "platform/linux/accessibility.h"
 #include "platform/linux/desktop_support.h"
 #include "program/program_fixture.h"
 #include "support/spoken.h"
@@ -209,6 +213,59 @@ TEST_F(DesktopProgramTest, ASessionIsDescribedInOneLineAtStart) {
             EXPECT_EQ(lines[1], c.says[1]);
         }
     }
+}
+
+// A bus that takes connections and never says a word: they wait in its backlog.
+class HungBus {
+public:
+    explicit HungBus(const std::filesystem::path& path) : path_(path) {
+        fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+        ok_ =
+            fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 && listen(fd_, 64) == 0;
+    }
+    ~HungBus() {
+        if (fd_ >= 0) close(fd_);
+        std::filesystem::remove(path_);
+    }
+    HungBus(const HungBus&) = delete;
+    HungBus& operator=(const HungBus&) = delete;
+    bool Ok() const { return ok_; }
+    std::string Address() const { return "unix:path=" + path_.string(); }
+
+private:
+    std::filesystem::path path_;
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+TEST_F(DesktopProgramTest, AHungAccessibilityBusNeitherHoldsUpTheStartNorGoesUnsaid) {
+    HungBus hung(dir_ / "hung-a11y-bus");
+    ASSERT_TRUE(hung.Ok());
+    EnvChanges env = Env();
+    env["DISPLAY"] = std::getenv("DISPLAY");
+    env["AT_SPI_BUS_ADDRESS"] = hung.Address();
+    const auto start = std::chrono::steady_clock::now();
+    process_ = std::make_unique<Process>(kProgram, std::vector<std::string>{"--background"}, env);
+    auto line = process_->WaitForErrorLine("Orvane: the dashboard is at ", kWait);
+    ASSERT_TRUE(line.has_value()) << process_->Stderr();
+    // The toolkit's bridge alone would wait for that bus for 25 s and more.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(*line, match, std::regex("127\\.0\\.0\\.1:([0-9]+)/\\?token=([0-9a-f]{48})$")))
+        << *line;
+    port_ = std::stoi(match[1]);
+    token_ = match[2];
+    EXPECT_EQ(Get("/api/settings").status, 200);
+    EXPECT_EQ(Stop(SIGTERM).status, 0);
+    std::string said(platform::desktop::kNoBridgeLine);
+    said.pop_back();
+    size_t times = 0;
+    std::istringstream err(process_->Stderr());
+    for (std::string l; std::getline(err, l);) times += l == said;
+    EXPECT_EQ(times, 1u) << process_->Stderr();
 }
 
 }  // namespace

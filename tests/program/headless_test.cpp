@@ -88,11 +88,19 @@ TEST_F(HeadlessTest, SecretsGoToTheDataFolderFile) {
     Start();
     Reply set = Post("/api/secrets", R"({"account":"ai_api_key","value":" sk-program "})");
     ASSERT_EQ(set.status, 200);
-    EXPECT_EQ(set.JSON(), Json({{"ai_api_key_set", true}, {"cloud_api_key_set", false}}));
+    const Json stored = {{"ai_api_key_saved_in", "file"},
+                         {"ai_api_key_set", true},
+                         {"cloud_api_key_saved_in", ""},
+                         {"cloud_api_key_set", false},
+                         {"secrets_file", (DataDir() / "secrets.json").string()}};
+    EXPECT_EQ(set.JSON(), stored);
     EXPECT_EQ(Json::parse(ReadFile(DataDir() / "secrets.json"))["ai_api_key"], "sk-program");
-    EXPECT_EQ(Get("/api/bootstrap").JSON()["secrets"], Json({{"ai_api_key_set", true}, {"cloud_api_key_set", false}}));
+    EXPECT_EQ(Get("/api/bootstrap").JSON()["secrets"], stored);
     Reply cleared = Post("/api/secrets", R"({"account":"ai_api_key","clear":true})");
-    EXPECT_EQ(cleared.JSON(), Json({{"ai_api_key_set", false}, {"cloud_api_key_set", false}}));
+    Json none = stored;
+    none["ai_api_key_saved_in"] = "";
+    none["ai_api_key_set"] = false;
+    EXPECT_EQ(cleared.JSON(), none);
 }
 
 TEST_F(HeadlessTest, HistoryDeleteAndExport) {

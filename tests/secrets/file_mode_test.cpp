@@ -34,6 +34,9 @@ TEST_F(FileModeTest, SetWritesACompactObjectAndGetReadsIt) {
     EXPECT_EQ(Mode(file_), 0600u);
     EXPECT_FALSE(fs::exists(file_.string() + ".tmp"));
     EXPECT_EQ(Get(kCloudAPIKey), "sk-cloud-1");
+    EXPECT_EQ(Where(kCloudAPIKey), Place::kFile);
+    EXPECT_EQ(Where(kAIAPIKey), Place::kNowhere);
+    EXPECT_EQ(FilePath(), file_.string());
 
     // The file keeps values exactly as given; keys are sorted.
     const std::string odd = "  quote \" back\\slash \u00e9\t";
@@ -115,7 +118,7 @@ TEST_F(FileModeTest, FileErrorsAreReturnedWithoutTheValue) {
         {"data folder is a file", [&] { WriteFile(dir_, "x"); }, "mkdir " + dir_.string() + ": Not a directory",
          "open " + file_.string() + ": Not a directory"},
         {"temporary name taken by a folder", [&] { fs::create_directories(tmpFile); },
-         "open " + tmpFile.string() + ": Is a directory", ""},
+         "remove " + tmpFile.string() + ": Is a directory", ""},
         {"secrets.json is a folder", [&] { fs::create_directories(file_ / "keep"); },
          "rename " + tmpFile.string() + " " + file_.string() + ": Is a directory",
          "read " + file_.string() + ": Is a directory"},

@@ -75,6 +75,7 @@ TEST_F(KeyringTest, SetStoresInTheKeychainOnly) {
     EXPECT_EQ(lookup(account_), "sk-kc-1");
     EXPECT_EQ(Get(account_), "sk-kc-1");
     EXPECT_EQ(ReadFile(file_), "{}") << "no copy in the file";
+    EXPECT_EQ(Where(account_), Place::kKeychain);
 
     ASSERT_TRUE(Set(account_, "sk-kc-2"));
     EXPECT_EQ(lookup(account_), "sk-kc-2");

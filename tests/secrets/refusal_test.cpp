@@ -27,6 +27,9 @@ TEST_F(RefusalTest, RefusedValuesLiveInTheFile) {
     EXPECT_EQ(ReadFile(file_), R"({"cloud_api_key":" sk-refused "})");
     // A failed keychain read falls back to the file, which keeps the value as given.
     EXPECT_EQ(Get(kCloudAPIKey), " sk-refused ");
+    // The page tells the user where the key really is.
+    EXPECT_EQ(Where(kCloudAPIKey), Place::kFile);
+    EXPECT_EQ(FilePath(), file_.string());
 
     ASSERT_TRUE(Set(kAIAPIKey, "sk-ai"));
     ASSERT_TRUE(Set(kCloudAPIKey, ""));
@@ -36,10 +39,12 @@ TEST_F(RefusalTest, RefusedValuesLiveInTheFile) {
     ASSERT_TRUE(Delete(kAIAPIKey));
     EXPECT_EQ(ReadFile(file_), "{}");
     EXPECT_EQ(Get(kAIAPIKey), "");
+    EXPECT_EQ(Where(kAIAPIKey), Place::kNowhere);
 }
 
 TEST_F(RefusalTest, NothingStoredReadsAsEmpty) {
     EXPECT_EQ(Get(kCloudAPIKey), "");
+    EXPECT_EQ(Where(kCloudAPIKey), Place::kNowhere);
     EXPECT_FALSE(fs::exists(tmp_ / "xdg"));
 }
 

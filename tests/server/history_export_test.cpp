@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <filesystem>
@@ -101,16 +102,27 @@ protected:
     const std::chrono::system_clock::time_point when_{std::chrono::seconds(1741064767)};
 };
 
-TEST_F(WriteHistoryExportTest, WritesANamedFileReadableByAll) {
+TEST_F(WriteHistoryExportTest, WritesANamedFileThatTheUmaskMayKeepPrivate) {
     Add("exported words");
-    auto written = WriteHistoryExport(*store_, "md", when_);
-    ASSERT_TRUE(written.has_value()) << written.error().message;
-    EXPECT_EQ(written->Filename, "orvane-history-20250304-050607.md");
-    EXPECT_EQ(written->Path, (exports_ / written->Filename).string());
-    EXPECT_EQ(orvane::testing::ReadFile(written->Path), store_->ExportMarkdown());
-    EXPECT_EQ(written->Bytes, static_cast<int64_t>(store_->ExportMarkdown().size()));
-    EXPECT_EQ(orvane::testing::Mode(written->Path), 0644u);
-    EXPECT_EQ(orvane::testing::Mode(exports_), 0755u);
+    struct Case {
+        mode_t umask;
+        unsigned file;
+    };
+    for (const Case& c : {Case{022, 0644}, Case{077, 0600}}) {
+        SCOPED_TRACE(c.umask);
+        std::filesystem::remove_all(exports_);
+        const mode_t previous = ::umask(c.umask);
+        auto written = WriteHistoryExport(*store_, "md", when_);
+        ::umask(previous);
+        ASSERT_TRUE(written.has_value()) << written.error().message;
+        EXPECT_EQ(written->Filename, "orvane-history-20250304-050607.md");
+        EXPECT_EQ(written->Path, (exports_ / written->Filename).string());
+        EXPECT_EQ(orvane::testing::ReadFile(written->Path), store_->ExportMarkdown());
+        EXPECT_EQ(written->Bytes, static_cast<int64_t>(store_->ExportMarkdown().size()));
+        EXPECT_EQ(orvane::testing::Mode(written->Path), c.file);
+        // A missing folder is made for this user alone, whatever the umask.
+        EXPECT_EQ(orvane::testing::Mode(exports_), 0700u);
+    }
 }
 
 // Exports of the same format within one second each keep their own file: a name

@@ -13,6 +13,7 @@
 
 #include "platform/dispatcher.h"
 #include "server/ipc.h"
+#include "support/other_user.h"
 #include "support/temp_dir.h"
 
 namespace orvane::server {
@@ -24,7 +25,8 @@ using orvane::testing::TempDir;
 
 constexpr auto kWait = std::chrono::seconds(20);
 
-TEST(IPCSocketPathTest, FollowsTheRuntimeFolderThenTheTemporaryFolder) {
+TEST(IPCSocketPathTest, FollowsTheRuntimeFolderElseAPrivateFolderInTheTemporaryFolder) {
+    const std::string own = "orvane-" + std::to_string(::geteuid());
     struct Case {
         std::optional<std::string> runtime;
         std::optional<std::string> tmp;
@@ -32,10 +34,10 @@ TEST(IPCSocketPathTest, FollowsTheRuntimeFolderThenTheTemporaryFolder) {
     };
     for (const Case& c : std::vector<Case>{
              {"/run/user/1000", "/var/tmp", "/run/user/1000/orvane.sock"},
-             {"", "/var/tmp/", "/var/tmp/orvane.sock"},
-             {std::nullopt, "/var/tmp", "/var/tmp/orvane.sock"},
-             {"", "", "/tmp/orvane.sock"},
-             {std::nullopt, std::nullopt, "/tmp/orvane.sock"},
+             {"", "/var/tmp/", "/var/tmp/" + own + "/orvane.sock"},
+             {std::nullopt, "/var/tmp", "/var/tmp/" + own + "/orvane.sock"},
+             {"", "", "/tmp/" + own + "/orvane.sock"},
+             {std::nullopt, std::nullopt, "/tmp/" + own + "/orvane.sock"},
          }) {
         ScopedEnv runtime("XDG_RUNTIME_DIR", c.runtime);
         ScopedEnv tmp("TMPDIR", c.tmp);
@@ -179,6 +181,52 @@ TEST_F(IPCListenerTest, LiveSocketOrOtherFileIsLeftAlone) {
     auto onFile = ListenIPC(file, events_);
     ASSERT_FALSE(onFile.has_value());
     EXPECT_EQ(orvane::testing::ReadFile(file), "keep me");
+}
+
+TEST_F(IPCListenerTest, TheSocketFolderMustBePrivate) {
+    // A missing folder is made for this user alone.
+    const std::string fresh = (dir_ / "fresh" / "orvane.sock").string();
+    auto made = ListenIPC(fresh, events_);
+    ASSERT_TRUE(made.has_value()) << made.error().message;
+    EXPECT_EQ(orvane::testing::Mode(dir_ / "fresh"), 0700u);
+
+    // A folder that others may write to is refused: they could have put their own socket there.
+    const auto shared = dir_ / "shared";
+    std::filesystem::create_directory(shared);
+    std::filesystem::permissions(shared, std::filesystem::perms(01777));
+    const std::string path = (shared / "orvane.sock").string();
+    auto refused = ListenIPC(path, events_);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message,
+              "listen unix " + path + ": " + shared.string() + " is writable by other users (mode 0777)");
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(IPCListenerTest, SocketsOfOtherUsersAreRefusedBothWays) {
+    if (!orvane::testing::CanRunAsOtherUser()) GTEST_SKIP() << "needs root to act as another user";
+    // Someone else's socket, as in a shared folder: the command is not sent, and the
+    // refusal says why.
+    {
+        orvane::testing::OtherUserListener impostor(path_);
+        ASSERT_TRUE(impostor.Ready());
+        auto sent = SendIPC(path_, "down");
+        ASSERT_FALSE(sent.has_value());
+        EXPECT_EQ(sent.error().message,
+                  "dial unix " + path_ + ": the socket belongs to another user (uid 65534), not sent");
+        EXPECT_EQ(impostor.Received(), 0);
+        std::filesystem::remove(path_);
+    }
+    // Another user who can reach this instance's socket cannot drive the trigger.
+    auto listener = ListenIPC(path_, events_);
+    ASSERT_TRUE(listener.has_value()) << listener.error().message;
+    std::filesystem::permissions(dir_.path(), std::filesystem::perms(0711));
+    std::filesystem::permissions(path_, std::filesystem::perms(0666));
+    EXPECT_EQ(orvane::testing::SendAsOtherUser(path_, "down\n"), 0);
+    ASSERT_TRUE(events_.WaitIdle(kWait));
+    EXPECT_EQ(recorder_.Seen(), std::vector<std::string>{});
+    ASSERT_TRUE(SendIPC(path_, "up").has_value());
+    ASSERT_TRUE(recorder_.WaitFor(1));
+    EXPECT_EQ(recorder_.Seen(), (std::vector<std::string>{"up"}));
 }
 
 TEST_F(IPCListenerTest, SendFailsWithoutListener) {

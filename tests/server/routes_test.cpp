@@ -41,6 +41,15 @@ protected:
         return ids;
     }
 
+    // The answer about the two keys: in this data folder a stored key is in the file.
+    Json Flags(bool ai, bool cloud) {
+        return {{"ai_api_key_saved_in", ai ? "file" : ""},
+                {"ai_api_key_set", ai},
+                {"cloud_api_key_saved_in", cloud ? "file" : ""},
+                {"cloud_api_key_set", cloud},
+                {"secrets_file", (DataDir() / "secrets.json").string()}};
+    }
+
     // Makes the next write of a store file fail: its temporary name is taken by a folder.
     void BlockWrites(const std::string& file) { std::filesystem::create_directories(DataDir() / (file + ".tmp")); }
 };
@@ -130,22 +139,11 @@ TEST_F(RoutesTest, SecretsAreStoredClearedAndNeverEchoed) {
         Json answer;
     };
     const std::vector<Case> cases = {
-        {"set the cloud key",
-         R"({"account":"cloud_api_key","value":"  sk-cloud  "})",
-         200,
-         {{"ai_api_key_set", false}, {"cloud_api_key_set", true}}},
-        {"set the AI key",
-         R"({"account":"ai_api_key","value":"sk-ai"})",
-         200,
-         {{"ai_api_key_set", true}, {"cloud_api_key_set", true}}},
-        {"spaces only delete",
-         R"({"account":"cloud_api_key","value":"   ","clear":false})",
-         200,
-         {{"ai_api_key_set", true}, {"cloud_api_key_set", false}}},
-        {"clear deletes despite a value",
-         R"({"account":"ai_api_key","value":"x","clear":true})",
-         200,
-         {{"ai_api_key_set", false}, {"cloud_api_key_set", false}}},
+        {"set the cloud key", R"({"account":"cloud_api_key","value":"  sk-cloud  "})", 200, Flags(false, true)},
+        {"set the AI key", R"({"account":"ai_api_key","value":"sk-ai"})", 200, Flags(true, true)},
+        {"spaces only delete", R"({"account":"cloud_api_key","value":"   ","clear":false})", 200, Flags(true, false)},
+        {"clear deletes despite a value", R"({"account":"ai_api_key","value":"x","clear":true})", 200,
+         Flags(false, false)},
         {"other account", R"({"account":"root","value":"x"})", 400, {{"error", "unsupported secret account"}}},
         {"a key with a line break inside is refused",
          R"({"account":"cloud_api_key","value":" sk-a\r\nX-Injected: yes "})",
@@ -175,7 +173,7 @@ TEST_F(RoutesTest, SecretsLiveInTheDataFolderFileWhenItIsSet) {
     const std::string file = ReadFile(DataDir() / "secrets.json");
     EXPECT_NE(file.find("sk-file"), std::string::npos);
     EXPECT_EQ(orvane::testing::Mode(DataDir() / "secrets.json"), 0600u);
-    EXPECT_EQ(Get("/api/bootstrap").JSON()["secrets"], Json({{"ai_api_key_set", false}, {"cloud_api_key_set", true}}));
+    EXPECT_EQ(Get("/api/bootstrap").JSON()["secrets"], Flags(false, true));
 }
 
 TEST_F(RoutesTest, HistoryListsSearchesAndDeletes) {
@@ -484,7 +482,7 @@ TEST_F(RoutesTest, BootstrapCarriesEverythingTheDashboardStartsWith) {
     EXPECT_EQ(HistoryIDs(body["history"]), (std::vector<std::string>{"b2", "a1"}));
     EXPECT_EQ(body["stats"]["total_sessions"], 2);
     EXPECT_EQ(body["state"]["dictation_state"], "idle");
-    EXPECT_EQ(body["secrets"], Json({{"ai_api_key_set", false}, {"cloud_api_key_set", false}}));
+    EXPECT_EQ(body["secrets"], Flags(false, false));
     EXPECT_EQ(body["models"], Get("/api/models").JSON());
     EXPECT_TRUE(body["devices"].is_array() || body["devices"].is_null());
 }

@@ -58,6 +58,7 @@ void ServerTest::SetUp() {
     }
     app::Options options;
     options.Recorder = std::make_unique<PulsingMicrophone>(mic_);
+    AdjustAppOptions(options);
     auto created = app::New("1.2.2", platform_, std::move(options));
     ASSERT_TRUE(created.has_value()) << created.error().message;
     app_ = std::move(*created);

@@ -55,6 +55,8 @@ protected:
     void TearDown() override;
     // Options of the server under test; tests that need others override this.
     virtual server::Options ServerOptions() { return {}; }
+    // Changes to the App's options (a catalogue of its own, say) before it is built.
+    virtual void AdjustAppOptions(app::Options&) {}
 
     Reply Send(const Call& call);
     Reply Get(const std::string& path) { return Send({.path = path}); }

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/other_user.h"
 #include "support/temp_dir.h"
 
 namespace si = orvane::singleinstance;
@@ -194,28 +195,34 @@ protected:
     FocusCounter focus_;
 };
 
-TEST(SocketPathTest, ShortFoldersKeepTheSocketAndLongOnesUseAHashedNameInTmpdir) {
+TEST(SocketPathTest, ShortFoldersKeepTheSocketAndLongOnesUseAHashedNameInTheRuntimeFolder) {
     const std::string a90 = "/" + std::string(90, 'a');
     const std::string b90 = "/" + std::string(90, 'b');
+    const std::string own = "orvane-" + std::to_string(::geteuid());
     struct Case {
         std::string dataDir;
-        std::optional<std::string> tmpdir;  // nullopt: TMPDIR unset
+        std::optional<std::string> runtime;  // nullopt: XDG_RUNTIME_DIR unset
+        std::optional<std::string> tmpdir;   // nullopt: TMPDIR unset
         std::string want;
     };
     const Case cases[] = {
-        {"/home/u/.local/share/orvane", "/run/t", "/home/u/.local/share/orvane/ov.sock"},
-        {"/data/", "/run/t", "/data/ov.sock"},
+        {"/home/u/.local/share/orvane", "/run/t", "/var/t", "/home/u/.local/share/orvane/ov.sock"},
+        {"/data/", "/run/t", std::nullopt, "/data/ov.sock"},
         // 90 + "/ov.sock" is exactly 98 bytes: still in the folder.
-        {"/" + std::string(89, 'a'), "/run/t", "/" + std::string(89, 'a') + "/ov.sock"},
+        {"/" + std::string(89, 'a'), "/run/t", std::nullopt, "/" + std::string(89, 'a') + "/ov.sock"},
         // One more byte moves it; the digest covers the path exactly as given.
-        {a90, "/run/t", "/run/t/ov-0544e8bd9888.sock"},
-        {b90, "/run/t", "/run/t/ov-e6387bbcfc78.sock"},
-        {a90 + "/", "/run/t", "/run/t/ov-1ba8bf7dd13e.sock"},
-        {a90, "", "/tmp/ov-0544e8bd9888.sock"},
-        {a90, std::nullopt, "/tmp/ov-0544e8bd9888.sock"},
+        {a90, "/run/t", "/var/t", "/run/t/ov-0544e8bd9888.sock"},
+        {b90, "/run/t", std::nullopt, "/run/t/ov-e6387bbcfc78.sock"},
+        {a90 + "/", "/run/t", std::nullopt, "/run/t/ov-1ba8bf7dd13e.sock"},
+        // Without a runtime folder: the user's own folder in the temporary folder, never
+        // the temporary folder itself, where another user could take the name first.
+        {a90, "", "/var/t", "/var/t/" + own + "/ov-0544e8bd9888.sock"},
+        {a90, std::nullopt, "", "/tmp/" + own + "/ov-0544e8bd9888.sock"},
+        {a90, std::nullopt, std::nullopt, "/tmp/" + own + "/ov-0544e8bd9888.sock"},
     };
     for (const Case& c : cases) {
-        ScopedEnv env("TMPDIR", c.tmpdir);
+        ScopedEnv runtime("XDG_RUNTIME_DIR", c.runtime);
+        ScopedEnv tmp("TMPDIR", c.tmpdir);
         EXPECT_EQ(si::socketPath(c.dataDir), c.want) << c.dataDir;
     }
 }
@@ -318,26 +325,87 @@ TEST_F(LockTest, ReleaseIsIdempotentAndFreesTheFolder) {
     si::Lock last = MustAcquire(dataDir_, nullptr);
 }
 
-TEST_F(LockTest, LongDataFolderUsesAHashedSocketInTmpdir) {
+TEST_F(LockTest, LongDataFolderUsesAHashedSocketInAPrivateFolder) {
     TempDir sockets;
     ASSERT_LT(sockets.path().string().size(), 60u) << "TMPDIR too long for this test";
+    ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
     ScopedEnv env("TMPDIR", sockets.path().string());
+    const fs::path folder = sockets / ("orvane-" + std::to_string(::geteuid()));
     const std::string longDir = (tmp_.path() / std::string(100, 'd')).string();
     const std::string path = si::socketPath(longDir);
 
-    EXPECT_EQ(path.rfind(sockets.path().string() + "/ov-", 0), 0u) << path;
+    EXPECT_EQ(path.rfind(folder.string() + "/ov-", 0), 0u) << path;
     EXPECT_LE(path.size(), si::kMaxSocketPathLength);
     EXPECT_NE(path, si::socketPath((tmp_.path() / std::string(100, 'e')).string()));
 
     si::Lock lock = MustAcquire(longDir, focus_.Handler());
+    EXPECT_EQ(Mode(folder), 0700u);
     ASSERT_TRUE(IsSocket(path));
     EXPECT_EQ(Mode(path), 0600u);
     EXPECT_FALSE(fs::exists(longDir + "/ov.sock"));
     ASSERT_TRUE(si::NotifyRunning(longDir).has_value());
     EXPECT_TRUE(focus_.WaitFor(1));
-
     lock.Release();
     EXPECT_FALSE(fs::exists(path));
+
+    // A folder of that name that others may write to is not used: the lock is held
+    // without hand-off.
+    fs::permissions(folder, fs::perms(0777));
+    si::Lock unreachable = MustAcquire(longDir, focus_.Handler());
+    EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(LockTest, DataFolderThatOthersMayWriteToIsRefused) {
+    fs::create_directories(dataDir_);
+    fs::permissions(dataDir_, fs::perms(0775));
+    auto refused = si::Acquire(dataDir_, nullptr);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().Message(), "unsafe data folder: " + dataDir_ + " is writable by other users (mode 0775)");
+    EXPECT_FALSE(fs::exists(lockPath_));
+
+    fs::permissions(dataDir_, fs::perms(0755));
+    if (!orvane::testing::CanRunAsOtherUser()) return;
+    ASSERT_EQ(::chown(dataDir_.c_str(), orvane::testing::kOtherUID, orvane::testing::kOtherGID), 0);
+    refused = si::Acquire(dataDir_, nullptr);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().Message(), "unsafe data folder: " + dataDir_ +
+                                             " is owned by uid 65534, not by this user (uid " +
+                                             std::to_string(::geteuid()) + ")");
+}
+
+TEST_F(LockTest, LinkPlantedAsTheLockFileIsNotFollowed) {
+    const std::string victim = (tmp_.path() / "victim.txt").string();
+    WriteFile(victim, "precious");
+    fs::create_directories(dataDir_);
+    fs::create_symlink(victim, lockPath_);
+    auto refused = si::Acquire(dataDir_, nullptr);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().Message(), "open " + lockPath_ + ": Too many levels of symbolic links");
+    EXPECT_EQ(ReadFile(victim), "precious");
+}
+
+TEST_F(LockTest, HandOffBetweenDifferentUsersIsRefused) {
+    if (!orvane::testing::CanRunAsOtherUser()) GTEST_SKIP() << "needs root to act as another user";
+    // A socket of another user where this instance's would be: nothing is sent to it.
+    fs::create_directories(dataDir_);
+    {
+        orvane::testing::OtherUserListener impostor(sockPath_);
+        ASSERT_TRUE(impostor.Ready());
+        auto sent = si::NotifyRunning(dataDir_);
+        ASSERT_FALSE(sent.has_value());
+        EXPECT_EQ(sent.error().Message(),
+                  "dial unix " + sockPath_ + ": the socket belongs to another user (uid 65534), not sent");
+        EXPECT_EQ(impostor.Received(), 0);
+    }
+    // Another user who can reach this instance's socket cannot make it open its dashboard.
+    si::Lock lock = MustAcquire(dataDir_, focus_.Handler());
+    fs::permissions(tmp_.path(), fs::perms(0711));
+    fs::permissions(dataDir_, fs::perms(0711));
+    fs::permissions(sockPath_, fs::perms(0666));
+    EXPECT_EQ(orvane::testing::SendAsOtherUser(sockPath_, std::string(si::kOpenDashboardRequest)), 0);
+    EXPECT_EQ(focus_.Count(), 0);
+    ASSERT_TRUE(si::NotifyRunning(dataDir_).has_value());
+    EXPECT_TRUE(focus_.WaitFor(1));
 }
 
 TEST_F(LockTest, OnlyTheExactRequestReachesTheHandler) {

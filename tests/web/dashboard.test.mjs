@@ -423,8 +423,9 @@ describe('dashboard', { concurrency: false }, () => {
     await waitForToast(page, 'Enter an API key first');
     await page.fill('#cloud-api-key', '  sk-test-123  ');
     await page.click('#save-cloud-key-btn');
-    await waitForToast(page, 'API key saved in OS Keychain');
-    assert.equal(await page.textContent('#cloud-key-status'), '(Saved in OS Keychain)');
+    // With a data folder of its own the program keeps keys in its private file, and says so.
+    await waitForToast(page, 'API key saved in the private file ' + path.join(p.dataDir, 'secrets.json'));
+    assert.equal(await page.textContent('#cloud-key-status'), '(Saved in private file)');
     assert.equal(await page.inputValue('#cloud-api-key'), '');
     await page.click('#clear-cloud-key-btn');
     await waitForToast(page, 'API key removed');
@@ -517,7 +518,16 @@ describe('dashboard', { concurrency: false }, () => {
     assert.deepEqual(helper.modelRequests.slice(requestsBefore).map((r) => r.range), ['']);
     assert.equal(fs.existsSync(path.join(p.dataDir, 'models', 'ggml-tiny.en.bin.part')), false);
     assert.equal(fs.existsSync(path.join(p.dataDir, 'models', 'ggml-tiny.en.bin')), false);
-    await card.locator('button', { hasText: 'Download (74 MB)' }).waitFor();
+    // The reason stays on the card, in plain words, with a way to try again.
+    await card.locator('.model-failure', { hasText: 'The file did not match its published checksum and was removed' }).waitFor();
+    assert.equal(await card.locator('.badge').textContent(), 'Download failed');
+    assert.deepEqual(await card.locator('button').allTextContents(), ['Retry']);
+    await card.locator('button', { hasText: 'Retry' }).click();
+    await card.locator('.badge', { hasText: /^Downloading · \d+%$/ }).waitFor();
+    assert.equal(await card.locator('.model-failure').count(), 0);
+    await card.locator('button', { hasText: /^Cancel/ }).click();
+    await card.locator('.badge', { hasText: /^Paused · \d+%$/ }).waitFor();
+    assert.equal(await card.locator('.model-failure').count(), 0);
     await finish(page, p);
   });
 
@@ -544,6 +554,130 @@ describe('dashboard', { concurrency: false }, () => {
     assert.deepEqual(seen, ['Session', 'Wayland (sway)', 'Trigger', 'bind keys', 'Insertion', 'virtual keyboard',
       'Clipboard', 'data control', 'HUD', 'none']);
     await finish(page, p);
+  });
+
+  it('keeps a failed first-run download in view on the setup card and the model card', async () => {
+    helper.modelStatus = 403;
+    let p;
+    try {
+      // The first-run download starts by itself and is refused by the model host.
+      p = await program({
+        settings: { ...ANSWERED, local_model_id: 'ggml-tiny.en.bin' },
+        env: { ORVANE_NO_AUTO_DOWNLOAD: '' },
+      });
+      for (let i = 0; i < 200; i++) {
+        const row = (await p.api('/api/models')).find((m) => m.spec.id === 'ggml-tiny.en.bin');
+        if (row.failure) break;
+        await new Promise((r) => setTimeout(r, 50));
+      }
+    } finally {
+      helper.modelStatus = 0;
+    }
+    const reason = 'The model host refused the download (HTTP 403)';
+    const page = await openDashboard(browser, p);
+    assert.equal(await page.textContent('#setup-model-badge'), 'Failed');
+    assert.equal(await page.textContent('#setup-model-desc'), reason);
+    assert.deepEqual(await page.locator('#setup-model-actions button').allTextContents(), ['Retry', 'Switch / Cloud']);
+
+    await openTab(page, 'models');
+    const card = page.locator('.model-card', { has: page.locator('.model-name', { hasText: 'Tiny (English)' }) });
+    assert.equal(await card.locator('.model-failure').textContent(), reason);
+    assert.deepEqual(await card.locator('button').allTextContents(), ['Retry']);
+
+    // Retrying from the setup card clears the reason on both while the download runs.
+    await openTab(page, 'home');
+    await page.click('#setup-model-actions button:text-is("Retry")');
+    await page.waitForFunction(() => /^\d+%$/.test(document.getElementById('setup-model-badge').textContent));
+    assert.match(await page.textContent('#setup-model-desc'), /^Downloading /);
+    await openTab(page, 'models');
+    await card.locator('.badge', { hasText: /^Downloading · \d+%$/ }).waitFor();
+    assert.equal(await card.locator('.model-failure').count(), 0);
+    await card.locator('button', { hasText: /^Cancel/ }).click();
+    await card.locator('.badge', { hasText: /^Paused · \d+%$/ }).waitFor();
+    await finish(page, p);
+  });
+
+  it('adds a model file the user has, and refuses one that is not the catalogue\'s', async () => {
+    const size = MODEL_SIZES['ggml-tiny.en.bin'];
+    const dir = tempDir('orvane-web-files-');
+    folders.push(dir);
+    // A renamed copy is known by its size; zeros are not the published file.
+    const copy = path.join(dir, 'tiny-copy.bin');
+    sparseFile(copy, size);
+    const notes = path.join(dir, 'notes.bin');
+    sparseFile(notes, 1000);
+    const zeros = Buffer.alloc(1 << 20, 0);
+    const hash = crypto.createHash('sha256');
+    for (let left = size; left > 0; left -= zeros.length) hash.update(zeros.subarray(0, Math.min(left, zeros.length)));
+    const got = hash.digest('hex');
+
+    const p = await program({ settings: { ...ANSWERED, onboarding_completed: true, local_model_id: 'ggml-tiny.en.bin' } });
+    // The refused upload's 400 is logged by the browser.
+    const page = await openDashboard(browser, p, { allowConsoleErrors: true });
+    const uploads = [];
+    page.on('request', (r) => {
+      if (r.url().includes('/api/models/import')) uploads.push(r.url());
+    });
+    await openTab(page, 'models');
+    const choose = async (file) => {
+      const chooser = page.waitForEvent('filechooser');
+      await page.click('#add-model-file-btn');
+      await (await chooser).setFiles(file);
+    };
+
+    await choose(notes);
+    await waitForToast(page, 'notes.bin is not one of the models listed here (its name and size match none)');
+    assert.deepEqual(uploads, []);
+
+    await choose(copy);
+    await waitForToast(page, `the file is not ggml-tiny.en.bin: its SHA-256 ${got} differs from the published 921e4cf8686fdd993dcd081a5da5b6c365bfde1162e72b08d75ac75289920b1f, so it was not added`);
+    assert.deepEqual(uploads, [p.origin + '/api/models/import?id=ggml-tiny.en.bin']);
+    const models = path.join(p.dataDir, 'models');
+    assert.deepEqual(fs.existsSync(models) ? fs.readdirSync(models) : [], [], 'nothing is left in the models folder');
+    const card = page.locator('.model-card', { has: page.locator('.model-name', { hasText: 'Tiny (English)' }) });
+    await card.locator('button', { hasText: 'Download (74 MB)' }).waitFor();
+
+    assert.deepEqual(page.problems, [], 'the page reported errors');
+    await page.close();
+
+    // The page's side of a file that passes: what it sends, and what it shows after.
+    // The program's answer is stood in for in the page, after the test put the model in
+    // place: an interception would carry the whole file over the browser's control
+    // channel, which a file of this size overflows.
+    let sent;
+    const faked = await openDashboard(browser, p, {
+      beforeLoad: async (pg) => {
+        await pg.exposeFunction('__orvaneImported', async (url, type, bytes) => {
+          sent = { url, type, bytes, button: await pg.textContent('#add-model-file-btn') };
+          sparseFile(path.join(models, 'ggml-tiny.en.bin'), size, 'lmgg');
+          return JSON.stringify(await p.api('/api/models'));
+        });
+        await pg.addInitScript(() => {
+          const realFetch = window.fetch;
+          window.fetch = async (url, options = {}) => {
+            if (!String(url).startsWith('/api/models/import')) return realFetch(url, options);
+            const body = await window.__orvaneImported(new URL(url, location.href).href, options.headers['Content-Type'], options.body.size);
+            return new Response(body, { status: 200, headers: { 'Content-Type': 'application/json' } });
+          };
+        });
+      },
+    });
+    await openTab(faked, 'models');
+    const chooser = faked.waitForEvent('filechooser');
+    await faked.click('#add-model-file-btn');
+    await (await chooser).setFiles(copy);
+    await waitForToast(faked, 'Tiny (English) added and verified');
+    assert.equal(await faked.textContent('#add-model-file-btn'), 'Add a model file…');
+    assert.equal(await faked.isEnabled('#add-model-file-btn'), true);
+    assert.deepEqual(sent, {
+      url: p.origin + '/api/models/import?id=ggml-tiny.en.bin',
+      type: 'application/octet-stream',
+      bytes: size,
+      button: 'Adding Tiny (English)…',
+    });
+    const added = faked.locator('.model-card', { has: faked.locator('.model-name', { hasText: 'Tiny (English)' }) });
+    assert.equal(await added.locator('.badge').textContent(), 'Active');
+    await finish(faked, p);
   });
 
   it('applies permission, download and history events from the stream', async () => {

@@ -50,7 +50,7 @@ export function tempDir(prefix) {
 // Loopback server standing in for the version-policy host and the model
 // mirror, so that the program under test never reaches the network.
 export async function startHelperServer() {
-  const helper = { policy: { latest_version: '1.0.0' }, modelRequests: [], fastModels: false };
+  const helper = { policy: { latest_version: '1.0.0' }, modelRequests: [], fastModels: false, modelStatus: 0 };
   const server = http.createServer((req, res) => {
     const url = new URL(req.url, 'http://helper');
     if (url.pathname === '/policy.json') {
@@ -80,11 +80,17 @@ export async function startHelperServer() {
 // does not match) from a Range start on. Slowly by default (64 KiB every
 // 40 ms), so that a download stays in progress while the page is looked at;
 // at full speed when `helper.fastModels` is set, so that a transfer finishes.
+// A `helper.modelStatus` other than 0 is the answer instead, without a body.
 function serveModel(req, res, helper) {
   const total = 77704715; // size of ggml-tiny.en.bin
   const range = /bytes=(\d+)-/.exec(req.headers.range || '');
   const start = range ? Number(range[1]) : 0;
   helper.modelRequests.push({ path: req.url, range: req.headers.range || '' });
+  if (helper.modelStatus) {
+    res.writeHead(helper.modelStatus);
+    res.end();
+    return;
+  }
   const headers = { 'Content-Type': 'application/octet-stream', 'Content-Length': String(total - start) };
   if (range) headers['Content-Range'] = `bytes ${start}-${total - 1}/${total}`;
   res.writeHead(range ? 206 : 200, headers);

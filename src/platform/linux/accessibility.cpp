@@ -108,8 +108,8 @@ std::string keepFirstBytes(std::string text, size_t maxBytes) {
 
 // Connects to a bus within timeout. A bus that takes the connection and then never
 // answers (a hung daemon) would otherwise hold the accessibility thread for good:
-// the attempt is cancelled when its time is up.
-Connection connectWithin(const std::string& address, std::chrono::milliseconds timeout) {
+// the attempt is cancelled when its time is up, and timedOut (when given) says so.
+Connection connectWithin(const std::string& address, std::chrono::milliseconds timeout, bool* timedOut = nullptr) {
     GCancellable* cancel = g_cancellable_new();
     GDBusConnection* connection = nullptr;
     {
@@ -126,13 +126,69 @@ Connection connectWithin(const std::string& address, std::chrono::milliseconds t
             static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
             nullptr, cancel, &error);
+        if (timedOut != nullptr) *timedOut = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
         g_clear_error(&error);
     }
     g_object_unref(cancel);
     return Connection(connection);
 }
 
+// The time left until deadline, at least 1 ms so that a call still gets its answer
+// or its timeout.
+std::chrono::milliseconds leftUntil(Clock::time_point deadline) {
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
+                    std::chrono::milliseconds(1));
+}
+
+// One call on a probe's connection: Answers for any reply or error, Silent when none
+// comes in time.
+BusProbe probeCall(GDBusConnection* bus, const char* name, const char* path, const char* interface, const char* method,
+                   Clock::time_point deadline, std::string* address = nullptr) {
+    GError* error = nullptr;
+    Variant reply(g_dbus_connection_call_sync(bus, name, path, interface, method, nullptr, nullptr,
+                                              G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                              static_cast<int>(leftUntil(deadline).count()), nullptr, &error));
+    const bool timedOut = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
+    g_clear_error(&error);
+    if (timedOut) return BusProbe::Silent;
+    if (address != nullptr && reply && g_variant_is_of_type(reply.get(), G_VARIANT_TYPE("(s)"))) {
+        const gchar* text = nullptr;
+        g_variant_get(reply.get(), "(&s)", &text);
+        *address = text != nullptr ? text : "";
+    }
+    return BusProbe::Answers;
+}
+
 }  // namespace
+
+BusProbe ProbeAccessibilityBus(std::chrono::milliseconds timeout, const std::string& busAddress) {
+    const auto deadline = Clock::now() + timeout;
+    std::string address = busAddress;
+    if (const char* named = std::getenv("AT_SPI_BUS_ADDRESS"); address.empty() && named != nullptr) address = named;
+    bool timedOut = false;
+    if (address.empty()) {
+        // The session's bus launcher names the accessibility bus, on a connection of
+        // the probe's own: the shared one would keep a hung answer waiting.
+        gchar* session = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        if (session == nullptr) return BusProbe::Absent;
+        Connection bus = connectWithin(session, leftUntil(deadline), &timedOut);
+        g_free(session);
+        if (!bus) return timedOut ? BusProbe::Silent : BusProbe::Absent;
+        if (probeCall(bus.get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", deadline, &address) ==
+            BusProbe::Silent) {
+            return BusProbe::Silent;
+        }
+        g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
+        if (address.empty()) return BusProbe::Absent;
+    }
+    Connection bus = connectWithin(address, leftUntil(deadline), &timedOut);
+    if (!bus) return timedOut ? BusProbe::Silent : BusProbe::Absent;
+    // The registry is the bridge's first partner there; one that is not running
+    // answers at once through the bus.
+    const BusProbe registry = probeCall(bus.get(), kRegistry, kRootPath, "org.freedesktop.DBus.Peer", "Ping", deadline);
+    g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
+    return registry;
+}
 
 std::string BeforeCaretWindow(std::string_view beforeCaret) {
     // Walk back code point by code point until 128 UTF-16 units are taken.

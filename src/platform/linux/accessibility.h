@@ -35,6 +35,20 @@ struct AccessibilityBounds {
     std::chrono::milliseconds query{250};  // a whole answer, as its caller waits for it
 };
 
+// Whether the accessibility bus answers: not there at all (said at once), or taking
+// connections and calls without ever answering them (a hung bus), which holds up
+// whoever waits for it without a bound, as the toolkit's accessibility bridge does.
+enum class BusProbe { Answers, Absent, Silent };
+
+// Looks for the accessibility bus (busAddress, else AT_SPI_BUS_ADDRESS, else the
+// session bus's launcher), connects to it and asks its registry, all within timeout.
+// Runs on the caller's thread.
+BusProbe ProbeAccessibilityBus(std::chrono::milliseconds timeout, const std::string& busAddress = {});
+
+// The line said when the program starts without the toolkit's accessibility bridge.
+inline constexpr std::string_view kNoBridgeLine =
+    "Orvane: the accessibility bus does not answer; starting without the toolkit's accessibility bridge\n";
+
 // The text before the caret as the core wants it: the last 128 UTF-16 units of
 // beforeCaret, never starting inside a surrogate pair, then at most 1023 bytes of
 // UTF-8, cut forward to the start of a character.

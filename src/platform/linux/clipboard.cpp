@@ -176,10 +176,10 @@ Clipboard::Clipboard()
     int fixesError = 0;
     if (XFixesQueryExtension(GDK_DISPLAY_XDISPLAY(display), &fixesEvent_, &fixesError)) {
         fixesEvent_ += XFixesSelectionNotify;
-        gdk_window_add_filter(nullptr, &ClipboardEvents::filter, this);
     } else {
         fixesEvent_ = -1;
     }
+    gdk_window_add_filter(nullptr, &ClipboardEvents::filter, this);
     // The toolkit creates its hidden clipboard window on first use, and with it (the
     // process's first widget) loads its style: a second or more on a loaded machine.
     // Done now, that cost never eats into the bounded wait of the first snapshot,
@@ -189,7 +189,7 @@ Clipboard::Clipboard()
 }
 
 Clipboard::~Clipboard() {
-    if (fixesEvent_ >= 0) gdk_window_remove_filter(nullptr, &ClipboardEvents::filter, this);
+    gdk_window_remove_filter(nullptr, &ClipboardEvents::filter, this);
     g_object_set_data(owner_, "orvane-clipboard", nullptr);
     g_object_unref(owner_);
     if (image_ != nullptr) g_object_unref(image_);

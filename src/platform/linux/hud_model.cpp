@@ -81,23 +81,24 @@ HudPosition ParseHudPosition(std::string_view position) {
     return HudPosition::Bottom;
 }
 
-HudRect MonitorWorkArea(const HudRect& monitor, const std::optional<HudRect>& workArea) {
-    if (!workArea) return monitor;
-    const double left = std::max(monitor.x, workArea->x);
-    const double top = std::max(monitor.y, workArea->y);
-    const double right = std::min(monitor.x + monitor.width, workArea->x + workArea->width);
-    const double bottom = std::min(monitor.y + monitor.height, workArea->y + workArea->height);
-    if (right <= left || bottom <= top) return monitor;
+HudRect MonitorWorkArea(const HudMonitor& monitor) {
+    const HudRect& g = monitor.geometry;
+    const HudRect& w = monitor.workArea;
+    const double left = std::max(g.x, w.x);
+    const double top = std::max(g.y, w.y);
+    const double right = std::min(g.x + g.width, w.x + w.width);
+    const double bottom = std::min(g.y + g.height, w.y + w.height);
+    if (right <= left || bottom <= top) return g;
     return {left, top, right - left, bottom - top};
 }
 
 std::optional<std::pair<double, double>> PlaceHud(const HudScreen& screen, double width, double height,
                                                   HudPosition position) {
     if (position == HudPosition::Hidden || screen.monitors.empty()) return std::nullopt;
-    const HudRect* monitor = nullptr;
+    const HudMonitor* monitor = nullptr;
     if (screen.pointer) {
         for (const auto& m : screen.monitors) {
-            if (m.Contains(screen.pointer->first, screen.pointer->second)) {
+            if (m.geometry.Contains(screen.pointer->first, screen.pointer->second)) {
                 monitor = &m;
                 break;
             }
@@ -107,7 +108,7 @@ std::optional<std::pair<double, double>> PlaceHud(const HudScreen& screen, doubl
         const bool primaryKnown = screen.primary >= 0 && screen.primary < static_cast<int>(screen.monitors.size());
         monitor = &screen.monitors[primaryKnown ? static_cast<size_t>(screen.primary) : 0];
     }
-    const HudRect area = MonitorWorkArea(*monitor, screen.workArea);
+    const HudRect area = MonitorWorkArea(*monitor);
     const double x = area.x + std::floor((area.width - width) / 2);
     const double y = position == HudPosition::Top ? area.y + 14 : area.y + area.height - 18 - height;
     return std::pair{x, y};

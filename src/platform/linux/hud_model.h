@@ -47,14 +47,19 @@ struct HudColor {
 enum class HudPosition { Bottom, Top, Hidden };
 HudPosition ParseHudPosition(std::string_view position);
 
+// One monitor: where it is, and the part of it that panels and docks leave free.
+// Each monitor has a work area of its own: the desktop's one rectangle
+// (_NET_WORKAREA) spans every monitor and says nothing of a second one's panels.
+struct HudMonitor {
+    HudRect geometry;
+    HudRect workArea;
+};
+
 // The screen as the placement sees it at one update.
 struct HudScreen {
-    std::vector<HudRect> monitors;  // in the display's order
-    int primary = 0;                // index into monitors
+    std::vector<HudMonitor> monitors;  // in the display's order
+    int primary = 0;                   // index into monitors
     std::optional<std::pair<double, double>> pointer;
-    // The desktop's work area (_NET_WORKAREA of the current desktop) when a window
-    // manager publishes one; it spans every monitor, so each monitor uses its share.
-    std::optional<HudRect> workArea;
 };
 
 // The top-left corner of a panel of the given size: on the first monitor that holds
@@ -63,9 +68,9 @@ struct HudScreen {
 std::optional<std::pair<double, double>> PlaceHud(const HudScreen& screen, double width, double height,
                                                   HudPosition position);
 
-// The usable part of one monitor: its share of the work area, or the whole monitor
-// when the work area misses it.
-HudRect MonitorWorkArea(const HudRect& monitor, const std::optional<HudRect>& workArea);
+// The usable part of one monitor: its work area, cut to the monitor, or the whole
+// monitor when the work area misses it.
+HudRect MonitorWorkArea(const HudMonitor& monitor);
 
 // Window opacity while fading in: 0 at the moment of showing, 1 after 0.12 s.
 double HudFadeAlpha(double secondsSinceShown);

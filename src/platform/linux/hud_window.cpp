@@ -259,9 +259,11 @@ void HudWindow::place() {
     const int count = gdk_display_get_n_monitors(display);
     for (int i = 0; i < count; ++i) {
         GdkMonitor* monitor = gdk_display_get_monitor(display, i);
-        GdkRectangle g{};
+        GdkRectangle g{}, w{};
         gdk_monitor_get_geometry(monitor, &g);
-        screen.monitors.push_back({double(g.x), double(g.y), double(g.width), double(g.height)});
+        gdk_monitor_get_workarea(monitor, &w);
+        screen.monitors.push_back({.geometry = {double(g.x), double(g.y), double(g.width), double(g.height)},
+                                   .workArea = {double(w.x), double(w.y), double(w.width), double(w.height)}});
         if (monitor == primary) screen.primary = i;
     }
     GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
@@ -269,13 +271,6 @@ void HudWindow::place() {
         int x = 0, y = 0;
         gdk_device_get_position(pointer, nullptr, &x, &y);
         screen.pointer = std::pair{double(x), double(y)};
-    }
-    if (GDK_IS_X11_DISPLAY(display)) {
-        if (auto area = QueryWorkArea(gdk_x11_display_get_xdisplay(display))) {
-            // The property counts device pixels; GDK places windows in its own.
-            const double scale = gdk_window_get_scale_factor(gdk_screen_get_root_window(gdk_screen_get_default()));
-            screen.workArea = HudRect{area->x / scale, area->y / scale, area->width / scale, area->height / scale};
-        }
     }
 
     const int width = static_cast<int>(std::lround(model_.Width()));

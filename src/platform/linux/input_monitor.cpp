@@ -9,6 +9,13 @@
 
 namespace orvane::platform::desktop {
 
+namespace {
+
+// Shift, Lock, Control and Mod1 to Mod5: the modifier bits of a key grab.
+constexpr unsigned kAllModifiers = 0xFF;
+
+}  // namespace
+
 // A GLib source that is ready whenever the connection has events, read or queued:
 // Xlib may have read events into its queue during a round trip of our own.
 struct InputMonitor::Source {
@@ -49,6 +56,9 @@ InputMonitor::InputMonitor(DisplayPtr display, int xiOpcode, Dispatcher& events,
                            int32_t triggerCode)
     : display_(std::move(display)), xiOpcode_(xiOpcode), events_(events), synthetic_(synthetic), keys_(triggerCode) {
     Display* dpy = display_.get();
+    // Xlib reports keymap changes as MappingNotify once it has loaded the keyboard
+    // extension, which its first keysym lookup does.
+    (void)XKeysymToKeycode(dpy, XK_Escape);
     refreshKeymap();
 
     // The keys already down when the monitor starts count as down.
@@ -75,8 +85,10 @@ InputMonitor::InputMonitor(DisplayPtr display, int xiOpcode, Dispatcher& events,
 }
 
 InputMonitor::~InputMonitor() {
-    if (grabbed_)
-        XUngrabKey(display_.get(), static_cast<int>(escapeKeycode_), AnyModifier, DefaultRootWindow(display_.get()));
+    for (size_t kc = 0; kc < grabbed_.size(); ++kc) {
+        if (grabbed_.test(kc))
+            XUngrabKey(display_.get(), static_cast<int>(kc), AnyModifier, DefaultRootWindow(display_.get()));
+    }
     g_source_destroy(&source_->base);
     g_source_unref(&source_->base);
 }
@@ -89,15 +101,25 @@ void InputMonitor::refreshKeymap() {
     const int count = maxKeycode - minKeycode_ + 1;
     KeySym* map = XGetKeyboardMapping(dpy, static_cast<KeyCode>(minKeycode_), count, &keysymsPerKeycode_);
     keymap_.assign(static_cast<size_t>(count), NoSymbol);
-    keymapHasFn_ = false;
+    keymapKeys_ = {};
+    escapes_.reset();
     if (map != nullptr) {
         for (int i = 0; i < count; ++i) {
-            keymap_[static_cast<size_t>(i)] = map[i * keysymsPerKeycode_];
-            if (keymap_[static_cast<size_t>(i)] == kKeysymFn) keymapHasFn_ = true;
+            const KeySym* syms = map + static_cast<ptrdiff_t>(i) * keysymsPerKeycode_;
+            const KeySym first = syms[0];
+            keymap_[static_cast<size_t>(i)] = first;
+            if (first == kKeysymFn) keymapKeys_.fn = true;
+            if (first == XK_Alt_R || first == XK_Meta_R) keymapKeys_.altRight = true;
+            // Escape may sit on a second key (Caps Lock made Escape) or on another level.
+            const size_t keycode = static_cast<size_t>(minKeycode_ + i);
+            for (int level = 0; level < keysymsPerKeycode_ && keycode < escapes_.size(); ++level) {
+                if (syms[level] == XK_Escape) escapes_.set(keycode);
+            }
         }
         XFree(map);
     }
-    escapeKeycode_ = XKeysymToKeycode(dpy, XK_Escape);
+    // The grabs follow the keys that carry Escape now.
+    updateGrab();
 }
 
 unsigned long InputMonitor::keysymOf(uint32_t keycode) const {
@@ -113,7 +135,24 @@ void InputMonitor::drain() {
         XNextEvent(dpy, &event);
         handle(event);
     }
+    if (rawEscape_ != 0) settleRawEscape();
     if (keymapStale_) refreshKeymap();
+}
+
+void InputMonitor::settleRawEscape() {
+    Display* dpy = display_.get();
+    // The server sends a grabbed press together with its raw one: after a round trip
+    // it is in our queue, or it never comes because another client holds the keyboard.
+    XSync(dpy, False);
+    while (rawEscape_ != 0 && XEventsQueued(dpy, QueuedAlready) > 0) {
+        XEvent event;
+        XNextEvent(dpy, &event);
+        handle(event);
+    }
+    if (rawEscape_ == 0) return;
+    rawEscape_ = 0;
+    // Nothing can be swallowed that another client has: the answer only cancels.
+    (void)events_.RaiseOtherKeyDown(true);
 }
 
 void InputMonitor::handle(XEvent& event) {
@@ -127,13 +166,13 @@ void InputMonitor::handle(XEvent& event) {
     }
     // While Escape is grabbed its press and release come to us as key events, and
     // the raw release may not come at all.
-    if (event.type == KeyPress && event.xkey.keycode == escapeKeycode_) {
-        keys_.SetDown(escapeKeycode_, true);
-        onGrabbedEscape(event.xkey.time);
+    if (event.type == KeyPress && isEscape(event.xkey.keycode)) {
+        keys_.SetDown(event.xkey.keycode, true);
+        onGrabbedEscape(event.xkey.keycode, event.xkey.time);
         return;
     }
-    if (event.type == KeyRelease && event.xkey.keycode == escapeKeycode_) {
-        keys_.SetDown(escapeKeycode_, false);
+    if (event.type == KeyRelease && isEscape(event.xkey.keycode)) {
+        keys_.SetDown(event.xkey.keycode, false);
         updateGrab();
         return;
     }
@@ -160,9 +199,12 @@ void InputMonitor::onRawKey(uint32_t keycode, bool press, bool repeat) {
     if (synthetic_.Consume(keycode, press)) return;
     if (keymapStale_) refreshKeymap();
     const RawKeyStep step = keys_.OnKey(
-        keycode, press, repeat, [this](uint32_t kc) { return keysymOf(kc); }, keymapHasFn_);
-    // A grabbed Escape arrives as a key event of its own and is answered there.
-    const bool answeredThere = step.escape && grabbed_;
+        keycode, press, repeat, [this](uint32_t kc) { return keysymOf(kc); }, keymapKeys_);
+    const bool escape = step.otherKey && (step.escape || isEscape(keycode));
+    // A grabbed Escape arrives as a key event of its own and is answered there; the
+    // raw press stands in when that never comes (settleRawEscape).
+    const bool answeredThere = escape && keycode < grabbed_.size() && grabbed_.test(keycode);
+    if (answeredThere) rawEscape_ = keycode;
     // The grab follows the trigger before the core hears of the press: from the
     // moment the trigger machine is active, an Escape is the core's to swallow.
     updateGrab();
@@ -179,11 +221,12 @@ void InputMonitor::onRawKey(uint32_t keycode, bool press, bool repeat) {
         case ModifierEvent::Nothing:
             break;
     }
-    if (step.otherKey && !answeredThere) (void)events_.RaiseOtherKeyDown(step.escape);
+    if (step.otherKey && !answeredThere) (void)events_.RaiseOtherKeyDown(escape);
 }
 
-void InputMonitor::onGrabbedEscape(unsigned long time) {
+void InputMonitor::onGrabbedEscape(uint32_t keycode, unsigned long time) {
     Display* dpy = display_.get();
+    if (rawEscape_ == keycode) rawEscape_ = 0;
     // The grab froze the keyboard at this press. Swallowed: the keyboard thaws with
     // the grab kept, so the release comes to us too. Let through: the server hands
     // the press to the focused window as if the grab had never been there, and the
@@ -194,22 +237,40 @@ void InputMonitor::onGrabbedEscape(unsigned long time) {
 }
 
 void InputMonitor::updateGrab() {
-    // No grab while Escape is down: a press in progress belongs to whoever has it.
-    const bool want = (keys_.TriggerActive() || recording_) && escapeKeycode_ != 0 && !keys_.IsDown(escapeKeycode_);
-    if (want == grabbed_) return;
+    // No grab of a key that is down: a press in progress belongs to whoever has it
+    // (letting go of a grab that fired leaves that press's grab as it is).
+    const bool want = keys_.TriggerActive() || recording_;
     Display* dpy = display_.get();
     const Window root = DefaultRootWindow(dpy);
-    if (want) {
-        // The keyboard freezes at a grabbed press until the core has answered.
-        XGrabKey(dpy, static_cast<int>(escapeKeycode_), AnyModifier, root, False, GrabModeAsync, GrabModeSync);
-        XSync(dpy, False);
-        // Another program holding the same grab keeps it; Escape is then only observed.
-        grabbed_ = TakeLastError(dpy) == 0;
-    } else {
-        XUngrabKey(dpy, static_cast<int>(escapeKeycode_), AnyModifier, root);
+    bool changed = false;
+    for (size_t kc = 0; kc < escapes_.size(); ++kc) {
+        const auto keycode = static_cast<uint32_t>(kc);
+        const bool wanted = want && escapes_.test(kc) && !keys_.IsDown(keycode);
+        if (wanted == grabbed_.test(kc)) continue;
+        changed = true;
+        if (wanted) {
+            // The keyboard freezes at a grabbed press until the core has answered.
+            // Escape alone first: another program holding that grab keeps it, and
+            // the key is then only observed.
+            XGrabKey(dpy, static_cast<int>(kc), 0, root, False, GrabModeAsync, GrabModeSync);
+            XSync(dpy, False);
+            grabbed_.set(kc, TakeLastError(dpy) == 0);
+            // Then with every set of modifiers one by one: a window manager holds some
+            // of them (Alt+Escape), which would fail a grab of all of them at once.
+            for (unsigned modifiers = 1; grabbed_.test(kc) && modifiers <= kAllModifiers; ++modifiers) {
+                XGrabKey(dpy, static_cast<int>(kc), modifiers, root, False, GrabModeAsync, GrabModeSync);
+            }
+            // Their failures are left behind here, not taken for the next key's.
+            XSync(dpy, False);
+            (void)TakeLastError(dpy);
+        } else {
+            XUngrabKey(dpy, static_cast<int>(kc), AnyModifier, root);
+            grabbed_.reset(kc);
+        }
+    }
+    if (changed) {
         XSync(dpy, False);
         (void)TakeLastError(dpy);
-        grabbed_ = false;
     }
 }
 

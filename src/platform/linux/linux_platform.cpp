@@ -1,15 +1,19 @@
 #include "platform/linux/linux_platform.h"
 
 #include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <thread>
 
 #include "platform/linux/clipboard.h"
 #include "platform/linux/cues.h"
 #include "platform/linux/dashboard_window.h"
 #include "platform/linux/gobject_ptr.h"
 #include "platform/linux/hud_window.h"
+#include "platform/linux/icons.h"
 #include "platform/linux/injector.h"
 #include "platform/linux/input_monitor.h"
 #include "platform/linux/inserter.h"
@@ -19,14 +23,22 @@
 #include "platform/linux/sleep_watcher.h"
 #include "platform/linux/synthetic_events.h"
 #include "platform/linux/tray.h"
+#include "platform/linux/x11.h"
 
 namespace orvane::platform::desktop {
 
 namespace {
 
+using namespace std::chrono_literals;
+
 // Set for the dashboard's web engine when the user had not set it (initToolkit).
 constexpr const char* kWebRendererSwitch = "WEBKIT_DISABLE_DMABUF_RENDERER";
 bool webRendererSwitchOurs = false;
+// Set when the accessibility bus does not answer at start (initToolkit).
+constexpr const char* kNoBridgeSwitch = "NO_AT_BRIDGE";
+bool noBridgeSwitchOurs = false;
+// How long the accessibility bus may take to answer at start.
+constexpr auto kBusProbe = 1s;
 
 // The toolkit is initialised once per process, on the first platform's thread, on
 // the display of the first platform's back end.
@@ -34,6 +46,17 @@ bool initToolkit(Backend backend) {
     static const bool ok = [backend] {
         XInitThreads();
         gdk_set_allowed_backends(backend == Backend::Wayland ? "wayland" : "x11");
+        // The toolkit's accessibility bridge, started as the display opens, waits for
+        // the accessibility bus without a bound: a hung bus would hold up the start for
+        // as long as it hangs. Without an answer the program starts without the bridge
+        // (its own windows are then out of screen readers' reach; reading other
+        // applications' fields goes through a bounded connection of its own). Kept for
+        // the web engine, which would wait the same way; the browser does not get it.
+        if (g_getenv(kNoBridgeSwitch) == nullptr && ProbeAccessibilityBus(kBusProbe) == BusProbe::Silent) {
+            noBridgeSwitchOurs = true;
+            g_setenv(kNoBridgeSwitch, "1", TRUE);
+            std::fwrite(kNoBridgeLine.data(), 1, kNoBridgeLine.size(), stderr);
+        }
         // Nothing the program draws needs OpenGL, and the toolkit's probe for it as the
         // display opens loads the GL driver for good (a software renderer is some 50 MB);
         // the dashboard's web engine draws without the toolkit's GL. The switch is read
@@ -62,6 +85,7 @@ bool showsRecording(int32_t hudCode) {
 void openInDefaultBrowser(const std::string& url) {
     GObjectPtr<GAppLaunchContext> context(g_app_launch_context_new());
     if (webRendererSwitchOurs) g_app_launch_context_unsetenv(context.get(), kWebRendererSwitch);
+    if (noBridgeSwitchOurs) g_app_launch_context_unsetenv(context.get(), kNoBridgeSwitch);
     (void)g_app_info_launch_default_for_uri(url.c_str(), context.get(), nullptr);
 }
 
@@ -105,9 +129,20 @@ LinuxPlatform::LinuxPlatform(LinuxPlatformOptions options, SessionFacts session,
               .fieldProbe = options_.fieldProbe, .arrival = options_.arrival, .snapshot = options_.snapshot})),
       // A toolkit window on Wayland is a toplevel, which the compositor gives the
       // focus that the paste needs: no HUD there until it is a layer surface.
-      hud_(wayland_ ? nullptr : std::make_unique<HudWindow>(events_)) {}
+      hud_(wayland_ ? nullptr : std::make_unique<HudWindow>(events_)) {
+    GdkDisplay* display = gdk_display_get_default();
+    displayName_ = gdk_display_get_name(display);
+    SurviveDisplayLoss([this] { onDisplayLost(); });
+    // The toolkit's own word that its display went: for a loss it saw before Xlib did.
+    closedHandler_ = g_signal_connect(display, "closed", G_CALLBACK(+[](GdkDisplay*, gboolean isError, gpointer self) {
+                                          if (isError) static_cast<LinuxPlatform*>(self)->onDisplayLost();
+                                      }),
+                                      this);
+}
 
 LinuxPlatform::~LinuxPlatform() {
+    g_signal_handler_disconnect(gdk_display_get_default(), closedHandler_);
+    SurviveDisplayLoss({});
     // Deliveries may call back into the platform: they end first.
     events_.Stop();
     if (pollTimer_ != 0) g_source_remove(pollTimer_);
@@ -159,6 +194,22 @@ void LinuxPlatform::rearm() {
     // A monitor that could not be created (the display unreachable for a moment,
     // too many connections) is tried again until it is there.
     if (!monitor_) ensureMonitor();
+}
+
+void LinuxPlatform::onDisplayLost() {
+    if (displayLost_.exchange(true)) return;
+    std::fprintf(stderr, "Orvane: the connection to the display %s was lost; shutting down\n", displayName_.c_str());
+    // Nothing may touch the toolkit any more; callers waiting for the main thread get
+    // neutral answers, so that the end below can stop their workers.
+    main_->Abandon();
+    ender_ = std::jthread([this] {
+        // First what the end cannot leave behind, should a thread held where it noticed
+        // the loss keep the rest from finishing.
+        TrayIcons::RemoveLiveFolders();
+        if (options_.endOnDisplayLoss) options_.endOnDisplayLoss();
+        std::fflush(nullptr);
+        std::_Exit(1);
+    });
 }
 
 void LinuxPlatform::onSleep(bool sleeping) {
@@ -278,6 +329,12 @@ void LinuxPlatform::RunMainLoop(const std::string& dashboardUrl) {
             this);
     }
     main_->Run();
+    if (displayLost_) {
+        // The program's end quit the loop: the end under way ends the process, and the
+        // toolkit's objects cannot be taken down without their display.
+        std::this_thread::sleep_for(kDisplayLossEndBound);
+        std::_Exit(1);
+    }
     // What the clipboard holds is the user's: it goes to the clipboard manager.
     inserter_->Finish();
     if (pollTimer_ != 0) g_source_remove(pollTimer_);

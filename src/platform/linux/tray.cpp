@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <utility>
 
 #include "base/utf8.h"
 
@@ -36,6 +38,14 @@ namespace {
 
 constexpr const char* kIndicatorID = "org.brenwick.orvane";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+// Where the library puts the item: its id with every character but letters and
+// digits made an underscore.
+constexpr const char* kItemPath = "/org/ayatana/NotificationItem/org_brenwick_orvane";
+constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
+// How often and for how long registering waits for the library to put the item on the bus.
+constexpr unsigned kRegistrationRetryMs = 100;
+constexpr int kRegistrationAttempts = 100;
 // The installed application icon, when the tray's own icons could not be written.
 constexpr const char* kAppIconName = "org.brenwick.orvane";
 
@@ -99,7 +109,10 @@ Tray::Tray(Dispatcher& events) : events_(events), model_(MenuModel::Initial()) {
 }
 
 Tray::~Tray() {
+    listenForHost(nullptr, nullptr);
+    showStatusIcon(false);
     if (watch_ != 0) g_bus_unwatch_name(watch_);
+    if (registrationRetry_ != 0) g_source_remove(registrationRetry_);
     if (cancel_) g_cancellable_cancel(cancel_.get());
     indicator_.reset();
     gtk_widget_destroy(menu_.get());
@@ -202,6 +215,55 @@ void Tray::SetIcon(TrayIconState state) {
     if (name == iconName_) return;
     iconName_ = name;
     app_indicator_set_icon_full(indicator_.get(), iconName_.c_str(), "Orvane");
+    if (statusIcon_ && icons_) {
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        gtk_status_icon_set_from_file(statusIcon_.get(), (icons_->Folder() / (iconName_ + ".png")).c_str());
+        G_GNUC_END_IGNORE_DEPRECATIONS
+    }
+}
+
+// The status icon is the toolkit's own (the library's fallback to it read past the
+// icon theme's search path); it is given its picture as a file, so that no icon theme
+// is searched at all, and without the tray's files the installed application icon.
+void Tray::showStatusIcon(bool show) {
+    if (show == static_cast<bool>(statusIcon_)) return;
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    if (!show) {
+        g_signal_handlers_disconnect_by_data(statusIcon_.get(), this);
+        gtk_status_icon_set_visible(statusIcon_.get(), FALSE);
+        statusIcon_.reset();
+        return;
+    }
+    statusIcon_.reset(icons_ ? gtk_status_icon_new_from_file((icons_->Folder() / (iconName_ + ".png")).c_str())
+                             : gtk_status_icon_new_from_icon_name(kAppIconName));
+    gtk_status_icon_set_title(statusIcon_.get(), std::string(kTrayTooltip).c_str());
+    gtk_status_icon_set_tooltip_text(statusIcon_.get(), std::string(kTrayTooltip).c_str());
+    gtk_status_icon_set_name(statusIcon_.get(), kIndicatorID);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    // Either button opens the menu, as a click on a StatusNotifierItem does.
+    g_signal_connect_swapped(statusIcon_.get(), "activate", G_CALLBACK(+[](Tray* tray) { tray->popUpMenu(); }), this);
+    g_signal_connect_swapped(statusIcon_.get(), "popup-menu",
+                             G_CALLBACK(+[](Tray* tray, guint, guint) { tray->popUpMenu(); }), this);
+}
+
+// A host that registers with the watcher after the tray asked takes over from the
+// status icon. Null stops listening.
+void Tray::listenForHost(GDBusConnection* bus, const char* watcher) {
+    if (hostSignal_ != 0) g_dbus_connection_signal_unsubscribe(hostBus_.get(), std::exchange(hostSignal_, 0));
+    hostBus_.reset();
+    if (bus == nullptr) return;
+    hostBus_.reset(G_DBUS_CONNECTION(g_object_ref(bus)));
+    hostSignal_ = g_dbus_connection_signal_subscribe(
+        bus, watcher, kWatcherName, "StatusNotifierHostRegistered", kWatcherPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer data) {
+            static_cast<Tray*>(data)->showStatusIcon(false);
+        },
+        this, nullptr);
+}
+
+void Tray::popUpMenu() {
+    gtk_widget_show(menu_.get());
+    gtk_menu_popup_at_pointer(GTK_MENU(menu_.get()), nullptr);
 }
 
 void Tray::watchForHost() {
@@ -210,26 +272,93 @@ void Tray::watchForHost() {
         G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
         [](GDBusConnection* bus, const gchar*, const gchar* owner, gpointer data) {
             auto* self = static_cast<Tray*>(data);
+            self->registrationAttempts_ = 0;
+            self->registerWith(bus, owner);
+            self->listenForHost(bus, owner);
             // A watcher without a host registered with it shows nothing either.
             g_dbus_connection_call(
-                bus, owner, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+                bus, owner, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
                 g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
                 G_DBUS_CALL_FLAGS_NONE, -1, self->cancel_.get(),
-                [](GObject* source, GAsyncResult* result, gpointer) {
-                    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
-                    // No answer (or one cancelled with the tray): nothing is known, nothing said.
-                    if (reply == nullptr) return;
+                [](GObject* source, GAsyncResult* result, gpointer data) {
+                    GError* error = nullptr;
+                    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+                    const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+                    g_clear_error(&error);
+                    // Cancelled with the tray: there is no tray left to tell. No answer:
+                    // nothing is known, nothing said.
+                    if (cancelled || reply == nullptr) return;
                     GVariant* value = nullptr;
                     g_variant_get(reply, "(v)", &value);
-                    if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && !g_variant_get_boolean(value)) {
-                        sayNoHost();
+                    if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) {
+                        const bool host = g_variant_get_boolean(value) != FALSE;
+                        if (!host) sayNoHost();
+                        static_cast<Tray*>(data)->showStatusIcon(!host);
                     }
                     g_variant_unref(value);
                     g_variant_unref(reply);
                 },
-                nullptr);
+                self);
         },
-        [](GDBusConnection*, const gchar*, gpointer) { sayNoHost(); }, this, nullptr);
+        [](GDBusConnection*, const gchar*, gpointer data) {
+            auto* self = static_cast<Tray*>(data);
+            if (self->registrationRetry_ != 0) g_source_remove(std::exchange(self->registrationRetry_, 0));
+            self->listenForHost(nullptr, nullptr);
+            sayNoHost();
+            self->showStatusIcon(true);
+        },
+        this, nullptr);
+}
+
+// Registering twice is harmless (a watcher keeps one entry per item); registering an
+// item that is not on the bus yet is not, as the watcher would drop it: the item is
+// asked for first, on this process's own connection, which is also the library's.
+void Tray::registerWith(GDBusConnection* bus, const std::string& watcher) {
+    struct Attempt {
+        Tray* tray;
+        GObjectPtr<GDBusConnection> bus;
+        std::string watcher;
+    };
+    g_dbus_connection_call(
+        bus, g_dbus_connection_get_unique_name(bus), kItemPath, "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", kItemInterface, "Id"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, cancel_.get(),
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Attempt> attempt(static_cast<Attempt*>(data));
+            GError* error = nullptr;
+            GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+            // Cancelled with the tray: nothing more to do, and no tray to do it.
+            const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+            g_clear_error(&error);
+            if (cancelled) return;
+            if (reply == nullptr) {
+                attempt->tray->retryRegistration(attempt->bus.get(), attempt->watcher);
+                return;
+            }
+            g_variant_unref(reply);
+            g_dbus_connection_call(attempt->bus.get(), attempt->watcher.c_str(), kWatcherPath, kWatcherName,
+                                   "RegisterStatusNotifierItem", g_variant_new("(s)", kItemPath), nullptr,
+                                   G_DBUS_CALL_FLAGS_NONE, -1, attempt->tray->cancel_.get(), nullptr, nullptr);
+        },
+        new Attempt{this, GObjectPtr<GDBusConnection>(G_DBUS_CONNECTION(g_object_ref(bus))), watcher});
+}
+
+void Tray::retryRegistration(GDBusConnection* bus, const std::string& watcher) {
+    if (++registrationAttempts_ >= kRegistrationAttempts || registrationRetry_ != 0) return;
+    struct Retry {
+        Tray* tray;
+        GObjectPtr<GDBusConnection> bus;
+        std::string watcher;
+    };
+    registrationRetry_ = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, kRegistrationRetryMs,
+        [](gpointer data) -> gboolean {
+            auto* retry = static_cast<Retry*>(data);
+            retry->tray->registrationRetry_ = 0;
+            retry->tray->registerWith(retry->bus.get(), retry->watcher);
+            return G_SOURCE_REMOVE;
+        },
+        new Retry{this, GObjectPtr<GDBusConnection>(G_DBUS_CONNECTION(g_object_ref(bus))), watcher},
+        [](gpointer data) { delete static_cast<Retry*>(data); });
 }
 
 }  // namespace orvane::platform::desktop

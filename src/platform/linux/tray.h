@@ -5,9 +5,15 @@
 // entry raises its callback through the Dispatcher; a check mark moves only when the
 // core sends the next state. The icon is one of the tray's drawn PNG files.
 //
+// The item registers with every StatusNotifierWatcher that appears, also one that
+// comes while the library is still getting its bus connection (at login the panel
+// and the program start together), which the library itself misses for good.
+//
 // When no StatusNotifierItem host runs on the session bus, the tray says so once on
-// standard error; the program works on without it (a second start opens the
-// dashboard).
+// standard error and offers an XEmbed status icon instead (i3bar, older XFCE and MATE
+// panels show those), drawn from the tray's own icon files by path, with the same
+// menu; it goes again once a host is there. Without either the program works on (a
+// second start opens the dashboard).
 //
 // Main thread only: created, used and destroyed there.
 #pragma once
@@ -24,6 +30,8 @@
 
 typedef struct _AppIndicator AppIndicator;
 typedef struct _GCancellable GCancellable;
+typedef struct _GDBusConnection GDBusConnection;
+typedef struct _GtkStatusIcon GtkStatusIcon;
 typedef struct _GtkWidget GtkWidget;
 
 namespace orvane::platform::desktop {
@@ -61,6 +69,11 @@ private:
     void setChecked(const Item& item, bool checked);
     void onActivate(const std::string& id);
     void watchForHost();
+    void registerWith(GDBusConnection* bus, const std::string& watcher);
+    void showStatusIcon(bool show);
+    void listenForHost(GDBusConnection* bus, const char* watcher);
+    void popUpMenu();
+    void retryRegistration(GDBusConnection* bus, const std::string& watcher);
 
     Dispatcher& events_;
     std::optional<TrayIcons> icons_;  // none when the runtime folder is not writable
@@ -70,8 +83,14 @@ private:
     std::map<std::string, Item> items_;
     GObjectPtr<GtkWidget> menu_;
     GObjectPtr<AppIndicator> indicator_;
-    GObjectPtr<GCancellable> cancel_;  // the host check's D-Bus calls
+    GObjectPtr<GtkStatusIcon> statusIcon_;  // only while no StatusNotifierItem host runs
+    GObjectPtr<GCancellable> cancel_;       // the host check's and the registration's D-Bus calls
     unsigned watch_ = 0;
+    // The watcher's word that a host has come, on the session bus.
+    GObjectPtr<GDBusConnection> hostBus_;
+    unsigned hostSignal_ = 0;
+    unsigned registrationRetry_ = 0;  // the timer of the next registration attempt
+    int registrationAttempts_ = 0;
 };
 
 }  // namespace orvane::platform::desktop

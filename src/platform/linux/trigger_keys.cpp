@@ -26,8 +26,10 @@ HeldKeys HeldFromKeysyms(std::span<const Keysym> down) {
                 break;
             case XK_Alt_R:
             case XK_Meta_R:
-            case XK_ISO_Level3_Shift:
                 held.altRight = true;
+                break;
+            case XK_ISO_Level3_Shift:
+                held.level3 = true;
                 break;
             case XK_Super_L:
                 held.superLeft = true;
@@ -67,7 +69,7 @@ bool IsModifierKeysym(Keysym key) {
     }
 }
 
-bool IsTriggerKey(Keysym key, int32_t code, bool keymapHasFn) {
+bool IsTriggerKey(Keysym key, int32_t code, KeymapKeys keymap) {
     switch (code) {
         case 0:
             return key == XK_Control_L || key == XK_Control_R;
@@ -76,15 +78,15 @@ bool IsTriggerKey(Keysym key, int32_t code, bool keymapHasFn) {
         case 2:
             return key == XK_Control_R;
         case 3:
-            return key == (keymapHasFn ? kKeysymFn : XK_Super_R);
+            return key == (keymap.fn ? kKeysymFn : XK_Super_R);
         case 4:
-            return key == XK_Alt_R || key == XK_Meta_R || key == XK_ISO_Level3_Shift;
+            return keymap.altRight ? key == XK_Alt_R || key == XK_Meta_R : key == XK_ISO_Level3_Shift;
         default:
             return false;
     }
 }
 
-bool IsTriggerHeld(const HeldKeys& held, int32_t code, bool keymapHasFn) {
+bool IsTriggerHeld(const HeldKeys& held, int32_t code, KeymapKeys keymap) {
     switch (code) {
         case 0:
             return held.controlLeft || held.controlRight;
@@ -93,27 +95,27 @@ bool IsTriggerHeld(const HeldKeys& held, int32_t code, bool keymapHasFn) {
         case 2:
             return held.controlRight;
         case 3:
-            return keymapHasFn ? held.fn : held.superRight;
+            return keymap.fn ? held.fn : held.superRight;
         case 4:
-            return held.altRight;
+            return keymap.altRight ? held.altRight : held.level3;
         default:
             return false;
     }
 }
 
-bool HasOtherModifiers(const HeldKeys& held, int32_t code, bool keymapHasFn) {
-    const bool superRightIsTrigger = code == 3 && !keymapHasFn;
+bool HasOtherModifiers(const HeldKeys& held, int32_t code, KeymapKeys keymap) {
+    const bool superRightIsTrigger = code == 3 && !keymap.fn;
     const bool super = held.superLeft || (held.superRight && !superRightIsTrigger);
-    const bool alt = code == 4 ? held.altLeft : (held.altLeft || held.altRight);
+    const bool alt = code == 4 ? held.altLeft : (held.altLeft || held.altRight || held.level3);
     return held.shift || super || alt;
 }
 
-ModifierStep OnModifierChange(const HeldKeys& held, Keysym key, int32_t code, bool keymapHasFn, bool triggerActive) {
-    const bool isHeld = IsTriggerHeld(held, code, keymapHasFn);
-    const bool chord = HasOtherModifiers(held, code, keymapHasFn);
+ModifierStep OnModifierChange(const HeldKeys& held, Keysym key, int32_t code, KeymapKeys keymap, bool triggerActive) {
+    const bool isHeld = IsTriggerHeld(held, code, keymap);
+    const bool chord = HasOtherModifiers(held, code, keymap);
     if (isHeld && !triggerActive) {
         const bool ownKeyOnly = code == 1 || code == 2 || code == 4;
-        if (ownKeyOnly && !IsTriggerKey(key, code, keymapHasFn)) return {ModifierEvent::Nothing, false};
+        if (ownKeyOnly && !IsTriggerKey(key, code, keymap)) return {ModifierEvent::Nothing, false};
         if (chord) return {ModifierEvent::Chord, false};
         return {ModifierEvent::TriggerDown, true};
     }
@@ -135,7 +137,7 @@ void RawKeys::SetDown(uint32_t keycode, bool down) {
 }
 
 RawKeyStep RawKeys::OnKey(uint32_t keycode, bool press, bool repeatFlag,
-                          const std::function<Keysym(uint32_t)>& keysymOf, bool keymapHasFn) {
+                          const std::function<Keysym(uint32_t)>& keysymOf, KeymapKeys keymap) {
     if (keycode >= down_.size()) return {};
     const bool repeat = press && (repeatFlag || down_.test(keycode));
     down_.set(keycode, press);
@@ -146,7 +148,7 @@ RawKeyStep RawKeys::OnKey(uint32_t keycode, bool press, bool repeatFlag,
         for (size_t kc = 0; kc < down_.size(); ++kc) {
             if (down_.test(kc)) held.push_back(keysymOf(static_cast<uint32_t>(kc)));
         }
-        const ModifierStep step = OnModifierChange(HeldFromKeysyms(held), keysym, code_, keymapHasFn, triggerActive_);
+        const ModifierStep step = OnModifierChange(HeldFromKeysyms(held), keysym, code_, keymap, triggerActive_);
         triggerActive_ = step.triggerActive;
         return {.modifier = step.event};
     }

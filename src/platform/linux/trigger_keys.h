@@ -17,13 +17,22 @@ using Keysym = unsigned long;
 // definition is not usable outside its header).
 inline constexpr Keysym kKeysymFn = 0x100811D0;
 
+// Which of the keys some triggers stand for the current keymap has.
+struct KeymapKeys {
+    bool fn = false;        // XF86Fn
+    bool altRight = false;  // Alt_R or Meta_R
+
+    bool operator==(const KeymapKeys&) const = default;
+};
+
 // The modifier keys that are down, each by its keysym's role.
 struct HeldKeys {
     bool controlLeft = false;
     bool controlRight = false;
     bool shift = false;
     bool altLeft = false;   // Alt_L or Meta
-    bool altRight = false;  // Alt_R or ISO_Level3_Shift (AltGr)
+    bool altRight = false;  // Alt_R or Meta_R
+    bool level3 = false;    // ISO_Level3_Shift (AltGr)
     bool superLeft = false;
     bool superRight = false;
     bool fn = false;  // XF86Fn
@@ -38,16 +47,18 @@ HeldKeys HeldFromKeysyms(std::span<const Keysym> down);
 bool IsModifierKeysym(Keysym key);
 
 // Whether key is one of trigger code's own keys. Code 3 is XF86Fn when the keymap
-// has it, else Super_R. Unknown codes have no keys.
-bool IsTriggerKey(Keysym key, int32_t code, bool keymapHasFn);
+// has it, else Super_R. Code 4 is the right Alt (Alt_R or Meta_R) when the keymap has
+// it, else AltGr (ISO_Level3_Shift): on layouts that type @, € or { with AltGr, it
+// would start a hold with each of them. Unknown codes have no keys.
+bool IsTriggerKey(Keysym key, int32_t code, KeymapKeys keymap);
 
 // Whether the trigger counts as held in this state of the modifiers.
-bool IsTriggerHeld(const HeldKeys& held, int32_t code, bool keymapHasFn);
+bool IsTriggerHeld(const HeldKeys& held, int32_t code, KeymapKeys keymap);
 
-// Shift or Super is down, or Alt unless the trigger is 4; Control never counts, and
-// neither does the trigger's own key (Super_R for code 3 without XF86Fn, the right
-// Alt for code 4).
-bool HasOtherModifiers(const HeldKeys& held, int32_t code, bool keymapHasFn);
+// Shift or Super is down, or Alt (either Alt or AltGr) unless the trigger is 4;
+// Control never counts, and neither does the trigger's own key (Super_R for code 3
+// without XF86Fn, the right Alt or AltGr for code 4).
+bool HasOtherModifiers(const HeldKeys& held, int32_t code, KeymapKeys keymap);
 
 // What one modifier change means for the core.
 enum class ModifierEvent { Nothing, TriggerDown, TriggerUp, Chord };
@@ -63,7 +74,7 @@ struct ModifierStep {
 // triggerActive says whether a trigger press has been reported and not released.
 // A chord (another modifier with the trigger) is reported as a key press that is not
 // Escape; for codes 1, 2 and 4 only the trigger's own key can start a press.
-ModifierStep OnModifierChange(const HeldKeys& held, Keysym key, int32_t code, bool keymapHasFn, bool triggerActive);
+ModifierStep OnModifierChange(const HeldKeys& held, Keysym key, int32_t code, KeymapKeys keymap, bool triggerActive);
 
 // What one raw key event means for the core: a modifier change, or the press of
 // another key (Escape or not).
@@ -94,7 +105,7 @@ public:
 
     // One raw key event; keysymOf gives a keycode's keysym in the current keymap.
     RawKeyStep OnKey(uint32_t keycode, bool press, bool repeatFlag, const std::function<Keysym(uint32_t)>& keysymOf,
-                     bool keymapHasFn);
+                     KeymapKeys keymap);
 
 private:
     int32_t code_;

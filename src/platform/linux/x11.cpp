@@ -5,8 +5,12 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XRes.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 namespace orvane::platform::desktop {
@@ -20,7 +24,12 @@ struct ErrorRegistry {
     std::map<Display*, int> lastError;
     XErrorHandler previous = nullptr;
     bool installed = false;
+    // Set by SurviveDisplayLoss.
+    std::function<void()> onLost;
 };
+
+std::atomic<bool> displayLost{false};
+std::atomic<bool> ending{false};  // a program's end is under way
 
 ErrorRegistry& registry() {
     static ErrorRegistry r;
@@ -40,6 +49,26 @@ int onError(Display* display, XErrorEvent* event) {
         previous = r.previous;
     }
     return previous != nullptr ? previous(display, event) : 0;
+}
+
+// Any connection that broke, on the thread that noticed. Xlib and the libraries over it
+// are not made to go on after that (an extension's next call on the broken connection
+// crashed), so this thread never returns into them: the end under way ends the process,
+// and should it not come in time, this thread does.
+int onIOError(Display*) {
+    auto& r = registry();
+    std::function<void()> onLost;
+    {
+        std::lock_guard lock(r.mu);
+        if (!displayLost.exchange(true)) {
+            onLost = r.onLost;
+            ending = static_cast<bool>(onLost);
+        }
+    }
+    // Outside the lock: the program's end closes connections.
+    if (onLost) onLost();
+    if (ending) std::this_thread::sleep_for(kDisplayLossEndBound);
+    std::_Exit(1);
 }
 
 template <class T>
@@ -99,6 +128,14 @@ DisplayPtr OpenDisplay() {
     return DisplayPtr(display);
 }
 
+void SurviveDisplayLoss(std::function<void()> onLost) {
+    auto& r = registry();
+    std::lock_guard lock(r.mu);
+    r.onLost = std::move(onLost);
+    // Replaces the toolkit's handler, which ends the process at once.
+    XSetIOErrorHandler(&onIOError);
+}
+
 int TakeLastError(Display* display) {
     auto& r = registry();
     std::lock_guard lock(r.mu);
@@ -138,29 +175,6 @@ FocusedWindow QueryFocusedWindow(Display* display) {
     }
     (void)TakeLastError(display);
     return out;
-}
-
-std::optional<WorkArea> QueryWorkArea(Display* display) {
-    const Window root = DefaultRootWindow(display);
-    unsigned long desktop = 0;
-    if (!readCardinal(display, root, XInternAtom(display, "_NET_CURRENT_DESKTOP", False), XA_CARDINAL, desktop)) {
-        desktop = 0;
-    }
-    // Four cardinals per desktop: x, y, width, height.
-    Atom actualType = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* raw = nullptr;
-    const long offset = static_cast<long>(desktop) * 4;
-    if (XGetWindowProperty(display, root, XInternAtom(display, "_NET_WORKAREA", False), offset, 4, False, XA_CARDINAL,
-                           &actualType, &format, &count, &after, &raw) != Success) {
-        return std::nullopt;
-    }
-    std::unique_ptr<unsigned char, XFreeDeleter<unsigned char>> data(raw);
-    if (actualType != XA_CARDINAL || format != 32 || count != 4 || data == nullptr) return std::nullopt;
-    const auto* values = reinterpret_cast<const long*>(data.get());
-    if (values[2] <= 0 || values[3] <= 0) return std::nullopt;
-    return WorkArea{values[0], values[1], values[2], values[3]};
 }
 
 int64_t WindowProcess(Display* display, unsigned long window) {

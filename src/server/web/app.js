@@ -182,7 +182,8 @@
   async function request(path, options = {}) {
     const headers = Object.assign({}, options.headers || {}, { Authorization: 'Bearer ' + token });
     let body = options.body;
-    if (body !== undefined && typeof body !== 'string') {
+    // A file (a Blob) goes as it is; other values as JSON.
+    if (body !== undefined && typeof body !== 'string' && !(body instanceof Blob)) {
       body = JSON.stringify(body);
       headers['Content-Type'] = 'application/json';
     }
@@ -606,6 +607,16 @@
         h('button', { type: 'button', class: 'btn btn-small', dataset: { action: 'cancel', id, focusKey: 'setup:primary' } }, 'Cancel'),
         switchButton('Switch Model', 'setup:secondary'),
       ];
+    } else if (row && row.failure) {
+      // The reason stays on the card until the next attempt.
+      badgeText = 'Failed';
+      badgeClass = 'badge-warning';
+      text = row.failure;
+      if (isPaused(row)) bar = progressBar(Number(row.progress) || 0, 'Download progress of ' + name);
+      buttons = [
+        h('button', { type: 'button', class: 'btn btn-small btn-primary', dataset: { action: 'download', id, focusKey: 'setup:primary' } }, 'Retry'),
+        switchButton('Switch / Cloud', 'setup:secondary'),
+      ];
     } else if (row && isPaused(row)) {
       const pct = Number(row.progress) || 0;
       badgeText = 'Paused · ' + pct + '%';
@@ -773,7 +784,7 @@
     setHidden($('cloud-config-box'), config.engine === 'local');
     setFieldValue($('cloud-endpoint'), config.cloud_endpoint);
     setFieldValue($('cloud-model'), config.cloud_model);
-    setText($('cloud-key-status'), state.secrets.cloud_api_key_set ? '(Saved in OS Keychain)' : '(Not set)');
+    renderKeyStatus();
 
     const showDirs = exp || dirs.length > 0;
     setHidden($('rescan-models-btn'), !showDirs);
@@ -803,6 +814,7 @@
     const pct = Number(row.progress) || 0;
     if (active) return ['Active', 'badge-success'];
     if (row.downloading) return ['Downloading · ' + pct + '%', 'badge-accent'];
+    if (row.failure && !row.installed) return ['Download failed', 'badge-warning'];
     if (isPaused(row)) return ['Paused · ' + pct + '%', 'badge-warning'];
     if (row.bundled) return ['Bundled', 'badge-neutral'];
     if (row.external) return [row.source_label || 'Shared', 'badge-neutral'];
@@ -830,9 +842,13 @@
           dataset: { action, id, focusKey: 'model:' + id + ':' + role },
         }, label);
 
+        const failed = !row.downloading && !row.installed && Boolean(row.failure);
         const buttons = [];
         if (row.downloading) {
           buttons.push(button('Cancel (' + pct + '%)', 'cancel', 'primary'));
+        } else if (failed) {
+          buttons.push(button('Retry', 'download', 'primary', true));
+          if (paused) buttons.push(button('Discard', 'discard', 'secondary'));
         } else if (row.installed) {
           if (!active) buttons.push(button('Use Model', 'use', 'primary', true));
           if (!row.bundled && !row.external) buttons.push(button('Delete', 'delete', 'secondary'));
@@ -858,6 +874,7 @@
           h('p', { class: 'model-desc' }, spec.description || ''),
           tags,
           row.external && row.local_path ? h('p', { class: 'model-path mono' }, 'Reusing: ' + row.local_path) : null,
+          failed ? h('p', { class: 'model-failure' }, row.failure) : null,
           row.downloading || paused ? progressBar(pct, 'Download progress of ' + (spec.name || id)) : null,
           h('div', { class: 'model-actions' }, ...buttons));
       });
@@ -961,12 +978,71 @@
     }
   }
 
+  // ---------------------------------------------------------------------------
+  // Adding a model file the user already has (no network needed): the file is sent
+  // to the program, which checks it against the catalogue's SHA-256 and copies it
+  // into the models folder.
+
+  // The catalogue row a file stands for: by its name, else by its exact size (a
+  // published model file renamed keeps its size, and no two models share one).
+  function modelForFile(file) {
+    const rows = state.models.filter((row) => row && row.spec);
+    return rows.find((row) => row.spec.id === file.name) ||
+      rows.find((row) => Number(row.spec.size_bytes) === file.size) || null;
+  }
+
+  async function addModelFile(file) {
+    const row = modelForFile(file);
+    if (!row) {
+      toast(file.name + ' is not one of the models listed here (its name and size match none)');
+      return;
+    }
+    const spec = row.spec;
+    if (Number(spec.size_bytes) > 0 && file.size !== Number(spec.size_bytes)) {
+      toast(file.name + ' has ' + formatMB(file.size) + '; ' + (spec.name || spec.id) + ' is ' + spec.size_label);
+      return;
+    }
+    // A large file takes a few seconds to copy and check: the button says so meanwhile.
+    const button = $('add-model-file-btn');
+    const label = button.textContent;
+    button.disabled = true;
+    button.textContent = 'Adding ' + (spec.name || spec.id) + '…';
+    toast('Checking ' + file.name + '…');
+    try {
+      // The file itself is the body; the browser sends its size as Content-Length.
+      const list = await request('/api/models/import?id=' + encodeURIComponent(spec.id), {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/octet-stream' },
+        body: file,
+      });
+      if (Array.isArray(list)) state.models = list;
+      renderChrome();
+      renderModels();
+      renderOverview();
+      toast((spec.name || spec.id) + ' added and verified');
+    } catch (err) {
+      toast(errText(err, 'Failed to add the model file'));
+    } finally {
+      button.disabled = false;
+      button.textContent = label;
+    }
+  }
+
+  function onModelFileChosen(event) {
+    const input = event.target;
+    const file = input.files && input.files[0];
+    // Cleared, so that choosing the same file again is seen as a change.
+    input.value = '';
+    if (file) addModelFile(file);
+  }
+
   // API keys: the cloud key and the AI polish key share one flow.
   const KEY_FLOWS = {
     cloud_api_key: {
       input: 'cloud-api-key',
       fields: [['cloud-endpoint', 'cloud_endpoint'], ['cloud-model', 'cloud_model']],
       saved: 'API key saved in OS Keychain',
+      label: 'API key',
       removed: 'API key removed',
       saveFailed: 'Failed to save key',
       removeFailed: 'Failed to remove key',
@@ -975,6 +1051,7 @@
       input: 'ai-api-key',
       fields: [['set-ai-endpoint', 'ai_endpoint'], ['set-ai-model', 'ai_model']],
       saved: 'AI Polish key saved in OS Keychain',
+      label: 'AI Polish key',
       removed: 'AI Polish key removed',
       saveFailed: 'Failed to save AI key',
       removeFailed: 'Failed to remove AI key',
@@ -986,13 +1063,28 @@
     state.secrets = {
       cloud_api_key_set: result.cloud_api_key_set === true,
       ai_api_key_set: result.ai_api_key_set === true,
+      // Where each key is kept: without a keychain it lives in the private file.
+      cloud_api_key_saved_in: String(result.cloud_api_key_saved_in || ''),
+      ai_api_key_saved_in: String(result.ai_api_key_saved_in || ''),
+      secrets_file: String(result.secrets_file || ''),
     };
     renderKeyStatus();
   }
 
+  function keyStatus(account) {
+    if (state.secrets[account + '_set'] !== true) return '(Not set)';
+    return state.secrets[account + '_saved_in'] === 'file' ? '(Saved in private file)' : '(Saved in OS Keychain)';
+  }
+
   function renderKeyStatus() {
-    setText($('cloud-key-status'), state.secrets.cloud_api_key_set ? '(Saved in OS Keychain)' : '(Not set)');
-    setText($('ai-key-status'), state.secrets.ai_api_key_set ? '(Saved in OS Keychain)' : '(Not set)');
+    setText($('cloud-key-status'), keyStatus('cloud_api_key'));
+    setText($('ai-key-status'), keyStatus('ai_api_key'));
+  }
+
+  function savedText(account) {
+    const flow = KEY_FLOWS[account];
+    if (state.secrets[account + '_saved_in'] !== 'file') return flow.saved;
+    return `${flow.label} saved in the private file ${state.secrets.secrets_file}`;
   }
 
   async function saveKey(account) {
@@ -1014,7 +1106,7 @@
       const result = await request('/api/secrets', { method: 'POST', body: { account, value, clear: false } });
       applySecrets(result);
       input.value = '';
-      toast(flow.saved);
+      toast(savedText(account));
     } catch (err) {
       toast(errText(err, flow.saveFailed));
     }
@@ -1503,6 +1595,8 @@
     });
     $('clear-cloud-key-btn').addEventListener('click', () => clearKey('cloud_api_key'));
     $('rescan-models-btn').addEventListener('click', rescanModels);
+    $('add-model-file-btn').addEventListener('click', () => $('model-file-input').click());
+    $('model-file-input').addEventListener('change', onModelFileChosen);
     $('model-dir-form').addEventListener('submit', addModelDir);
     $('model-search-dirs-list').addEventListener('click', (event) => {
       const btn = event.target.closest('button[data-action="remove-dir"]');

@@ -302,6 +302,9 @@ TEST_F(DesktopTest, ManyDistinctMissingCharactersArriveExactlyFromABusyApplicati
 }
 
 TEST_F(DesktopTest, TypingStopsWhenTheApplicationDoesNotAnswerAndNothingWrongArrives) {
+    // Earlier typing has given its keycodes back, or the spare keycodes counted
+    // below would not all be this injector's to take.
+    ASSERT_TRUE(Eventually([] { return Platform().BorrowedKeys() == 0; }));
     // An injector of the test's own with a short bound for the application's answer.
     SyntheticEvents synthetic;
     auto injector = Injector::New(synthetic, {.answer = 300ms, .rest = 2s});

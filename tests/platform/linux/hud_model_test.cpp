@@ -344,6 +344,10 @@ TEST(HudModelTest, PlacementCentresOnThePointersMonitorInsideItsWorkArea) {
     using Point = std::pair<double, double>;
     const HudRect fullHD{0, 0, 1920, 1080};
     const HudRect wide{1920, 0, 2560, 1440};
+    // Each monitor as the desktop reports it: all of it free, or with panels.
+    const HudMonitor plainHD{fullHD, fullHD};
+    const HudMonitor plainWide{wide, wide};
+    const HudMonitor panelsHD{fullHD, {0, 32, 1920, 1008}};
     struct Case {
         std::string name;
         HudScreen screen;
@@ -352,49 +356,52 @@ TEST(HudModelTest, PlacementCentresOnThePointersMonitorInsideItsWorkArea) {
         std::optional<Point> corner;
     };
     const std::vector<Case> cases = {
-        {"bottom of one monitor", {{fullHD}, 0, Point{10, 10}, {}}, 228, HudPosition::Bottom, Point{846, 1018}},
-        {"top of one monitor", {{fullHD}, 0, Point{10, 10}, {}}, 228, HudPosition::Top, Point{846, 14}},
-        {"odd width rounds down", {{fullHD}, 0, {}, {}}, 229, HudPosition::Bottom, Point{845, 1018}},
-        {"panels at top and bottom",
-         {{fullHD}, 0, Point{10, 10}, HudRect{0, 32, 1920, 1008}},
-         228,
-         HudPosition::Bottom,
-         Point{846, 978}},
-        {"panels, top position",
-         {{fullHD}, 0, Point{10, 10}, HudRect{0, 32, 1920, 1008}},
-         228,
-         HudPosition::Top,
-         Point{846, 46}},
-        {"side panel", {{fullHD}, 0, {}, HudRect{64, 0, 1856, 1080}}, 248, HudPosition::Bottom, Point{868, 1018}},
+        {"bottom of one monitor", {{plainHD}, 0, Point{10, 10}}, 228, HudPosition::Bottom, Point{846, 1018}},
+        {"top of one monitor", {{plainHD}, 0, Point{10, 10}}, 228, HudPosition::Top, Point{846, 14}},
+        {"odd width rounds down", {{plainHD}, 0, {}}, 229, HudPosition::Bottom, Point{845, 1018}},
+        {"panels at top and bottom", {{panelsHD}, 0, Point{10, 10}}, 228, HudPosition::Bottom, Point{846, 978}},
+        {"panels, top position", {{panelsHD}, 0, Point{10, 10}}, 228, HudPosition::Top, Point{846, 46}},
+        {"side panel", {{{fullHD, {64, 0, 1856, 1080}}}, 0, {}}, 248, HudPosition::Bottom, Point{868, 1018}},
         {"pointer on the second monitor",
-         {{fullHD, wide}, 0, Point{2500, 500}, {}},
+         {{plainHD, plainWide}, 0, Point{2500, 500}},
          228,
          HudPosition::Bottom,
          Point{1920 + 1166, 1440 - 62}},
-        {"work area spanning both monitors",
-         {{fullHD, wide}, 0, Point{2500, 500}, HudRect{0, 0, 4480, 1400}},
+        // The panels of the first monitor do not lift the HUD on a taller second one.
+        {"a taller second monitor keeps its own bottom",
+         {{panelsHD, plainWide}, 0, Point{2500, 500}},
+         228,
+         HudPosition::Bottom,
+         Point{3086, 1440 - 62}},
+        {"a second monitor's own panel",
+         {{plainHD, {wide, {1920, 0, 2560, 1400}}}, 0, Point{2500, 500}},
          228,
          HudPosition::Bottom,
          Point{3086, 1400 - 62}},
-        {"first monitor's share of a spanning work area",
-         {{fullHD, wide}, 1, Point{100, 100}, HudRect{0, 0, 4480, 1400}},
+        {"the first monitor's panels on the first monitor",
+         {{panelsHD, plainWide}, 1, Point{100, 100}},
          296,
          HudPosition::Bottom,
-         Point{812, 1018}},
+         Point{812, 978}},
         {"pointer off every monitor: the primary",
-         {{fullHD, wide}, 1, Point{-50, -50}, {}},
+         {{plainHD, plainWide}, 1, Point{-50, -50}},
          228,
          HudPosition::Top,
          Point{3086, 14}},
-        {"pointer unknown: the primary", {{fullHD, wide}, 1, {}, {}}, 228, HudPosition::Top, Point{3086, 14}},
-        {"primary unknown: the first", {{fullHD, wide}, 7, {}, {}}, 228, HudPosition::Top, Point{846, 14}},
+        {"pointer unknown: the primary", {{plainHD, plainWide}, 1, {}}, 228, HudPosition::Top, Point{3086, 14}},
+        {"primary unknown: the first", {{plainHD, plainWide}, 7, {}}, 228, HudPosition::Top, Point{846, 14}},
         {"work area missing the monitor",
-         {{fullHD}, 0, {}, HudRect{5000, 0, 100, 100}},
+         {{{fullHD, {5000, 0, 100, 100}}}, 0, {}},
          228,
          HudPosition::Bottom,
          Point{846, 1018}},
-        {"hidden", {{fullHD}, 0, {}, {}}, 228, HudPosition::Hidden, std::nullopt},
-        {"no monitor", {{}, 0, {}, {}}, 228, HudPosition::Bottom, std::nullopt},
+        {"work area beyond the monitor is cut to it",
+         {{{fullHD, {0, 0, 4480, 1400}}}, 0, {}},
+         228,
+         HudPosition::Bottom,
+         Point{846, 1018}},
+        {"hidden", {{plainHD}, 0, {}}, 228, HudPosition::Hidden, std::nullopt},
+        {"no monitor", {{}, 0, {}}, 228, HudPosition::Bottom, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -74,7 +74,7 @@ protected:
         Platform().UpdateHud(shown.state, shown.title, "", kBands, shown.elapsed);
         const HudModel model = expected(shown, false);
         const int width = static_cast<int>(std::lround(model.Width()));
-        const HudScreen hudScreen{.monitors = {{0, 0, 1920, 1080}}, .pointer = kPointer, .workArea = kWorkArea};
+        const HudScreen hudScreen{.monitors = {{{0, 0, 1920, 1080}, kWorkArea}}, .pointer = kPointer};
         const auto at = PlaceHud(hudScreen, width, HudModel::kHeight, model.Position());
         if (!at) return std::nullopt;
         std::optional<TopLevel> window;

@@ -35,69 +35,81 @@ namespace {
 
 using Keys = std::vector<Keysym>;
 
+constexpr KeymapKeys kPlainKeymap{};
+constexpr KeymapKeys kWithFn{.fn = true};
+// A layout without a right Alt, whose right-hand key is AltGr (German, French).
+constexpr KeymapKeys kWithAltR{.altRight = true};
+
 TEST(TriggerKeys, HeldAndOwnKeyPerTrigger) {
     struct Case {
         int32_t code;
-        bool fn;
+        KeymapKeys keymap;
         Keys down;
         bool held;
     };
     const Case cases[] = {
-        {0, false, {XK_Control_L}, true},
-        {0, false, {XK_Control_R}, true},
-        {0, false, {XK_Shift_L}, false},
-        {1, false, {XK_Control_R}, false},
-        {1, false, {XK_Control_R, XK_Control_L}, true},
-        {2, false, {XK_Control_L}, false},
-        {2, false, {XK_Control_R}, true},
-        {3, true, {kKeysymFn}, true},
-        {3, true, {XK_Super_R}, false},
-        {3, false, {XK_Super_R}, true},
-        {4, false, {XK_Alt_R}, true},
-        {4, false, {XK_ISO_Level3_Shift}, true},
-        {4, false, {XK_Alt_L}, false},
-        {7, false, {XK_Control_L}, false},
+        {0, kPlainKeymap, {XK_Control_L}, true},
+        {0, kPlainKeymap, {XK_Control_R}, true},
+        {0, kPlainKeymap, {XK_Shift_L}, false},
+        {1, kPlainKeymap, {XK_Control_R}, false},
+        {1, kPlainKeymap, {XK_Control_R, XK_Control_L}, true},
+        {2, kPlainKeymap, {XK_Control_L}, false},
+        {2, kPlainKeymap, {XK_Control_R}, true},
+        {3, kWithFn, {kKeysymFn}, true},
+        {3, kWithFn, {XK_Super_R}, false},
+        {3, kPlainKeymap, {XK_Super_R}, true},
+        {4, kWithAltR, {XK_Alt_R}, true},
+        {4, kWithAltR, {XK_Meta_R}, true},
+        // AltGr types @, € and {: where the keymap has a right Alt, it is no trigger.
+        {4, kWithAltR, {XK_ISO_Level3_Shift}, false},
+        {4, kPlainKeymap, {XK_ISO_Level3_Shift}, true},
+        {4, kWithAltR, {XK_Alt_L}, false},
+        {7, kPlainKeymap, {XK_Control_L}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "code " << c.code << " first key " << c.down[0]);
-        EXPECT_EQ(IsTriggerHeld(HeldFromKeysyms(c.down), c.code, c.fn), c.held);
+        EXPECT_EQ(IsTriggerHeld(HeldFromKeysyms(c.down), c.code, c.keymap), c.held);
     }
-    EXPECT_TRUE(IsTriggerKey(XK_Control_R, 0, false));
-    EXPECT_FALSE(IsTriggerKey(XK_Control_R, 1, false));
-    EXPECT_TRUE(IsTriggerKey(XK_Super_R, 3, false));
-    EXPECT_FALSE(IsTriggerKey(XK_Super_R, 3, true));
-    EXPECT_TRUE(IsTriggerKey(XK_ISO_Level3_Shift, 4, false));
-    EXPECT_FALSE(IsTriggerKey(XK_Escape, 9, false));
+    EXPECT_TRUE(IsTriggerKey(XK_Control_R, 0, kPlainKeymap));
+    EXPECT_FALSE(IsTriggerKey(XK_Control_R, 1, kPlainKeymap));
+    EXPECT_TRUE(IsTriggerKey(XK_Super_R, 3, kPlainKeymap));
+    EXPECT_FALSE(IsTriggerKey(XK_Super_R, 3, kWithFn));
+    EXPECT_TRUE(IsTriggerKey(XK_Alt_R, 4, kWithAltR));
+    EXPECT_FALSE(IsTriggerKey(XK_ISO_Level3_Shift, 4, kWithAltR));
+    EXPECT_TRUE(IsTriggerKey(XK_ISO_Level3_Shift, 4, kPlainKeymap));
+    EXPECT_FALSE(IsTriggerKey(XK_Escape, 9, kPlainKeymap));
 }
 
 TEST(TriggerKeys, OtherModifiersNeverCountControlNorTheTriggersOwnKey) {
     struct Case {
         int32_t code;
-        bool fn;
+        KeymapKeys keymap;
         Keys down;
         bool other;
     };
     const Case cases[] = {
-        {0, false, {XK_Control_L, XK_Control_R}, false},
-        {0, false, {XK_Control_L, XK_Shift_R}, true},
-        {0, false, {XK_Control_L, XK_Super_L}, true},
-        {0, false, {XK_Control_L, XK_Alt_L}, true},
-        {0, false, {XK_Control_L, XK_ISO_Level3_Shift}, true},
-        {4, false, {XK_Alt_R, XK_Control_L}, false},  // Option plus Control is no chord
-        {4, false, {XK_Alt_R, XK_Shift_L}, true},
-        {4, false, {XK_Alt_R, XK_Alt_L}, true},
-        {3, false, {XK_Super_R, XK_Control_L}, false},  // Fn held with Control is no chord
-        {3, false, {XK_Super_R, XK_Super_L}, true},
-        {3, true, {kKeysymFn, XK_Super_R}, true},
+        {0, kPlainKeymap, {XK_Control_L, XK_Control_R}, false},
+        {0, kPlainKeymap, {XK_Control_L, XK_Shift_R}, true},
+        {0, kPlainKeymap, {XK_Control_L, XK_Super_L}, true},
+        {0, kPlainKeymap, {XK_Control_L, XK_Alt_L}, true},
+        {0, kPlainKeymap, {XK_Control_L, XK_ISO_Level3_Shift}, true},
+        {4, kWithAltR, {XK_Alt_R, XK_Control_L}, false},  // Option plus Control is no chord
+        {4, kWithAltR, {XK_Alt_R, XK_Shift_L}, true},
+        {4, kWithAltR, {XK_Alt_R, XK_Alt_L}, true},
+        {4, kPlainKeymap, {XK_ISO_Level3_Shift, XK_Control_L}, false},
+        {3, kPlainKeymap, {XK_Super_R, XK_Control_L}, false},  // Fn held with Control is no chord
+        {3, kPlainKeymap, {XK_Super_R, XK_Super_L}, true},
+        {3, kWithFn, {kKeysymFn, XK_Super_R}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "code " << c.code << " second key " << c.down[1]);
-        EXPECT_EQ(HasOtherModifiers(HeldFromKeysyms(c.down), c.code, c.fn), c.other);
+        EXPECT_EQ(HasOtherModifiers(HeldFromKeysyms(c.down), c.code, c.keymap), c.other);
     }
 }
 
 // A run of modifier presses and releases through OnModifierChange.
-std::vector<ModifierEvent> run(int32_t code, const std::vector<std::pair<Keysym, bool>>& steps) {
+std::vector<ModifierEvent> run(int32_t code, const std::vector<std::pair<Keysym, bool>>& steps,
+                               KeymapKeys keymap = kWithAltR) {
     Keys down;
     bool active = false;
     std::vector<ModifierEvent> events;
@@ -107,7 +119,7 @@ std::vector<ModifierEvent> run(int32_t code, const std::vector<std::pair<Keysym,
         } else {
             std::erase(down, key);
         }
-        const ModifierStep step = OnModifierChange(HeldFromKeysyms(down), key, code, false, active);
+        const ModifierStep step = OnModifierChange(HeldFromKeysyms(down), key, code, keymap, active);
         active = step.triggerActive;
         if (step.event != ModifierEvent::Nothing) events.push_back(step.event);
     }
@@ -146,11 +158,18 @@ TEST(TriggerKeys, ModifierStepsFollowTheTriggerMachinesInputRules) {
          {{XK_Control_L, true}, {XK_Alt_R, true}, {XK_Alt_R, false}},
          {E::TriggerDown, E::TriggerUp}},
         {"right Option with Shift", 4, {{XK_Shift_L, true}, {XK_Alt_R, true}}, {E::Chord}},
+        {"AltGr for @ beside a right Alt starts nothing",
+         4,
+         {{XK_ISO_Level3_Shift, true}, {XK_ISO_Level3_Shift, false}},
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(run(c.code, c.steps), c.events);
     }
+    // Without a right Alt in the keymap, AltGr is the right-hand Option key.
+    EXPECT_EQ(run(4, {{XK_ISO_Level3_Shift, true}, {XK_ISO_Level3_Shift, false}}, kPlainKeymap),
+              (std::vector<ModifierEvent>{E::TriggerDown, E::TriggerUp}));
 }
 
 // Raw key events as the input monitor reads them from the server, on a keymap of a
@@ -219,7 +238,7 @@ TEST(TriggerKeys, RawKeyEventsAndAutoRepeat) {
         RawKeys keys(c.code);
         std::vector<std::string> core;
         for (const Event& e : c.events) {
-            const RawKeyStep step = keys.OnKey(e.keycode, e.press, e.repeatFlag, keysymOf, false);
+            const RawKeyStep step = keys.OnKey(e.keycode, e.press, e.repeatFlag, keysymOf, kPlainKeymap);
             if (step.modifier == ModifierEvent::TriggerDown) core.push_back("down");
             if (step.modifier == ModifierEvent::TriggerUp) core.push_back("up");
             if (step.modifier == ModifierEvent::Chord) core.push_back("chord");
@@ -232,18 +251,18 @@ TEST(TriggerKeys, RawKeyEventsAndAutoRepeat) {
     // A press in progress is forgotten, and its key's repeats do not start another.
     // Setting the same trigger again changes nothing; another one forgets the press.
     RawKeys same(0);
-    EXPECT_EQ(same.OnKey(kControlL, true, false, keysymOf, false).modifier, ModifierEvent::TriggerDown);
+    EXPECT_EQ(same.OnKey(kControlL, true, false, keysymOf, kPlainKeymap).modifier, ModifierEvent::TriggerDown);
     same.SetCode(0);
-    EXPECT_EQ(same.OnKey(kControlL, false, false, keysymOf, false).modifier, ModifierEvent::TriggerUp);
-    EXPECT_EQ(same.OnKey(kControlL, true, false, keysymOf, false).modifier, ModifierEvent::TriggerDown);
+    EXPECT_EQ(same.OnKey(kControlL, false, false, keysymOf, kPlainKeymap).modifier, ModifierEvent::TriggerUp);
+    EXPECT_EQ(same.OnKey(kControlL, true, false, keysymOf, kPlainKeymap).modifier, ModifierEvent::TriggerDown);
     same.SetCode(1);
-    EXPECT_EQ(same.OnKey(kControlL, false, false, keysymOf, false), RawKeyStep{});
+    EXPECT_EQ(same.OnKey(kControlL, false, false, keysymOf, kPlainKeymap), RawKeyStep{});
     RawKeys keys(0);
-    EXPECT_EQ(keys.OnKey(kControlL, true, false, keysymOf, false).modifier, ModifierEvent::TriggerDown);
+    EXPECT_EQ(keys.OnKey(kControlL, true, false, keysymOf, kPlainKeymap).modifier, ModifierEvent::TriggerDown);
     keys.ForgetPress();
-    EXPECT_EQ(keys.OnKey(kControlL, true, false, keysymOf, false), RawKeyStep{});
-    EXPECT_EQ(keys.OnKey(kControlL, false, false, keysymOf, false), RawKeyStep{});
-    EXPECT_EQ(keys.OnKey(kControlL, true, false, keysymOf, false).modifier, ModifierEvent::TriggerDown);
+    EXPECT_EQ(keys.OnKey(kControlL, true, false, keysymOf, kPlainKeymap), RawKeyStep{});
+    EXPECT_EQ(keys.OnKey(kControlL, false, false, keysymOf, kPlainKeymap), RawKeyStep{});
+    EXPECT_EQ(keys.OnKey(kControlL, true, false, keysymOf, kPlainKeymap).modifier, ModifierEvent::TriggerDown);
 }
 
 TEST(TriggerKeys, ModifiersAndMouseButtons) {

@@ -226,6 +226,29 @@ void Screen::ClearWorkArea() {
     XSync(d, False);
 }
 
+WindowManagerStandIn::WindowManagerStandIn() : display_(OpenDisplay()) {
+    Display* d = display_.get();
+    if (d == nullptr) return;
+    const Window root = DefaultRootWindow(d);
+    const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* raw = nullptr;
+    if (XGetWindowProperty(d, root, check, 0, 1, False, XA_WINDOW, &type, &format, &count, &after, &raw) == Success &&
+        raw != nullptr) {
+        XFree(raw);
+        if (count == 1) return;  // a window manager runs
+    }
+    const Window self = XCreateSimpleWindow(d, root, -10, -10, 1, 1, 0, 0, 0);
+    XChangeProperty(d, self, check, XA_WINDOW, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&self), 1);
+    const Atom supported[] = {XInternAtom(d, "_NET_WORKAREA", False)};
+    XChangeProperty(d, root, XInternAtom(d, "_NET_SUPPORTED", False), XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(supported), 1);
+    XChangeProperty(d, root, check, XA_WINDOW, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&self), 1);
+    XSync(d, False);
+}
+
 void Screen::ClaimCompositor() {
     Display* d = display_.get();
     if (compositorOwner_ == 0) {

@@ -88,6 +88,19 @@ private:
     unsigned long compositorOwner_ = 0;
 };
 
+// Where no window manager runs, one that publishes the work area announces itself
+// (_NET_SUPPORTING_WM_CHECK, _NET_SUPPORTED) for as long as this object lives: the
+// toolkit reads _NET_WORKAREA only from a window manager that says it sets it, and
+// it looks for one at most every 15 seconds, so this comes before the toolkit starts.
+// Under a real window manager it does nothing.
+class WindowManagerStandIn {
+public:
+    WindowManagerStandIn();
+
+private:
+    DisplayPtr display_;
+};
+
 // test-output/screenshots/desktop/ of the source tree, created when missing.
 std::filesystem::path ScreenshotDir();
 bool SavePNG(const Image& image, const std::filesystem::path& path);

@@ -31,6 +31,7 @@ int RunWindowTests(int argc, char** argv) {
     const char* display = std::getenv("DISPLAY");
     if (::testing::GTEST_FLAG(list_tests) || display == nullptr || *display == '\0') return RUN_ALL_TESTS();
     PrepareAppEnvironment();
+    const WindowManagerStandIn windowManager;
     LinuxPlatformOptions options = TestPlatformOptions();
     options.openBrowser = [](const std::string& url) { WindowTest::browser_.Add(url); };
     options.dashboardModule = ORVANE_DASHBOARD_MODULE;

@@ -184,7 +184,7 @@ const std::map<std::string, server::Server::Impl::Route, std::less<>>& apiRoutes
 }
 
 void checkResponse(const httplib::Request& req, const httplib::Response& res) {
-    static const std::set<int> kStatuses = {200, 202, 400, 401, 403, 404, 405, 409, 500};
+    static const std::set<int> kStatuses = {200, 202, 400, 401, 403, 404, 405, 409, 411, 500};
     FUZZ_CHECK(kStatuses.contains(res.status));
     const std::string type = res.get_header_value("Content-Type");
     if (type.starts_with("application/json")) {
