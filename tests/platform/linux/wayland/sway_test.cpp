@@ -168,6 +168,9 @@ protected:
         setenv("XDG_CURRENT_DESKTOP", "sway", 1);
         setenv("GDK_BACKEND", "wayland", 1);
         unsetenv("DISPLAY");
+        // A toolkit call made for X11 alone (the X11 system tray's status icon, say)
+        // complains on a Wayland display: here it fails the test.
+        setenv("G_DEBUG", "fatal-criticals", 1);
         platform_ = StartPlatform(TestPlatformOptions(), ui_);
     }
     static void TearDownTestSuite() {
