@@ -48,12 +48,13 @@ protected:
                             "(scripts/services.sh)";
         }
         ORVANE_REQUIRE_PULSE();
-        ProgramTest::SetUp();
         socket_ = socket;
-        // The test's own clients (the target, wl-copy, wl-paste) are of the session too.
+        // The test's own clients (the target, wl-copy, wl-paste) are of the session
+        // too; set before any thread of the test's runs.
         setenv("WAYLAND_DISPLAY", socket, 1);
         setenv("XDG_RUNTIME_DIR", runtime, 1);
         setenv("GDK_BACKEND", "wayland", 1);
+        ProgramTest::SetUp();
     }
 
     EnvChanges WaylandEnv() const {
@@ -109,8 +110,10 @@ TEST_F(WaylandProgramTest, TriggerSpeakReleaseInsertsTheTextIntoTheWaylandEntry)
               "shows the recording)");
 
     // The user's application, with something of theirs on the clipboard.
-    setenv("ORVANE_TARGET_APP_ID", "orvane-wayland-target", 1);
-    TargetApp target(ORVANE_WAYLAND_TEST_TARGET);
+    // The target's app id is the name it is started by.
+    const auto link = dir_ / "orvane-wayland-target";
+    std::filesystem::create_symlink(ORVANE_WAYLAND_TEST_TARGET, link);
+    TargetApp target(link.string());
     ASSERT_TRUE(target.Ready());
     ASSERT_TRUE(target.Focus("entry"));
     // wl-copy serves from a child of its own, which must not hold our pipes.

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -94,7 +95,7 @@ public:
     WaylandFinger() {
         display_ = wl_display_connect(socketPath().c_str());
         if (!display_) return;
-        wl_registry* registry = wl_display_get_registry(display_);
+        registry_ = wl_display_get_registry(display_);
         static const wl_registry_listener listener = {
             .global =
                 [](void* data, wl_registry* r, uint32_t name, const char* interface, uint32_t) {
@@ -107,7 +108,7 @@ public:
                 },
             .global_remove = [](void*, wl_registry*, uint32_t) {},
         };
-        wl_registry_add_listener(registry, &listener, this);
+        wl_registry_add_listener(registry_, &listener, this);
         wl_display_roundtrip(display_);
         if (!seat_ || !manager_) return;
         context_ = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
@@ -126,6 +127,9 @@ public:
     }
     ~WaylandFinger() {
         if (keyboard_) zwp_virtual_keyboard_v1_destroy(keyboard_);
+        if (manager_) zwp_virtual_keyboard_manager_v1_destroy(manager_);
+        if (seat_) wl_seat_destroy(seat_);
+        if (registry_) wl_registry_destroy(registry_);
         if (state_) xkb_state_unref(state_);
         if (keymap_) xkb_keymap_unref(keymap_);
         if (context_) xkb_context_unref(context_);
@@ -149,6 +153,7 @@ private:
     }
 
     wl_display* display_ = nullptr;
+    wl_registry* registry_ = nullptr;
     wl_seat* seat_ = nullptr;
     zwp_virtual_keyboard_manager_v1* manager_ = nullptr;
     zwp_virtual_keyboard_v1* keyboard_ = nullptr;
@@ -174,6 +179,7 @@ protected:
         platform_ = StartPlatform(TestPlatformOptions(), ui_);
     }
     static void TearDownTestSuite() {
+        std::filesystem::remove_all(links());
         if (platform_ == nullptr) return;
         platform_->Quit();
         ui_.join();
@@ -188,10 +194,18 @@ protected:
             EXPECT_TRUE(Eventually([] { return platform_->PendingRestores() == 0; }));
         }
     }
-    // The target application, with the app id given; its entry has the focus.
+    // Where the target is linked under other names. (The environment is not changed
+    // once the platform's threads run: the toolkit reads it meanwhile.)
+    static std::filesystem::path links() {
+        return std::filesystem::temp_directory_path() / ("orvane-wayland-targets-" + std::to_string(getpid()));
+    }
+    // The target application, with the app id given (the name it is started by); its
+    // entry has the focus.
     std::unique_ptr<TargetApp> start(const std::string& appId = "orvane-wayland-target") {
-        setenv("ORVANE_TARGET_APP_ID", appId.c_str(), 1);
-        auto app = std::make_unique<TargetApp>(ORVANE_WAYLAND_TEST_TARGET);
+        std::filesystem::create_directories(links());
+        const auto link = links() / appId;
+        if (!std::filesystem::exists(link)) std::filesystem::create_symlink(ORVANE_WAYLAND_TEST_TARGET, link);
+        auto app = std::make_unique<TargetApp>(link.string());
         EXPECT_TRUE(app->Ready());
         EXPECT_TRUE(app->Focus("entry"));
         // The compositor's word on the focus, which the paste key follows.

@@ -1,6 +1,6 @@
 // The application the Wayland tests type into, a native Wayland GTK window: a
-// text entry and a password entry. Its app id is ORVANE_TARGET_APP_ID (a
-// terminal's, to play one), and it records its key presses. It takes the same
+// text entry and a password entry. Its app id is the name it is started by (a
+// link named as a terminal plays one), and it records its key presses. It takes the same
 // JSON commands on standard input as the X11 target (focus, set, get, keys) and
 // answers each with one JSON line.
 #include <gdk/gdkkeysyms.h>
@@ -106,8 +106,6 @@ gboolean onInput(GIOChannel* channel, GIOCondition, gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const char* appId = g_getenv("ORVANE_TARGET_APP_ID");
-    g_set_prgname(appId ? appId : "orvane-wayland-target");
     gdk_set_allowed_backends("wayland");
     gtk_init(&argc, &argv);
 
