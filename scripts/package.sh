@@ -61,7 +61,7 @@ trap cleanup EXIT
 
 # apt takes a path only when it names a folder ("./").
 apt_get install --no-install-recommends "$(realpath "$deb")" >/dev/null
-for file in /usr/bin/orvane /usr/lib/orvane/orvane-dashboard.so /usr/share/man/man1/orvane.1.gz \
+for file in /usr/bin/orvane /usr/lib/orvane/orvane-program.so /usr/lib/orvane/orvane-dashboard.so /usr/share/man/man1/orvane.1.gz \
   /usr/share/metainfo/org.brenwick.orvane.metainfo.xml /usr/share/icons/hicolor/scalable/apps/org.brenwick.orvane.svg; do
   [[ -f $file ]] || { echo "package: $file is missing after the install" >&2; exit 1; }
 done

@@ -63,6 +63,12 @@ if [[ $set_name == test ]]; then
   )
 fi
 
+# Wayland compositors: the HUD's layer-shell surface; the headless sway, the virtual
+# keyboard's libraries and the screenshot tool of the compositor tests.
+packages+=(
+  libgtk-layer-shell-dev libwayland-dev libxkbcommon-dev wayland-protocols sway grim
+)
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then

@@ -1,45 +1,77 @@
 #!/usr/bin/env python3
 """Speech recognition side by side, on the same audio and the same weights
-(Whisper tiny.en, the test model): the program's local engine (with
-the weights it chooses for this CPU: the 16-bit file as stored, or converted to
-8-bit weights while loading), the engine's parameters with the file's 16-bit
-weights, whisper.cpp with its default parameters, and
-faster-whisper (greedy, int8 and float32) on a CTranslate2 copy of the model
-that converts to the very same GGML file (16-bit, converted by faster-whisper
-while loading). The weights column says
-which file each row read and how it held the weights. Dictations of about 3, 10 and 30
-seconds are spoken by espeak-ng. Each engine runs each dictation in a process of
-its own (its peak memory is that dictation's); the engines take turns, round
-after round, so that they see the same machine load.
+(Whisper tiny.en, the test model, and base.en, the recommended model, each as its
+publisher keeps it on the model hub): the program's local engine (with the weights
+it chooses for this CPU: the 16-bit file as stored, or converted to 8-bit weights
+while loading), the engine's parameters with the file's 16-bit weights,
+whisper.cpp with its default parameters, and faster-whisper (greedy, int8 and
+float32) on a CTranslate2 copy of the model that converts to the very same GGML
+file (16-bit, converted by faster-whisper while loading). The weights column says
+which file each row read and how it held the weights.
 
-    speech_bench.py ENGINE_BINARY [--rounds N] [--repeat N] [--threads N...]
+Dictations of about 3, 10 and 30 seconds are spoken by espeak-ng and by a Piper
+voice (en_US-ljspeech-medium from the model hub, pinned like the models; it
+samples its voice afresh on every run, so its audio differs a little between
+runs, never between the engines of one run). Each engine runs each dictation in
+a process of its own (its peak memory is that dictation's); the engines take
+turns, round after round, so that they see the same machine load.
 
---threads adds the local engine's parameters and weights with fixed thread counts, to
-weigh its rule of one thread per idle CPU against the machine's load.
+Every engine runs twice: with the machine's CPUs and its best thread count, found
+by a small sweep on the 10 s dictation (faster-whisper's int8 path is several times
+slower with all of a large machine's threads than with a few; the local engine's
+own rule is a row of its own), and pinned to two CPUs (taskset -c 0,1, a typical
+laptop) with two threads (the local engine: its rule, which counts the CPUs it may
+use; whisper.cpp's defaults are left out there, as their four threads spin on two
+CPUs). Then whole dictations of 5 and 30 seconds through the program itself,
+pinned to two CPUs (program_dictation.py): release to text.
 
-faster-whisper is installed (pinned) into a virtual environment in the user's
-cache on first use. The machine is shared: run this when `uptime` shows little
-load, and look at the spread.
+    speech_bench.py ENGINE_BINARY [--program ORVANE] [--rounds N] [--repeat N]
+                    [--sweep N...] [--threads N...]
+
+--threads adds the local engine's parameters and weights with fixed thread counts.
+Without --program the whole-program rows are left out; they need a PulseAudio
+server, and without PULSE_SERVER the benchmark starts the test services' own.
+
+faster-whisper, ctranslate2 and piper-tts are installed (pinned) into a virtual
+environment in the user's cache on first use. The machine is shared: run this
+when `uptime` shows little load, and look at the spread.
 """
 
 from __future__ import annotations
 
 import argparse
+import hashlib
 import json
+import math
 import os
 import re
 import statistics
 import subprocess
 import sys
 import tempfile
+import urllib.request
 import venv
 from pathlib import Path
+
+import program_dictation
 
 HERE = Path(__file__).resolve().parent
 SOURCE = HERE.parents[1]
 TEST_MODEL = SOURCE / "tools" / "whisper_model" / "test_model.py"
-FASTER_WHISPER = "faster-whisper==1.2.1"
+SERVICES = SOURCE / "scripts" / "services.sh"
+BENCH_PACKAGES = ["faster-whisper==1.2.1", "ctranslate2==4.9.5", "piper-tts==1.8.0"]
 THREADS = os.cpu_count() or 1
+MODELS = ["tiny.en", "base.en"]
+PINNED_CPUS = "0,1"
+# The Piper voice, as its publisher keeps it on the model hub.
+VOICE_REPOSITORY = "rhasspy/piper-voices"
+VOICE_REVISION = "787e2bde51f316fdd6727dbe37b765f37c766413"
+VOICE_FILES = {
+    "en/en_US/ljspeech/medium/en_US-ljspeech-medium.onnx":
+        "6f52a751e2349abe7a76735eb09dc1875298c77ea2342ffd2fef79ff81b87f22",
+    "en/en_US/ljspeech/medium/en_US-ljspeech-medium.onnx.json":
+        "141d612cc0a95ed7efc1ca936b845c2364967f2e9217c5dbfcf69fc4d6c65860",
+}
 
 # Sentences of the speech tests, joined into dictations with short pauses.
 SENTENCES = [
@@ -57,6 +89,9 @@ SENTENCES = [
     "Thank you for your help with the project.",
 ]
 DICTATIONS = {"3 s": SENTENCES[:1], "10 s": SENTENCES[1:4], "30 s": SENTENCES[:10]}
+PROGRAM_DICTATIONS = {"5 s": SENTENCES[:2], "30 s": SENTENCES[:10]}
+SWEEP_DICTATION = "10 s"
+SWEEP_TIMEOUT_S = 30
 
 
 def run(command: list[str], **kwargs) -> str:
@@ -66,20 +101,58 @@ def run(command: list[str], **kwargs) -> str:
     return result.stdout
 
 
-def speak(sentences: list[str], wav: Path) -> float:
-    """espeak-ng speech at 16 kHz, 0.4 s of silence between sentences; returns seconds.
+def to_16k(source: str, part: Path) -> None:
+    """16 kHz mono 16-bit with 0.4 s of silence after it. sox runs without dither
+    (-D), which it would otherwise seed anew on every run."""
+    run(["sox", "-q", "-D", source, "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", str(part),
+         "pad", "0", "0.4"])
 
-    sox runs without dither (-D), which it would otherwise seed anew on every run:
-    the same sentences give the same samples each time."""
+
+def speak(sentences: list[str], wav: Path, voice) -> float:
+    """The sentences spoken by voice (a function of text and output path), joined
+    with 0.4 s of silence between them; returns the seconds."""
     with tempfile.TemporaryDirectory() as tmp:
         parts = []
         for i, text in enumerate(sentences):
-            part = Path(tmp) / f"{i}.wav"
-            run(["sh", "-c", f"espeak-ng -v en-us -s 160 --stdout \"$0\" | sox -q -D -t wav - -r 16000 -c 1 -b 16 "
-                             f"-e signed-integer {part} pad 0 0.4", text])
+            raw, part = Path(tmp) / f"{i}-raw.wav", Path(tmp) / f"{i}.wav"
+            voice(text, raw)
+            to_16k(str(raw), part)
             parts.append(str(part))
         run(["sox", "-q", "-D", *parts, str(wav)])
     return float(run(["soxi", "-D", str(wav)]))
+
+
+def espeak(text: str, out: Path) -> None:
+    run(["espeak-ng", "-v", "en-us", "-s", "160", "-w", str(out), text])
+
+
+def piper_voice(python: Path):
+    onnx = download_voice()
+
+    def say(text: str, out: Path) -> None:
+        run([str(python), "-c", "import sys, wave\nfrom piper import PiperVoice\n"
+             "with wave.open(sys.argv[2], 'wb') as w: PiperVoice.load(sys.argv[1]).synthesize_wav(sys.argv[3], w)",
+             str(onnx), str(out), text])
+    return say
+
+
+def download_voice() -> Path:
+    """The Piper voice's files from the model hub at the pinned revision, each
+    checked against its SHA-256, kept in the user's cache."""
+    cache = Path(os.environ.get("XDG_CACHE_HOME") or Path.home() / ".cache") / "orvane" / "bench-voice"
+    cache.mkdir(parents=True, exist_ok=True)
+    endpoint = (os.environ.get("HF_ENDPOINT") or "https://huggingface.co").rstrip("/")
+    for name, want in VOICE_FILES.items():
+        path = cache / Path(name).name
+        if path.is_file() and hashlib.sha256(path.read_bytes()).hexdigest() == want:
+            continue
+        url = f"{endpoint}/{VOICE_REPOSITORY}/resolve/{VOICE_REVISION}/{name}"
+        with urllib.request.urlopen(url, timeout=300) as response:
+            data = response.read()
+        if (digest := hashlib.sha256(data).hexdigest()) != want:
+            sys.exit(f"speech_bench: {url} has the SHA-256 {digest}, expected {want}")
+        path.write_bytes(data)
+    return cache / Path(next(iter(VOICE_FILES))).name
 
 
 def words(text: str) -> list[str]:
@@ -98,109 +171,217 @@ def word_errors(reference: str, transcript: str) -> int:
     return row[-1]
 
 
-def faster_whisper_python() -> Path:
+def bench_python() -> Path:
     cache = Path(os.environ.get("XDG_CACHE_HOME") or Path.home() / ".cache") / "orvane" / "bench-venv"
     python = cache / "bin" / "python"
     marker = cache / "installed.txt"
-    if not marker.is_file() or marker.read_text() != FASTER_WHISPER:
-        print(f"speech_bench: installing {FASTER_WHISPER} into {cache}", file=sys.stderr)
+    wanted = " ".join(BENCH_PACKAGES)
+    if not marker.is_file() or marker.read_text() != wanted:
+        print(f"speech_bench: installing {wanted} into {cache}", file=sys.stderr)
         venv.create(cache, with_pip=True, clear=True)
-        run([str(python), "-m", "pip", "install", "--quiet", "--disable-pip-version-check", FASTER_WHISPER])
-        marker.write_text(FASTER_WHISPER)
+        run([str(python), "-m", "pip", "install", "--quiet", "--disable-pip-version-check", *BENCH_PACKAGES])
+        marker.write_text(wanted)
     return python
+
+
+class Runs:
+    """Runs engine commands on the dictations and collects times, texts and peak memory."""
+
+    def __init__(self):
+        self.times: dict[tuple, list[float]] = {}
+        self.texts: dict[tuple, str] = {}
+        self.peak: dict[tuple, int] = {}
+        self.weights: dict[str, str] = {}
+
+    def run(self, key: tuple, engine: str, command: list[str], wav: str, timeout: float | None = None) -> bool:
+        """False when the run took longer than timeout seconds; it is then stopped."""
+        # One process per dictation: its peak memory is that dictation's.
+        try:
+            output = run(command + [wav], timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return False
+        for line in output.splitlines():
+            record = json.loads(line)
+            if "weights" in record:
+                self.weights[engine] = "GGML f16" if record["weights"] == "16-bit" else "GGML f16 -> 8-bit"
+            elif "peak_rss_kb" in record:
+                self.peak[key] = max(self.peak.get(key, 0), record["peak_rss_kb"])
+            else:
+                self.times.setdefault(key, []).extend(record["seconds"])
+                self.texts[key] = record["text"]
+        return True
+
+
+def engines_of(binary: str, fw: list[str], ggml: str, ct2: str, rounds: int, threads: dict[str, int],
+               extra_threads: list[int]) -> dict[str, tuple[list[str], str, str]]:
+    """Each engine's command, the weights it reads and its thread count, for the
+    given faster-whisper and local thread counts (threads: "local", "int8", "float32")."""
+    r = str(rounds)
+    engines = {
+        "local engine": ([binary, "local", ggml, r], "GGML f16", "rule"),
+        "local, 16-bit weights": ([binary, "params:rule:stored", ggml, r], "GGML f16", "rule"),
+        "whisper.cpp defaults": ([binary, "bare", ggml, r], "GGML f16", "lib"),
+        "faster-whisper int8": (fw + ["int8", ct2, str(threads["int8"]), r], "CT2 f16 -> int8", str(threads["int8"])),
+        "faster-whisper float32": (fw + ["float32", ct2, str(threads["float32"]), r], "CT2 f16 -> f32",
+                                   str(threads["float32"])),
+    }
+    for n in sorted({threads["local"], *extra_threads} - {0}):
+        engines[f"local, {n} thread{'s' if n > 1 else ''}"] = ([binary, f"params:{n}:rule", ggml, r], "GGML f16",
+                                                              str(n))
+    return engines
+
+
+def sweep(binary: str, fw: list[str], ggml: str, ct2: str, wav: str, counts: list[int]) -> dict[str, tuple[int, dict]]:
+    """The best thread count of the local engine's parameters and of each
+    faster-whisper type on wav, with the fastest of three recognitions at each
+    count (the fastest, as the machine's other load only ever slows a run down).
+    A count whose run takes more than SWEEP_TIMEOUT_S (threads that spin on CPUs
+    that other work holds) is stopped and counts as never."""
+    best = {}
+    for kind in ("local", "int8", "float32"):
+        fastest = {}
+        for n in counts:
+            command = [binary, f"params:{n}:rule", ggml, "3"] if kind == "local" else fw + [kind, ct2, str(n), "3"]
+            runs = Runs()
+            done = runs.run((kind, n), kind, command, wav, timeout=SWEEP_TIMEOUT_S)
+            fastest[n] = min(runs.times[(kind, n)]) if done else math.inf
+        best[kind] = (min(fastest, key=fastest.get), fastest)
+    return best
 
 
 def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("engine_binary")
+    parser.add_argument("--program", help="the orvane binary, for whole dictations through the program")
     parser.add_argument("--rounds", type=int, default=3, help="timed recognitions per dictation and turn")
     parser.add_argument("--repeat", type=int, default=2, help="turns of all engines")
+    parser.add_argument("--program-rounds", type=int, default=3, help="whole dictations per row")
+    parser.add_argument("--sweep", type=int, nargs="*", default=sorted({2, 4, 8, THREADS}), help="thread counts to try")
     parser.add_argument("--threads", type=int, nargs="*", default=[],
                         help="also the local engine's parameters with these fixed thread counts")
     args = parser.parse_args()
 
-    model = run([sys.executable, str(TEST_MODEL)]).strip()
-    ct2 = run([sys.executable, str(TEST_MODEL), "--ct2-dir"]).strip()
-    python = faster_whisper_python()
+    if args.program and not os.environ.get("PULSE_SERVER"):
+        # The test services' PulseAudio, stopped when the shell ends.
+        os.execvp("bash", ["bash", "-c", '. "$0" && start_pulseaudio >/dev/null && "$@"', str(SERVICES),
+                           sys.executable, *sys.argv])
+
+    python = bench_python()
     fw = [str(python), str(HERE / "faster_whisper_engine.py")]
-    # Each engine's command, and the file it reads with how it holds the weights.
-    engines = {
-        "local engine": [args.engine_binary, "local", model, str(args.rounds)],
-        "local, 16-bit weights": [args.engine_binary, "params:rule:stored", model, str(args.rounds)],
-        "whisper.cpp defaults": [args.engine_binary, "bare", model, str(args.rounds)],
-        "faster-whisper int8": fw + ["int8", ct2, str(THREADS), str(args.rounds)],
-        "faster-whisper float32": fw + ["float32", ct2, str(THREADS), str(args.rounds)],
-    }
-    # The engine's weights are filled in from what its runs report.
-    weights = {
-        "local engine": "GGML f16",
-        "local, 16-bit weights": "GGML f16",
-        "whisper.cpp defaults": "GGML f16",
-        "faster-whisper int8": "CT2 f16 -> int8",
-        "faster-whisper float32": "CT2 f16 -> f32",
-    }
-    for n in args.threads:
-        name = f"local, {n} thread{'s' if n > 1 else ''}"
-        engines[name] = [args.engine_binary, f"params:{n}:rule", model, str(args.rounds)]
-        weights[name] = weights["local engine"]
+    models = {}
+    for name in MODELS:
+        ggml = run([sys.executable, str(TEST_MODEL), "--model", name]).strip()
+        ct2 = run([sys.executable, str(TEST_MODEL), "--model", name, "--ct2-dir", "--ct2-python", str(python)]).strip()
+        models[name] = (ggml, ct2)
+    voices = {"espeak-ng": espeak, "Piper ljspeech": piper_voice(python)}
+    pin = ["taskset", "-c", PINNED_CPUS]
+    pinned_cpus = len(PINNED_CPUS.split(","))
 
     with tempfile.TemporaryDirectory(prefix="orvane-speech-bench-") as tmp:
-        wavs, lengths, references = [], {}, {}
-        for name, sentences in DICTATIONS.items():
-            wav = str(Path(tmp) / f"{name.replace(' ', '')}.wav")
-            lengths[wav] = speak(sentences, Path(wav))
-            references[wav] = " ".join(sentences)
-            wavs.append(wav)
+        wavs, lengths, references = {}, {}, {}
+        for voice, say in voices.items():
+            for name, sentences in {**DICTATIONS, **{"program " + k: v for k, v in PROGRAM_DICTATIONS.items()}}.items():
+                wav = str(Path(tmp) / f"{voice.split()[0]}-{name.replace(' ', '')}.wav")
+                lengths[wav] = speak(sentences, Path(wav), say)
+                references[wav] = " ".join(sentences)
+                wavs[(voice, name)] = wav
 
-        times: dict[tuple[str, str], list[float]] = {}
-        texts: dict[tuple[str, str], str] = {}
-        peak: dict[tuple[str, str], int] = {}
+        # The sweep, on espeak-ng's 10 s dictation.
+        best = {}
+        print(f"speech_bench: thread sweep on the {SWEEP_DICTATION} dictation (espeak-ng), {THREADS} CPUs, "
+              "the fastest of 3 recognitions in seconds")
+        for model, (ggml, ct2) in models.items():
+            best[model] = sweep(args.engine_binary, fw, ggml, ct2, wavs[("espeak-ng", SWEEP_DICTATION)], args.sweep)
+            for kind, (n, fastest) in best[model].items():
+                label = "local engine's parameters" if kind == "local" else f"faster-whisper {kind}"
+                shown = (f"{k} threads " + (f"{v:6.3f}" if v < math.inf else f">{SWEEP_TIMEOUT_S:5d}")
+                         for k, v in fastest.items())
+                print(f"  {model:<8} {label:<26} " + "  ".join(shown)
+                      + f"  -> best {n}")
+
+        runs = Runs()
+        settings = {}
+        for model, (ggml, ct2) in models.items():
+            chosen = {kind: n for kind, (n, _) in best[model].items()}
+            settings[(model, "best threads")] = engines_of(args.engine_binary, fw, ggml, ct2, args.rounds, chosen,
+                                                           args.threads)
+            two = {"local": 0, "int8": pinned_cpus, "float32": pinned_cpus}
+            # whisper.cpp's defaults take four threads whatever the CPUs allowed, and four
+            # threads spinning on two CPUs take minutes for a 10 s dictation: left out.
+            settings[(model, "2 CPUs")] = {
+                name: (pin + command, weights, threads)
+                for name, (command, weights, threads) in engines_of(args.engine_binary, fw, ggml, ct2, args.rounds,
+                                                                    two, []).items()
+                if name != "whisper.cpp defaults"}
         for turn in range(args.repeat):
-            order = list(engines) if turn % 2 == 0 else list(reversed(engines))
-            for wav in wavs:
-                for engine in order:
-                    # One process per dictation: its peak memory is that dictation's.
-                    for line in run(engines[engine] + [wav]).splitlines():
-                        record = json.loads(line)
-                        if "weights" in record:
-                            weights[engine] = "GGML f16" if record["weights"] == "16-bit" else "GGML f16 -> 8-bit"
-                            continue
-                        if "peak_rss_kb" in record:
-                            peak[(engine, wav)] = max(peak.get((engine, wav), 0), record["peak_rss_kb"])
-                            continue
-                        times.setdefault((engine, wav), []).extend(record["seconds"])
-                        texts[(engine, wav)] = record["text"]
+            for (model, setting), engines in settings.items():
+                order = list(engines) if turn % 2 == 0 else list(reversed(engines))
+                for voice in voices:
+                    for name in DICTATIONS:
+                        for engine in order:
+                            runs.run((model, setting, voice, name, engine), engine, engines[engine][0],
+                                     wavs[(voice, name)])
 
-    load = os.getloadavg()
-    print(f"speech_bench: Whisper tiny.en, {THREADS} CPUs, load average {load[0]:.1f} {load[1]:.1f} {load[2]:.1f}, "
-          f"{args.repeat} turns x {args.rounds} recognitions")
-    print(f"{'dictation':>9}  {'engine':<23} {'weights':<18} {'median s':>8} {'min s':>6} {'max s':>6} {'RTF':>6} "
-          f"{'peak MB':>7} {'word errors':>11}")
-    medians: dict[tuple[str, str], float] = {}
-    errors: dict[tuple[str, str], int] = {}
-    for (name, _), wav in zip(DICTATIONS.items(), wavs):
-        for engine in engines:
-            t = times[(engine, wav)]
-            medians[(engine, name)] = statistics.median(t)
-            errors[(engine, name)] = word_errors(references[wav], texts[(engine, wav)])
-            print(f"{name + ' (' + format(lengths[wav], '.1f') + ')':>9}  {engine:<23} {weights[engine]:<18} "
-                  f"{statistics.median(t):8.3f} "
-                  f"{min(t):6.3f} {max(t):6.3f} {statistics.median(t) / lengths[wav]:6.3f} {peak[(engine, wav)] / 1024:7.0f} "
-                  f"{errors[(engine, name)]:>5} of {len(words(references[wav])):<3}")
+        load = os.getloadavg()
+        print(f"speech_bench: {THREADS} CPUs, load average {load[0]:.1f} {load[1]:.1f} {load[2]:.1f}, "
+              f"{args.repeat} turns x {args.rounds} recognitions; threads: rule = the local engine's own "
+              "(idle CPUs it may use, at most 8), lib = whisper.cpp's default")
+        print(f"{'model':<8} {'CPUs':<12} {'speech':<14} {'dictation':>10}  {'engine':<23} {'threads':>7} "
+              f"{'weights':<18} {'median s':>8} {'min s':>6} {'max s':>6} {'RTF':>6} {'peak MB':>7} {'word errors':>11}")
+        medians: dict[tuple, float] = {}
+        errors: dict[tuple, int] = {}
+        for (model, setting), engines in settings.items():
+            for voice in voices:
+                for name in DICTATIONS:
+                    wav = wavs[(voice, name)]
+                    for engine, (_, weights, threads) in engines.items():
+                        key = (model, setting, voice, name, engine)
+                        t = runs.times[key]
+                        medians[key] = statistics.median(t)
+                        errors[key] = word_errors(references[wav], runs.texts[key])
+                        print(f"{model:<8} {setting:<12} {voice:<14} {name + ' (' + format(lengths[wav], '.1f') + ')':>10}"
+                              f"  {engine:<23} {threads:>7} {runs.weights.get(engine, weights):<18} {medians[key]:8.3f} "
+                              f"{min(t):6.3f} {max(t):6.3f} {medians[key] / lengths[wav]:6.3f} "
+                              f"{runs.peak[key] / 1024:7.0f} {errors[key]:>5} of {len(words(references[wav])):<3}")
+
+        if args.program:
+            print(f"speech_bench: whole dictations through the program, pinned to CPUs {PINNED_CPUS}, "
+                  f"{args.program_rounds} dictations each after one that loads the model; release to text")
+            print(f"{'model':<8} {'speech':<14} {'dictation':>10} {'median ms':>9} {'min ms':>7} {'max ms':>7} "
+                  f"{'word errors':>11}")
+            for model, (ggml, _) in models.items():
+                program = program_dictation.Program(args.program, Path(ggml), PINNED_CPUS)
+                try:
+                    program.dictate(wavs[("espeak-ng", "program 5 s")])
+                    for voice in voices:
+                        for name in PROGRAM_DICTATIONS:
+                            wav = wavs[(voice, "program " + name)]
+                            results = [program.dictate(wav) for _ in range(args.program_rounds)]
+                            t = [seconds * 1000 for seconds, _ in results]
+                            wrong, worst = max((word_errors(references[wav], text), text) for _, text in results)
+                            print(f"{model:<8} {voice:<14} {name + ' (' + format(lengths[wav], '.1f') + ')':>10} "
+                                  f"{statistics.median(t):9.0f} {min(t):7.0f} {max(t):7.0f} "
+                                  f"{wrong:>5} of {len(words(references[wav])):<3}")
+                            if wrong:
+                                print(f"{'':<8} heard: {worst}")
+                finally:
+                    program.close()
 
     def target(label: str, ok: bool) -> None:
         print(f"  {'met' if ok else 'MISSED'}: {label}")
 
+    def m(engine: str, name: str, setting: str = "best threads") -> float:
+        return medians[("tiny.en", setting, "espeak-ng", name, engine)]
+
     local = "local engine"
-    print("targets:")
-    target("3 s: at most half of faster-whisper int8",
-           medians[(local, "3 s")] <= 0.5 * medians[("faster-whisper int8", "3 s")])
-    target("3 s: at most a quarter of whisper.cpp defaults",
-           medians[(local, "3 s")] <= 0.25 * medians[("whisper.cpp defaults", "3 s")])
-    target("10 s: at most 0.7 x faster-whisper int8",
-           medians[(local, "10 s")] <= 0.7 * medians[("faster-whisper int8", "10 s")])
+    print("targets (times: tiny.en, espeak-ng, faster-whisper at its best thread count):")
+    target("3 s: at most half of faster-whisper int8", m(local, "3 s") <= 0.5 * m("faster-whisper int8", "3 s"))
+    target("3 s: at most a quarter of whisper.cpp defaults", m(local, "3 s") <= 0.25 * m("whisper.cpp defaults", "3 s"))
+    target("10 s: at most 0.7 x faster-whisper int8", m(local, "10 s") <= 0.7 * m("faster-whisper int8", "10 s"))
+    # Over the rows that have both: whisper.cpp's defaults are not pinned.
     target("word errors no more than whisper.cpp defaults",
-           sum(errors[(local, n)] for n in DICTATIONS) <= sum(errors[("whisper.cpp defaults", n)] for n in DICTATIONS))
+           sum(v for k, v in errors.items() if k[4] == local and k[1] == "best threads") <=
+           sum(v for k, v in errors.items() if k[4] == "whisper.cpp defaults"))
     return 0
 
 

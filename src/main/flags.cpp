@@ -18,10 +18,12 @@ struct FlagDef {
 };
 
 // In name order, which is the order of the usage listing.
-constexpr std::array<FlagDef, 4> kFlags{{
+constexpr std::array<FlagDef, 5> kFlags{{
     {"background", Kind::Bool, "Start minimized in background without opening dashboard window"},
     {"headless-ui", Kind::Bool, "Run loopback UI server only without native window loop (for automated UI QA)"},
     {"ipc", Kind::String, "Send IPC command to running Linux instance (down|up|cancel)"},
+    {"print-bindings", Kind::String,
+     "Print the key bindings that drive the trigger in a Wayland compositor (sway|hyprland|river) and exit"},
     {"version", Kind::Bool, "Print Orvane version and exit"},
 }};
 
@@ -105,7 +107,7 @@ ParsedFlags ParseFlags(std::span<const std::string> args, const std::string& pro
             if (i + 1 >= args.size()) return fail(base::Sprintf("flag needs an argument: -%s", shown.c_str()));
             value = args[++i];
         }
-        flags.IPC = *value;
+        (name == "ipc" ? flags.IPC : flags.PrintBindings) = *value;
     }
     return ParsedFlags{.flags = flags, .exitStatus = 0, .message = {}};
 }

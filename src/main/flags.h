@@ -1,6 +1,6 @@
-// The program's command line: four flags, each written with one or two leading
+// The program's command line: five flags, each written with one or two leading
 // dashes; a boolean flag takes no value or "=true"/"=false" (also 1, 0, t, f and
-// their capitalised forms); the string flag takes "=value" or the next argument.
+// their capitalised forms); a string flag takes "=value" or the next argument.
 // Parsing stops at the first argument that is not a flag, and after "--".
 #pragma once
 
@@ -15,6 +15,7 @@ struct Flags {
     bool HeadlessUI = false;
     bool Version = false;
     std::string IPC{};
+    std::string PrintBindings{};  // a compositor's name
 };
 
 // What parsing decided: the flags to run with, or an exit status with the text to

@@ -1,8 +1,14 @@
-// The program's entry: the two one-shot modes (print the version, send a control
-// command), the single-instance hand-off, then the App, the dashboard service and
+// The program, loaded by the executable (launcher.cpp) for everything but a control
+// command: the one-shot modes (print the version, print a compositor's trigger
+// bindings), the single-instance hand-off, then the App, the dashboard service and
 // the control socket, run either headless until SIGINT or SIGTERM or on the desktop.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -12,6 +18,8 @@
 #include "audio/recorder.h"
 #include "audio/server_watch.h"
 #include "config/config.h"
+#include "config/store.h"
+#include "main/bindings.h"
 #include "main/flags.h"
 #include "main/signals.h"
 #include "platform/headless_platform.h"
@@ -92,6 +100,26 @@ void choosePlatform(Program& program, bool headless) {
     program.platform = std::move(headlessPlatform);
 }
 
+// Prints the bindings of the compositor for the trigger in the settings, exactly as
+// the running program reads them; the commands name this executable.
+int printBindings(const std::string& compositor) {
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    const std::string program = error ? std::string("orvane") : self.string();
+    if (auto known = CompositorBindings(compositor, "", program); !known) {
+        std::fprintf(stderr, "Orvane: %s\n", known.error().message.c_str());
+        return 2;
+    }
+    auto store = config::NewStore("");
+    if (!store) {
+        std::fprintf(stderr, "Orvane settings unreadable: %s\n", store.error().message.c_str());
+        return 1;
+    }
+    auto lines = CompositorBindings(compositor, (*store)->Get().TriggerKey, program);
+    std::fputs(lines->c_str(), stdout);
+    return 0;
+}
+
 // In background mode the dashboard opens only while the first-run setup is
 // unfinished and something it covers is still missing.
 bool dashboardNeededAtStart(Program& program) {
@@ -124,20 +152,42 @@ int runHeadless(Program& program, const std::string& url) {
     return shutDown(program);
 }
 
+// A launcher that started the program windowed and wants the dashboard's address
+// with its token names a descriptor it holds the other end of in ORVANE_UI_URL_FD;
+// the line goes there alone, never to a log. The standard streams are not taken.
+void handOffDashboardURL(const std::string& url) {
+    const char* named = std::getenv("ORVANE_UI_URL_FD");
+    if (named == nullptr || *named == '\0') return;
+    int fd = -1;
+    const std::string_view text(named);
+    if (auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), fd);
+        err != std::errc() || end != text.data() + text.size() || fd <= STDERR_FILENO) {
+        return;
+    }
+    const std::string line = "ORVANE_UI_URL=" + url + "\n";
+    (void)::write(fd, line.data(), line.size());
+    ::close(fd);
+}
+
 int runWindowed(Program& program, const std::string& url, bool background) {
     // Installed before the lines go out, so that a signal sent as soon as they are
     // seen still ends the run in order.
     auto signals = InstallTerminationSignals();
+    // Standard error ends up in the journal or the session's log: the address goes
+    // there without its token, which controls everything. The window is the way in,
+    // and a second start of the program opens it.
+    const std::string address = "http://" + program.server->Addr() + "/";
     if (program.desktop) {
-        // Any browser on this machine reaches the dashboard at its address too, with
-        // or without the window (a desktop without a tray has no other way back to it).
-        std::fprintf(stderr, "Orvane: the dashboard is at %s\n", url.c_str());
+        std::fprintf(stderr, "Orvane: the dashboard is at %s\n", address.c_str());
         // What the session lets the program do, in one line.
         std::fprintf(stderr, "%s\n", platform::desktop::SessionLine(program.platform->Session()).c_str());
     } else {
-        std::fprintf(stderr, "Orvane: no display could be opened, running without a desktop; the dashboard is at %s\n",
-                     url.c_str());
+        std::fprintf(stderr,
+                     "Orvane: no display could be opened, running without a desktop; the dashboard is at %s "
+                     "(its key is given only with --headless-ui)\n",
+                     address.c_str());
     }
+    handOffDashboardURL(url);
     program.app->SyncAutostart();
     if (!background || dashboardNeededAtStart(program)) program.platform->OpenDashboard(url);
 
@@ -158,6 +208,18 @@ int runWindowed(Program& program, const std::string& url, bool background) {
     return 0;
 }
 
+// Every connection, file and pipe takes a descriptor, and the default soft limit
+// (often 1024) is far below what the system allows: the soft limit goes up to the
+// hard one, so that a burst of connections never starves the control socket or the
+// stores' writes. The program waits on descriptors with poll(), which takes any
+// number (select() could not).
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 int run(int argc, char** argv) {
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     const ParsedFlags parsed = ParseFlags(args, argc > 0 ? argv[0] : "orvane");
@@ -171,15 +233,10 @@ int run(int argc, char** argv) {
         std::printf("Orvane v%s\n", kVersion);
         return 0;
     }
-    if (!flags.IPC.empty()) {
-        const std::string path = server::IPCSocketPath();
-        if (auto sent = server::SendIPC(path, flags.IPC); !sent) {
-            std::fprintf(stderr, "Orvane IPC unavailable (%s): %s\n", path.c_str(), sent.error().message.c_str());
-            return 1;
-        }
-        return 0;
-    }
+    if (!flags.PrintBindings.empty()) return printBindings(flags.PrintBindings);
+    // A control command was sent by the executable (launcher.cpp).
 
+    raiseDescriptorLimit();
     transcribe::SilenceWhisperLogs();
     auto dataDir = config::AppDataDir();
     if (!dataDir) {
@@ -235,6 +292,7 @@ int run(int argc, char** argv) {
 
 }  // namespace orvane::main
 
-int main(int argc, char** argv) {
+// Called by the executable with its own arguments.
+extern "C" __attribute__((visibility("default"))) int orvane_program_main(int argc, char** argv) {
     return orvane::main::run(argc, argv);
 }

@@ -12,7 +12,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +19,7 @@
 #include "app/app.h"
 #include "app/events.h"
 #include "base/context.h"
+#include "server/connection_loop.h"
 #include "server/server.h"
 
 namespace orvane::server {
@@ -56,6 +56,17 @@ struct BodyField {
 // be a JSON object, got <kind>", or the field decoder's `invalid value for "<key>": ...`.
 base::Expected<void> decodeBody(const std::string& body, std::initializer_list<BodyField> fields);
 
+// The library's request handling without its listener and threads: the connection
+// loop owns the sockets and hands each connection over as a stream.
+class RequestHandler final : public httplib::Server {
+public:
+    // Reads and answers one request; the answer closes the connection.
+    void Serve(httplib::Stream& stream);
+    // The library ends streamed answers once its own listener is gone; the connection
+    // loop's listener stands in for it while serving lasts (INVALID_SOCKET: no more).
+    void SetListener(int fd) { svr_sock_ = fd; }
+};
+
 struct Server::Impl {
     using Route = void (Impl::*)(const httplib::Request&, httplib::Response&);
 
@@ -69,13 +80,16 @@ struct Server::Impl {
     // large" beyond), and then dispatched.
     void receive(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read);
     bool hostAllowed(const httplib::Request& req) const;
+    bool originAllowed(const httplib::Request& req) const;
     bool tokenValid(const httplib::Request& req) const;
-    // The host and token checks of the API routes; false after answering the refusal.
+    // The access check of the API routes (host, origin, token, a body's length); false
+    // after answering the refusal.
     bool admitAPI(const httplib::Request& req, httplib::Response& res) const;
     // False (after answering 405) unless the request's method is one of methods.
     static bool allowMethods(const httplib::Request& req, httplib::Response& res,
                              std::initializer_list<std::string_view> methods);
     void serveWebFile(const httplib::Request& req, httplib::Response& res);
+    bool pageCookieValid(const httplib::Request& req) const;
 
     // API routes (routes.cpp).
     void bootstrap(const httplib::Request& req, httplib::Response& res);
@@ -118,6 +132,10 @@ struct Server::Impl {
     app::App& app;
     const Options options;
     std::string token;
+    // The page's cookie, "orvane_page_<port>=<key>": a reload of the page, whose
+    // address no longer carries the token, is let in by it. The key is drawn apart
+    // from the token and opens nothing but the page.
+    std::string pageCookie;
     std::string addr;
     const std::map<std::string, Route, std::less<>> routes;
 
@@ -126,19 +144,19 @@ struct Server::Impl {
     base::ContextPtr requestCtx;
     base::CancelFunc cancelRequests;
 
-    httplib::Server http;
+    RequestHandler http;
 
     std::mutex streamsMu;  // guards streams and streamsClosed
     std::set<std::shared_ptr<app::EventQueue>> streams;
     bool streamsClosed = false;
 
-    std::mutex stateMu;  // guards serving, closed, closeDone, closeResult and serveThread
+    std::mutex stateMu;  // guards closed, closeDone and closeResult
     std::condition_variable stateChanged;
-    bool serving = false;  // the serving loop has not returned yet
-    bool closed = false;   // close() has begun
+    bool closed = false;  // close() has begun
     bool closeDone = false;
     base::Expected<void> closeResult;
-    std::jthread serveThread;
+    // Last, so that its connection threads end before anything they use goes.
+    std::unique_ptr<ConnectionLoop> loop;
 };
 
 }  // namespace orvane::server

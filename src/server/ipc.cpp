@@ -1,5 +1,6 @@
 #include "server/ipc.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -21,6 +22,7 @@
 
 #include "base/fs.h"
 #include "base/paths.h"
+#include "base/unix_socket.h"
 #include "server/ipc_command.h"
 
 namespace orvane::server {
@@ -33,18 +35,9 @@ constexpr auto kReadDeadline = std::chrono::seconds(1);
 // Connections still sending at once; beyond this the oldest is dropped, so that a
 // flood of silent clients cannot exhaust descriptors.
 constexpr size_t kMaxOpenConnections = 64;
-constexpr time_t kDialTimeoutSeconds = 1;
 constexpr int kAcceptRetryMs = 100;
 
 using Fd = base::UniqueFd;
-
-std::optional<sockaddr_un> unixAddress(const std::string& path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof(addr.sun_path)) return std::nullopt;
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    return addr;
-}
 
 // Whether something accepts connections on the socket at addr.
 bool answers(const sockaddr_un& addr) {
@@ -62,32 +55,7 @@ std::string IPCSocketPath() {
 }
 
 base::Expected<void> SendIPC(const std::string& path, std::string_view command) {
-    auto addr = unixAddress(path);
-    if (!addr) return base::Fail(base::OSError("dial unix", path, ENAMETOOLONG));
-    Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!sock) return base::Fail(base::OSError("dial unix", path, errno));
-    // On a Unix-domain socket the send timeout also bounds a connect that waits for
-    // room in a full accept queue.
-    timeval timeout{kDialTimeoutSeconds, 0};
-    if (::setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout)) != 0 ||
-        ::connect(sock.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0) {
-        return base::Fail(base::OSError("dial unix", path, errno));
-    }
-    // A socket that another user made in a shared folder must not receive the command.
-    auto peer = base::PeerUID(sock.get());
-    if (!peer) return base::Fail(base::Errorf("dial unix %s: %s", path.c_str(), peer.error().Message().c_str()));
-    if (*peer != ::geteuid()) {
-        return base::Fail(base::Errorf("dial unix %s: the socket belongs to another user (uid %u), not sent",
-                                       path.c_str(), static_cast<unsigned>(*peer)));
-    }
-    while (!command.empty()) {
-        // MSG_NOSIGNAL: a listener that has just closed must not end this process.
-        const ssize_t n = ::send(sock.get(), command.data(), command.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return base::Fail(base::OSError("write unix", path, errno));
-        command.remove_prefix(static_cast<size_t>(n));
-    }
-    return base::Ok();
+    return base::SendToOwnSocket(path, command);
 }
 
 struct IPCListener::State {
@@ -131,6 +99,8 @@ void IPCListener::State::serve() {
     };
     std::deque<Conn> conns;
     std::vector<pollfd> fds;
+    // Even when every descriptor is taken elsewhere, a trigger command still gets through.
+    base::OwnUserAcceptor acceptor(listener.get());
     for (;;) {
         fds.assign({{wake.get(), POLLIN, 0}, {listener.get(), POLLIN, 0}});
         for (const Conn& conn : conns) fds.push_back({conn.fd.get(), POLLIN, 0});
@@ -180,18 +150,16 @@ void IPCListener::State::serve() {
         if (fds[1].revents & (POLLERR | POLLNVAL)) return;
         if (!(fds[1].revents & POLLIN)) continue;
         for (;;) {
-            Fd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-            if (!conn) {
-                const int err = errno;
-                if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-                    // Out of resources: pause rather than spin on a listener that stays readable.
-                    pollfd pause = {wake.get(), POLLIN, 0};
-                    ::poll(&pause, 1, kAcceptRetryMs);
-                }
-                break;  // nothing more waiting, or a passing failure: poll again
+            Fd conn;
+            const auto outcome = acceptor.Accept(conn);
+            if (outcome == base::OwnUserAcceptor::Outcome::kRefused) continue;  // only this user may drive the trigger
+            if (outcome == base::OwnUserAcceptor::Outcome::kBroken) return;
+            if (outcome == base::OwnUserAcceptor::Outcome::kExhausted) {
+                // Out of resources: pause rather than spin on a listener that stays readable.
+                pollfd pause = {wake.get(), POLLIN, 0};
+                ::poll(&pause, 1, kAcceptRetryMs);
             }
-            // Only this user's own programs may drive the trigger.
-            if (auto peer = base::PeerUID(conn.get()); !peer || *peer != ::geteuid()) continue;
+            if (outcome != base::OwnUserAcceptor::Outcome::kAccepted) break;  // poll again
             if (conns.size() >= kMaxOpenConnections) conns.pop_front();
             conns.push_back({std::move(conn), now + kReadDeadline, {}});
         }
@@ -224,7 +192,7 @@ void IPCListener::Close() {
 }
 
 base::Expected<std::unique_ptr<IPCListener>> ListenIPC(const std::string& path, platform::Dispatcher& events) {
-    auto addr = unixAddress(path);
+    auto addr = base::UnixAddress(path);
     if (!addr) return base::Fail(base::OSError("listen unix", path, ENAMETOOLONG));
     // In a folder others can write to, another user could take the name first.
     if (auto folder = base::MakePrivateFolder(std::filesystem::path(path).parent_path()); !folder) {

@@ -8,11 +8,12 @@
 #include <algorithm>
 #include <csignal>
 #include <exception>
+#include <iterator>
+#include <ranges>
 #include <utility>
 
 #include "base/json_decode.h"
 #include "models/manager.h"
-#include "server/connection_pool.h"
 #include "server/internal.h"
 #include "server/web_files.h"
 
@@ -188,8 +189,17 @@ bool Server::Impl::admitAPI(const httplib::Request& req, httplib::Response& res)
         writePlainError(res, 403, "forbidden host");
         return false;
     }
+    if (!originAllowed(req)) {
+        writeJSONError(res, 403, "forbidden origin");
+        return false;
+    }
     if (!tokenValid(req)) {
         writeJSONError(res, 401, "unauthorized");
+        return false;
+    }
+    // A chunked body has no length to check before it is read.
+    if (req.has_header("Transfer-Encoding")) {
+        writeJSONError(res, 411, "request body needs a Content-Length");
         return false;
     }
     res.set_header("Cache-Control", "no-store");
@@ -203,6 +213,13 @@ bool Server::Impl::hostAllowed(const httplib::Request& req) const {
     return host == addr || host.starts_with("127.0.0.1:") || host.starts_with("localhost:");
 }
 
+bool Server::Impl::originAllowed(const httplib::Request& req) const {
+    // A browser names the page that sent a request; only the dashboard's own page, on
+    // the address the request went to, may call the API. Programs send no Origin.
+    if (!req.has_header("Origin")) return true;
+    return req.get_header_value("Origin") == "http://" + req.get_header_value("Host");
+}
+
 bool Server::Impl::tokenValid(const httplib::Request& req) const {
     constexpr std::string_view kBearer = "Bearer ";
     std::string presented;
@@ -213,6 +230,21 @@ bool Server::Impl::tokenValid(const httplib::Request& req) const {
     }
     // The token's length is no secret; its content is compared in constant time.
     return presented.size() == token.size() && ::CRYPTO_memcmp(presented.data(), token.data(), token.size()) == 0;
+}
+
+bool Server::Impl::pageCookieValid(const httplib::Request& req) const {
+    // Cookies come as "name=value" pairs joined by "; "; each is compared whole, in
+    // constant time.
+    if (pageCookie.empty()) return false;
+    const std::string cookies = req.get_header_value("Cookie");
+    for (auto part : std::views::split(std::string_view(cookies), ';')) {
+        std::string_view pair(part.begin(), part.end());
+        while (pair.starts_with(' ')) pair.remove_prefix(1);
+        if (pair.size() == pageCookie.size() && ::CRYPTO_memcmp(pair.data(), pageCookie.data(), pair.size()) == 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool Server::Impl::allowMethods(const httplib::Request& req, httplib::Response& res,
@@ -230,9 +262,15 @@ void Server::Impl::serveWebFile(const httplib::Request& req, httplib::Response& 
         return;
     }
     const bool page = req.path == "/" || req.path == "/index.html";
-    if (page && !tokenValid(req)) {
-        writePlainError(res, 401, "unauthorized");
-        return;
+    if (page) {
+        if (tokenValid(req)) {
+            // The page takes the token out of its address once read; the cookie lets a
+            // reload in, and only within this site (HttpOnly: no script reads it).
+            res.set_header("Set-Cookie", pageCookie + "; Path=/; HttpOnly; SameSite=Strict");
+        } else if (!pageCookieValid(req)) {
+            writePlainError(res, 401, "unauthorized");
+            return;
+        }
     }
     res.set_header("Cache-Control", "no-store");
     const std::string_view name = page ? std::string_view("index.html") : std::string_view(req.path).substr(1);
@@ -257,23 +295,15 @@ base::Expected<void> Server::Impl::close() {
     }
     // Streams hold their connections for good; ending them first lets the server drain.
     closeAllStreams();
-    http.stop();
-
     base::Expected<void> result;
-    {
-        std::unique_lock lock(stateMu);
-        if (!stateChanged.wait_for(lock, options.ShutdownGrace, [this] { return !serving; })) {
-            result = base::Fail("context deadline exceeded");
-        }
+    if (loop) {
+        loop->Stop();
+        http.SetListener(INVALID_SOCKET);
+        if (!loop->WaitServed(options.ShutdownGrace)) result = base::Fail("context deadline exceeded");
     }
     // What still runs after the grace period is told to give up, then awaited.
     cancelRequests();
-    std::jthread finished;
-    {
-        std::lock_guard lock(stateMu);
-        finished = std::move(serveThread);
-    }
-    finished.join();
+    if (loop) loop->Join();
     {
         std::lock_guard lock(stateMu);
         closeResult = result;
@@ -281,6 +311,11 @@ base::Expected<void> Server::Impl::close() {
     }
     stateChanged.notify_all();
     return result;
+}
+
+void RequestHandler::Serve(httplib::Stream& stream) {
+    bool closedByClient = false;
+    (void)process_request(stream, /*close_connection=*/true, closedByClient, [](httplib::Request&) {});
 }
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -309,23 +344,16 @@ base::Expected<std::unique_ptr<Server>> New(app::App& app, Options options) {
     ignoreSIGPIPE();
     auto token = newToken();
     if (!token) return base::Fail(token.error());
+    auto pageKey = newToken();
+    if (!pageKey) return base::Fail(pageKey.error());
 
     auto impl = std::make_unique<Server::Impl>(app, std::move(options));
     impl->token = std::move(*token);
     Server::Impl& s = *impl;
 
-    const size_t maxConnections = s.options.MaxConnections;
-    s.http.new_task_queue = [maxConnections] { return new ConnectionPool(maxConnections); };
-    s.http.set_read_timeout(s.options.ReadTimeout);
-    // An idle kept-alive connection holds its thread until this passes, also when
-    // the server stops; a short wait keeps Close within its grace period.
-    s.http.set_keep_alive_timeout(1);
     // A model upload streams to disk and may be as large as the largest catalogue model;
     // every other body is held in memory and bounded by MaxBodyBytes (receive).
     s.http.set_payload_max_length(std::max<size_t>(s.options.MaxBodyBytes, modelUploadLimit(app)));
-    // Headers and body go out in separate writes; without this the body of a small
-    // answer waits for the client's delayed acknowledgement of the headers.
-    s.http.set_tcp_nodelay(true);
     // Every method reaches dispatch, which routes by path and checks methods itself.
     const auto handler = [&s](const httplib::Request& req, httplib::Response& res) { s.dispatch(req, res); };
     // Methods with a body read it through receive, which bounds it.
@@ -337,42 +365,65 @@ base::Expected<std::unique_ptr<Server>> New(app::App& app, Options options) {
     s.http.Patch(".*", withBody);
     s.http.Delete(".*", withBody);
     s.http.Options(".*", handler);
-    // The library refuses a POST or PUT that has neither Content-Length nor chunked
-    // encoding, although such a request simply has no body (as "curl -X POST" sends
-    // it); requests without a body are answered here, before the library looks for one.
+    // Runs once the head is in, before the library reads any body. A body is read only
+    // for an API route that has passed the access check and names the body's length;
+    // every other request is answered from its head alone, so that nobody without the
+    // token makes the server read a body. This also answers a POST or PUT without a
+    // body (as "curl -X POST" sends it), which the library would refuse.
     s.http.set_pre_routing_handler([&s](const httplib::Request& req, httplib::Response& res) {
-        if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
-            return httplib::Server::HandlerResponse::Unhandled;
+        if (req.has_header("Content-Length") && s.routes.contains(req.path)) {
+            // The route checks again, answering on res; this check only decides.
+            httplib::Response refusal;
+            if (s.admitAPI(req, refusal)) return httplib::Server::HandlerResponse::Unhandled;
+            res.status = refusal.status;
+            res.headers = std::move(refusal.headers);
+            res.body = std::move(refusal.body);
+            return httplib::Server::HandlerResponse::Handled;
         }
         s.dispatch(req, res);
         return httplib::Server::HandlerResponse::Handled;
     });
+    // Every connection ends after one request, and the library adds a Connection header
+    // that says so. A route's own comes first and stays alone: the event stream names
+    // its connection kept alive (it lasts as long as the stream).
+    s.http.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+        auto [first, last] = res.headers.equal_range("Connection");
+        if (first == last || std::next(first) == last) return;
+        const std::string own = first->second;
+        res.headers.erase("Connection");
+        res.set_header("Connection", own);
+    });
     s.http.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-        // The library answers an oversized body with an empty 413 before any route runs.
-        if (res.status != 413 || !res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-        writePlainError(res, 413, "request body too large");
+        // The library answers a head or body it refuses before any route runs, without a text.
+        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        switch (res.status) {
+            case 400:
+                writePlainError(res, 400, "bad request");
+                break;
+            case 413:
+                writePlainError(res, 413, "request body too large");
+                break;
+            case 414:
+                writePlainError(res, 414, "request line too long");
+                break;
+            default:
+                return httplib::Server::HandlerResponse::Unhandled;
+        }
         return httplib::Server::HandlerResponse::Handled;
     }));
 
-    const int port = s.http.bind_to_any_port(kLoopbackHost);
-    if (port < 0) return base::Fail(base::Errorf("listen tcp %s:0: cannot bind a port", kLoopbackHost));
-    s.addr = base::Sprintf("%s:%d", kLoopbackHost, port);
-
-    s.serving = true;
-    s.serveThread = std::jthread([&s] {
-        s.http.listen_after_bind();
-        {
-            std::lock_guard lock(s.stateMu);
-            s.serving = false;
-        }
-        s.stateChanged.notify_all();
-    });
-    // stop() has no effect before the loop runs, so Close must not come earlier.
-    while (!s.http.is_running()) {
-        std::unique_lock lock(s.stateMu);
-        if (!s.serving) return base::Fail(base::Errorf("listen tcp %s: serving failed", s.addr.c_str()));
-        s.stateChanged.wait_for(lock, std::chrono::milliseconds(1));
-    }
+    auto loop = ListenLoopback({.HeadTimeout = s.options.ReadTimeout,
+                                .IOTimeout = s.options.ReadTimeout,
+                                .MaxServed = s.options.MaxConnections,
+                                .MaxWaiting = s.options.MaxWaitingConnections},
+                               [&s](httplib::Stream& stream) { s.http.Serve(stream); });
+    if (!loop) return base::Fail(loop.error());
+    s.loop = std::move(*loop);
+    s.http.SetListener(s.loop->ListenerFd());
+    s.addr = base::Sprintf("%s:%d", kLoopbackHost, s.loop->Port());
+    // Named after the port, so that two instances on one machine keep their own.
+    s.pageCookie = base::Sprintf("orvane_page_%d=%s", s.loop->Port(), pageKey->c_str());
+    if (auto started = s.loop->Start(); !started) return base::Fail(started.error());
     return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 

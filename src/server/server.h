@@ -20,8 +20,9 @@ struct Options {
     std::chrono::nanoseconds KeepAlive = std::chrono::seconds(15);
     // How often an idle event stream checks that its client is still there; positive.
     std::chrono::nanoseconds LivenessCheck = std::chrono::seconds(1);
-    // Longest wait for a request's header (and for each read of its body).
-    std::chrono::seconds ReadTimeout{5};
+    // Longest time from a connection's acceptance to the end of its request head, and
+    // longest wait for each read of a body and each write.
+    std::chrono::nanoseconds ReadTimeout = std::chrono::seconds(5);
     // Larger request bodies are refused with 413 "request body too large"; a model
     // upload is bounded by the size of its catalogue model instead.
     size_t MaxBodyBytes = size_t{1} << 20;
@@ -30,6 +31,11 @@ struct Options {
     size_t MaxEventStreams = 64;
     // Connections served at once (event streams included); more wait for a thread.
     size_t MaxConnections = 128;
+    // Connections accepted and not served yet (their request head still coming in, or
+    // waiting for a thread); one more drops the oldest. A request head is at most
+    // 64 KiB: a request line of 8 KiB and 100 header lines. Both bounds shrink to a
+    // quarter of the process's descriptor limit when that is lower.
+    size_t MaxWaitingConnections = 256;
     // Longest wait of Close for requests in progress before they are cancelled.
     std::chrono::nanoseconds ShutdownGrace = std::chrono::seconds(2);
 };
@@ -67,9 +73,8 @@ private:
 
 // Draws the token, binds 127.0.0.1 on a free port and starts serving. Fails when the
 // random source fails ("random source failed") or the port cannot be bound
-// ("listen tcp 127.0.0.1:0: ..."). Ignores SIGPIPE for the whole process: the HTTP
-// library writes to sockets without suppressing it, and a client that goes away
-// must not end the program.
+// ("listen tcp 127.0.0.1:0: ..."). Ignores SIGPIPE for the whole process: a client
+// that goes away must not end the program.
 base::Expected<std::unique_ptr<Server>> New(app::App& app, Options options = {});
 
 }  // namespace orvane::server

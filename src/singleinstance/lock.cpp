@@ -25,6 +25,7 @@
 
 #include "base/fs.h"
 #include "base/paths.h"
+#include "base/unix_socket.h"
 #include "base/utf8.h"
 
 namespace orvane::singleinstance {
@@ -32,7 +33,6 @@ namespace orvane::singleinstance {
 namespace {
 
 constexpr auto kReadDeadline = std::chrono::seconds(1);
-constexpr time_t kDialTimeoutSeconds = 1;
 constexpr size_t kReadBufferSize = 64;
 // Pause after an accept failure caused by exhausted resources (descriptors, memory),
 // so that a listener that stays readable does not spin.
@@ -48,15 +48,6 @@ bool writeAll(int fd, std::string_view bytes) {
         bytes.remove_prefix(static_cast<size_t>(n));
     }
     return true;
-}
-
-// The socket address of path; none when the path does not fit (with its terminator).
-std::optional<sockaddr_un> unixAddress(const std::string& path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof(addr.sun_path)) return std::nullopt;
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    return addr;
 }
 
 // The socket path rule needs 6 bytes of the digest; a failed digest (out of memory)
@@ -113,7 +104,7 @@ struct Lock::State {
 };
 
 void Lock::State::listen() {
-    auto addr = unixAddress(sockPath);
+    auto addr = base::UnixAddress(sockPath);
     if (!addr) return;
     // The data folder, or the runtime folder for a long one: either way a folder that
     // no other user can put a socket of their own in.
@@ -149,6 +140,8 @@ void Lock::State::acceptLoop() {
     };
     std::list<Worker> workers;
 
+    // Even when every descriptor is taken elsewhere, a later start still reaches this instance.
+    base::OwnUserAcceptor acceptor(ln.get());
     for (;;) {
         pollfd fds[2] = {{ln.get(), POLLIN, 0}, {stop.get(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
@@ -159,21 +152,16 @@ void Lock::State::acceptLoop() {
         if (fds[0].revents & (POLLERR | POLLNVAL)) break;
         if (!(fds[0].revents & POLLIN)) continue;
 
-        Fd conn(::accept4(ln.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-        if (!conn) {
-            const int err = errno;
-            if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-                pollfd wait = {stop.get(), POLLIN, 0};
-                ::poll(&wait, 1, kAcceptRetryMs);
-                continue;
-            }
-            // The client went away first, or a signal interrupted the call.
-            if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
-            break;
+        Fd conn;
+        const auto outcome = acceptor.Accept(conn);
+        if (outcome == base::OwnUserAcceptor::Outcome::kBroken) break;
+        if (outcome == base::OwnUserAcceptor::Outcome::kExhausted) {
+            pollfd wait = {stop.get(), POLLIN, 0};
+            ::poll(&wait, 1, kAcceptRetryMs);
+            continue;
         }
-
         // Only this user's own programs may ask for the dashboard.
-        if (auto peer = base::PeerUID(conn.get()); !peer || *peer != ::geteuid()) continue;
+        if (outcome != base::OwnUserAcceptor::Outcome::kAccepted) continue;
         workers.remove_if([](const Worker& w) { return w.done.load(); });
         Worker& worker = workers.emplace_back();
         const int fd = conn.get();
@@ -291,35 +279,7 @@ base::Expected<Acquired> Acquire(const std::string& dataDir, FocusHandler onFocu
 }
 
 base::Expected<void> NotifyRunning(const std::string& dataDir) {
-    const std::string path = socketPath(dataDir);
-    auto addr = unixAddress(path);
-    if (!addr) return base::Fail(base::OSError("dial unix", path, ENAMETOOLONG));
-    Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!sock) return base::Fail(base::OSError("dial unix", path, errno));
-    // On a Unix-domain socket the send timeout also bounds a connect that waits for
-    // room in a full accept queue.
-    timeval timeout{kDialTimeoutSeconds, 0};
-    if (::setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout)) != 0) {
-        return base::Fail(base::OSError("dial unix", path, errno));
-    }
-    if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0) {
-        return base::Fail(base::OSError("dial unix", path, errno));
-    }
-    auto peer = base::PeerUID(sock.get());
-    if (!peer) return base::Fail(base::Errorf("dial unix %s: %s", path.c_str(), peer.error().Message().c_str()));
-    if (*peer != ::geteuid()) {
-        return base::Fail(base::Errorf("dial unix %s: the socket belongs to another user (uid %u), not sent",
-                                       path.c_str(), static_cast<unsigned>(*peer)));
-    }
-    std::string_view request = kOpenDashboardRequest;
-    while (!request.empty()) {
-        // MSG_NOSIGNAL: a holder that has just closed must not end this process with SIGPIPE.
-        ssize_t n = ::send(sock.get(), request.data(), request.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return base::Fail(base::OSError("write unix", path, errno));
-        request.remove_prefix(static_cast<size_t>(n));
-    }
-    return base::Ok();
+    return base::SendToOwnSocket(socketPath(dataDir), kOpenDashboardRequest);
 }
 
 }  // namespace orvane::singleinstance

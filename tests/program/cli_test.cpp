@@ -19,6 +19,8 @@ constexpr const char* kUsageTail =
     "    \tRun loopback UI server only without native window loop (for automated UI QA)\n"
     "  -ipc string\n"
     "    \tSend IPC command to running Linux instance (down|up|cancel)\n"
+    "  -print-bindings string\n"
+    "    \tPrint the key bindings that drive the trigger in a Wayland compositor (sway|hyprland|river) and exit\n"
     "  -version\n"
     "    \tPrint Orvane version and exit\n";
 
@@ -35,6 +37,8 @@ TEST(ParseFlagsTest, AcceptsEveryWrittenForm) {
              {{"-version=T", "--background=FALSE"}, {.Version = true}},
              {{"-ipc", "down"}, {.IPC = "down"}},
              {{"--ipc=up"}, {.IPC = "up"}},
+             {{"--print-bindings", "sway"}, {.PrintBindings = "sway"}},
+             {{"-print-bindings=river", "-ipc=down"}, {.IPC = "down", .PrintBindings = "river"}},
              {{"--ipc", "-version"}, {.IPC = "-version"}},  // a string flag takes the next argument whatever it is
              {{"-ipc=", "-background"}, {.Background = true}},
              {{"-background", "stray", "-version"}, {.Background = true}},  // flags end at the first other argument
@@ -47,6 +51,7 @@ TEST(ParseFlagsTest, AcceptsEveryWrittenForm) {
         EXPECT_EQ(parsed.flags->HeadlessUI, c.want.HeadlessUI);
         EXPECT_EQ(parsed.flags->Version, c.want.Version);
         EXPECT_EQ(parsed.flags->IPC, c.want.IPC);
+        EXPECT_EQ(parsed.flags->PrintBindings, c.want.PrintBindings);
     }
 }
 
@@ -60,6 +65,7 @@ TEST(ParseFlagsTest, ErrorsAndHelp) {
              {{"--bogus"}, 2, "flag provided but not defined: -bogus\n"},
              {{"-version=maybe"}, 2, "invalid boolean value \"maybe\" for -version: parse error\n"},
              {{"-ipc"}, 2, "flag needs an argument: -ipc\n"},
+             {{"--print-bindings"}, 2, "flag needs an argument: -print-bindings\n"},
              {{"---version"}, 2, "bad flag syntax: ---version\n"},
              {{"-=x"}, 2, "bad flag syntax: -=x\n"},
              {{"-h"}, 0, ""},
@@ -112,6 +118,31 @@ TEST_F(CommandLineTest, IPCWithoutARunningInstanceFails) {
     EXPECT_EQ(tmp.exit.status, 1);
     EXPECT_EQ(tmp.err,
               "Orvane IPC unavailable (" + tmpPath + "): dial unix " + tmpPath + ": No such file or directory\n");
+}
+
+// A compositor's key binding runs the control command on every press and release: it
+// goes out without the desktop's libraries, which the program loads only for a run.
+TEST_F(CommandLineTest, IPCLoadsNoneOfTheDesktopsLibraries) {
+    RunResult ipc = RunOnce({"--ipc", "down"}, {{"LD_DEBUG", "libs"}});
+    EXPECT_EQ(ipc.exit.status, 1);  // nothing listens
+    EXPECT_NE(ipc.err.find("calling init:"), std::string::npos) << "the loader reported nothing";
+    for (const char* library : {"libgtk-3.so", "libpulse.so", "libcurl.so", "libwebkit2gtk", "orvane-program.so"}) {
+        EXPECT_EQ(ipc.err.find(library), std::string::npos) << library << " was loaded";
+    }
+    // A run of the program loads them.
+    RunResult version = RunOnce({"--version"}, {{"LD_DEBUG", "libs"}});
+    EXPECT_EQ(version.exit.status, 0);
+    EXPECT_NE(version.err.find("orvane-program.so"), std::string::npos);
+}
+
+TEST_F(CommandLineTest, AnExecutableWithoutItsProgramSaysSo) {
+    const auto alone = dir_ / "alone" / "orvane";
+    std::filesystem::create_directories(alone.parent_path());
+    std::filesystem::copy_file(kProgram, alone);
+    auto run = testing::Run(alone.string(), {"--version"}, Env(), kWait);
+    EXPECT_EQ(run.exit.status, 1);
+    EXPECT_TRUE(run.err.starts_with("Orvane: cannot load the program (")) << run.err;
+    EXPECT_NE(run.err.find("orvane-program.so"), std::string::npos) << run.err;
 }
 
 TEST_F(CommandLineTest, IPCRefusesASocketOfAnotherUser) {

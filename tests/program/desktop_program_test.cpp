@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
-#include <regex>
 #include <sstream>
 
 #include "audio/pulse_helpers.h"
@@ -52,17 +51,12 @@ protected:
     void StartWindowed() {
         EnvChanges env = Env();
         env["DISPLAY"] = std::getenv("DISPLAY");
-        process_ = std::make_unique<Process>(kProgram, std::vector<std::string>{"--background"}, env);
+        process_ = std::make_unique<Process>(kProgram, std::vector<std::string>{"--background"}, env,
+                                             /*handOff=*/true);
+        TakeHandedOffURL();
         auto line = process_->WaitForErrorLine("Orvane: ", kWait);
         ASSERT_TRUE(line.has_value()) << process_->Stderr();
-        std::smatch match;
-        ASSERT_TRUE(std::regex_match(*line, match,
-                                     std::regex("Orvane: the dashboard is at "
-                                                "http://(127\\.0\\.0\\.1:([0-9]+))/\\?token=([0-9a-f]{48})")))
-            << *line;
-        addr_ = match[1];
-        port_ = std::stoi(match[2]);
-        token_ = match[3];
+        EXPECT_EQ(*line, "Orvane: the dashboard is at http://" + addr_ + "/");
     }
 };
 
@@ -189,14 +183,11 @@ TEST_F(DesktopProgramTest, ASessionIsDescribedInOneLineAtStart) {
         if (c.x11) env["DISPLAY"] = std::getenv("DISPLAY");
         // No system bus either: no sleep events, and nothing said about it.
         env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + (dir_ / "no-system-bus").string();
-        process_ = std::make_unique<Process>(kProgram, std::vector<std::string>{}, env);
+        process_ = std::make_unique<Process>(kProgram, std::vector<std::string>{}, env, /*handOff=*/true);
+        TakeHandedOffURL();
         auto line = process_->WaitForErrorLine(c.says[0], kWait);
         ASSERT_TRUE(line.has_value()) << process_->Stderr();
-        std::smatch match;
-        ASSERT_TRUE(std::regex_search(*line, match, std::regex("127\\.0\\.0\\.1:([0-9]+)/\\?token=([0-9a-f]{48})$")))
-            << *line;
-        port_ = std::stoi(match[1]);
-        token_ = match[2];
+        EXPECT_TRUE(line->starts_with(c.says[0] + "http://" + addr_ + "/")) << *line;
         EXPECT_EQ(Get("/api/settings").status, 200);
         EXPECT_EQ(Stop(SIGTERM).status, 0);
 
@@ -248,16 +239,12 @@ TEST_F(DesktopProgramTest, AHungAccessibilityBusNeitherHoldsUpTheStartNorGoesUns
     env["DISPLAY"] = std::getenv("DISPLAY");
     env["AT_SPI_BUS_ADDRESS"] = hung.Address();
     const auto start = std::chrono::steady_clock::now();
-    process_ = std::make_unique<Process>(kProgram, std::vector<std::string>{"--background"}, env);
+    process_ = std::make_unique<Process>(kProgram, std::vector<std::string>{"--background"}, env, /*handOff=*/true);
     auto line = process_->WaitForErrorLine("Orvane: the dashboard is at ", kWait);
     ASSERT_TRUE(line.has_value()) << process_->Stderr();
     // The toolkit's bridge alone would wait for that bus for 25 s and more.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
-    std::smatch match;
-    ASSERT_TRUE(std::regex_search(*line, match, std::regex("127\\.0\\.0\\.1:([0-9]+)/\\?token=([0-9a-f]{48})$")))
-        << *line;
-    port_ = std::stoi(match[1]);
-    token_ = match[2];
+    TakeHandedOffURL();
     EXPECT_EQ(Get("/api/settings").status, 200);
     EXPECT_EQ(Stop(SIGTERM).status, 0);
     std::string said(platform::desktop::kNoBridgeLine);

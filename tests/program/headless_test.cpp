@@ -1,8 +1,14 @@
 // The running program, headless, driven from outside as the dashboard and scripts
 // drive it: over its HTTP API, its event stream, its control socket and signals.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <csignal>
 #include <cstdlib>
-#include <regex>
+#include <fstream>
+
+#include "base/fs.h"
 
 #include "program/program_fixture.h"
 
@@ -266,19 +272,82 @@ TEST_F(HeadlessTest, IPCCommandsDriveARecording) {
     EXPECT_EQ(Stop(SIGTERM).status, 0);
 }
 
+// The soft limit of open descriptors a test starts the program with, under prlimit.
+long softDescriptorLimit(pid_t pid) {
+    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    for (std::string line; std::getline(limits, line);) {
+        if (line.starts_with("Max open files")) return std::stol(line.substr(std::string("Max open files").size()));
+    }
+    return -1;
+}
+
+TEST_F(HeadlessTest, TheSoftDescriptorLimitRisesToTheHardOneAtStart) {
+    StartUnder({"/usr/bin/prlimit", "--nofile=256:4096"});
+    EXPECT_EQ(softDescriptorLimit(process_->Pid()), 4096);
+    EXPECT_EQ(Stop(SIGTERM).status, 0);
+}
+
+TEST_F(HeadlessTest, TheControlSocketAnswersWhileTheDashboardIsFlooded) {
+    const char* pulse = std::getenv("PULSE_SERVER");
+    if (!pulse || !*pulse) GTEST_SKIP() << "PULSE_SERVER is not set: no sound server to record from";
+    // Few descriptors, and no way to raise them: an exhaustion at 1024 made quick.
+    constexpr int kLimit = 256;
+    StartUnder({"/usr/bin/prlimit", "--nofile=" + std::to_string(kLimit) + ":" + std::to_string(kLimit)});
+    const std::string tiny = "ggml-tiny.en.bin";
+    InstallTinyModel(tiny, ModelRow(tiny)["spec"]["size_bytes"].get<int64_t>());
+    Json settings = Get("/api/settings").JSON();
+    settings["local_model_id"] = tiny;
+    ASSERT_EQ(Send({.method = "PUT", .path = "/api/settings", .body = settings.dump()}).status, 200);
+    auto events = OpenEvents();
+    ASSERT_TRUE(events->Next().has_value());
+
+    // Four times as many silent connections as the program may open descriptors.
+    std::vector<base::UniqueFd> flood;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < 4 * kLimit; ++i) {
+        base::UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_TRUE(sock);
+        ASSERT_EQ(::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+        flood.push_back(std::move(sock));
+    }
+
+    // The control socket still takes its commands, the stores still write their
+    // files, and the owner's requests are served.
+    RunResult down = RunOnce({"--ipc", "down"});
+    ASSERT_EQ(down.exit.status, 0) << down.err;
+    EXPECT_TRUE(events
+                    ->WaitFor([](const StreamItem& item) {
+                        return item.type == "state" && Json::parse(item.data)["dictation_state"] == "recording";
+                    })
+                    .has_value())
+        << process_->Stderr();
+    RunResult cancel = RunOnce({"--ipc", "cancel"});
+    ASSERT_EQ(cancel.exit.status, 0) << cancel.err;
+    settings["history_limit"] = 321;
+    EXPECT_EQ(Send({.method = "PUT", .path = "/api/settings", .body = settings.dump()}).status, 200);
+    EXPECT_EQ(Json::parse(ReadFile(DataDir() / "settings.json"))["history_limit"], 321);
+    // A second start still reaches this one over the single-instance socket.
+    const RunResult second = RunOnce({"--headless-ui"});
+    EXPECT_EQ(second.exit.status, 0) << second.err;
+    EXPECT_EQ(second.out, "");
+
+    flood.clear();
+    EXPECT_EQ(Stop(SIGTERM).status, 0);
+    EXPECT_EQ(process_->Stderr(), "");
+}
+
 TEST_F(HeadlessTest, WindowedRunWithoutDesktopServesAndEndsInOrder) {
-    process_ = std::make_unique<Process>(kProgram, std::vector<std::string>{}, Env());
-    // Without a display the program says so on standard error, naming the dashboard.
+    process_ = std::make_unique<Process>(kProgram, std::vector<std::string>{}, Env(), /*handOff=*/true);
+    TakeHandedOffURL();
+    // Without a display the program says so on standard error, naming the dashboard
+    // without its token.
     auto line = process_->WaitForErrorLine("Orvane: ", kWait);
     ASSERT_TRUE(line.has_value()) << process_->Stderr();
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(
-        *line, match,
-        std::regex("Orvane: no display could be opened, running without a desktop; the dashboard is at "
-                   "http://(127\\.0\\.0\\.1:([0-9]+))/\\?token=([0-9a-f]{48})")))
-        << *line;
-    port_ = std::stoi(match[2]);
-    token_ = match[3];
+    EXPECT_EQ(*line, "Orvane: no display could be opened, running without a desktop; the dashboard is at http://" +
+                         addr_ + "/ (its key is given only with --headless-ui)");
     EXPECT_EQ(Get("/api/settings").status, 200);
     EXPECT_EQ(process_->Stdout(), "");
 

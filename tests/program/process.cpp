@@ -37,22 +37,30 @@ std::vector<std::string> mergedEnvironment(const EnvChanges& changes) {
 
 }  // namespace
 
-Process::Process(const std::string& path, const std::vector<std::string>& args, const EnvChanges& env) {
-    int outPipe[2], errPipe[2];
-    if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+Process::Process(const std::string& path, const std::vector<std::string>& args, const EnvChanges& env, bool handOff) {
+    int outPipe[2], errPipe[2], handOffPipe[2] = {-1, -1};
+    if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0 ||
+        (handOff && ::pipe2(handOffPipe, O_CLOEXEC) != 0)) {
+        throw std::runtime_error("pipe failed");
+    }
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+    EnvChanges changes = env;
+    if (handOff) {
+        posix_spawn_file_actions_adddup2(&actions, handOffPipe[1], 3);
+        changes.insert_or_assign("ORVANE_UI_URL_FD", std::to_string(3));
+    }
 
     std::vector<std::string> argv{path};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> argvp;
     for (auto& arg : argv) argvp.push_back(arg.data());
     argvp.push_back(nullptr);
-    std::vector<std::string> envs = mergedEnvironment(env);
+    std::vector<std::string> envs = mergedEnvironment(changes);
     std::vector<char*> envp;
     for (auto& entry : envs) envp.push_back(entry.data());
     envp.push_back(nullptr);
@@ -61,15 +69,20 @@ Process::Process(const std::string& path, const std::vector<std::string>& args, 
     posix_spawn_file_actions_destroy(&actions);
     ::close(outPipe[1]);
     ::close(errPipe[1]);
+    if (handOff) ::close(handOffPipe[1]);
     out_.fd = outPipe[0];
     err_.fd = errPipe[0];
+    handOff_.fd = handOffPipe[0];
+    handOff_.closed = !handOff;
     if (spawned != 0) {
         ::close(out_.fd);
         ::close(err_.fd);
+        if (handOff) ::close(handOff_.fd);
         throw std::runtime_error(std::string("posix_spawn failed: ") + std::strerror(spawned));
     }
     out_.reader = std::jthread([this] { read(out_); });
     err_.reader = std::jthread([this] { read(err_); });
+    if (handOff) handOff_.reader = std::jthread([this] { read(handOff_); });
 }
 
 Process::~Process() {
@@ -79,8 +92,10 @@ Process::~Process() {
     }
     if (out_.reader.joinable()) out_.reader.join();
     if (err_.reader.joinable()) err_.reader.join();
+    if (handOff_.reader.joinable()) handOff_.reader.join();
     ::close(out_.fd);
     ::close(err_.fd);
+    if (handOff_.fd >= 0) ::close(handOff_.fd);
 }
 
 void Process::read(Stream& stream) {
@@ -105,6 +120,10 @@ std::optional<std::string> Process::WaitForLine(const std::string& prefix, std::
 
 std::optional<std::string> Process::WaitForErrorLine(const std::string& prefix, std::chrono::nanoseconds timeout) {
     return waitForLine(err_, prefix, timeout);
+}
+
+std::optional<std::string> Process::WaitForHandOffLine(const std::string& prefix, std::chrono::nanoseconds timeout) {
+    return waitForLine(handOff_, prefix, timeout);
 }
 
 std::optional<std::string> Process::waitForLine(Stream& stream, const std::string& prefix,

@@ -28,8 +28,10 @@ struct Exit {
 
 class Process {
 public:
-    // Starts the program at path with the arguments after its name.
-    Process(const std::string& path, const std::vector<std::string>& args, const EnvChanges& env);
+    // Starts the program at path with the arguments after its name. With handOff the
+    // program gets a pipe as descriptor 3, named by ORVANE_UI_URL_FD, on which a
+    // windowed run hands over its dashboard URL (WaitForHandOffLine).
+    Process(const std::string& path, const std::vector<std::string>& args, const EnvChanges& env, bool handOff = false);
     // Kills the process if it still runs.
     ~Process();
     Process(const Process&) = delete;
@@ -41,6 +43,7 @@ public:
     // its newline; nullopt when none came within the timeout or the stream ended.
     std::optional<std::string> WaitForLine(const std::string& prefix, std::chrono::nanoseconds timeout);
     std::optional<std::string> WaitForErrorLine(const std::string& prefix, std::chrono::nanoseconds timeout);
+    std::optional<std::string> WaitForHandOffLine(const std::string& prefix, std::chrono::nanoseconds timeout);
 
     void Signal(int signal);
     // Waits for the process to end; nullopt on timeout (the process then still runs).
@@ -69,6 +72,7 @@ private:
     std::condition_variable changed_;
     Stream out_;
     Stream err_;
+    Stream handOff_;
 };
 
 // Runs the program to its end (killing it after the timeout) and returns how it

@@ -55,11 +55,35 @@ RunResult ProgramTest::RunOnce(const std::vector<std::string>& args, const EnvCh
 }
 
 void ProgramTest::Start(std::vector<std::string> args) {
-    process_ = std::make_unique<Process>(kProgram, args, Env());
+    StartUnder({}, std::move(args));
+}
+
+void ProgramTest::StartUnder(std::vector<std::string> launcher, std::vector<std::string> args) {
+    std::string path = kProgram;
+    if (!launcher.empty()) {
+        path = launcher.front();
+        launcher.erase(launcher.begin());
+        launcher.push_back(kProgram);
+        args.insert(args.begin(), launcher.begin(), launcher.end());
+    }
+    process_ = std::make_unique<Process>(path, args, Env());
     const std::string prefix = "ORVANE_UI_URL=";
     std::optional<std::string> line = process_->WaitForLine(prefix, kWait);
     ASSERT_TRUE(line.has_value()) << "stdout: " << process_->Stdout() << "\nstderr: " << process_->Stderr();
-    url_ = line->substr(prefix.size());
+    takeURL(line->substr(prefix.size()));
+}
+
+void ProgramTest::TakeHandedOffURL() {
+    const std::string prefix = "ORVANE_UI_URL=";
+    std::optional<std::string> line = process_->WaitForHandOffLine(prefix, kWait);
+    ASSERT_TRUE(line.has_value()) << "stderr: " << process_->Stderr();
+    takeURL(line->substr(prefix.size()));
+    // The token goes nowhere but the hand-off: not to standard error, which ends up in a log.
+    EXPECT_EQ(process_->Stderr().find(token_), std::string::npos) << process_->Stderr();
+}
+
+void ProgramTest::takeURL(const std::string& url) {
+    url_ = url;
     std::smatch match;
     ASSERT_TRUE(std::regex_match(url_, match, std::regex(R"(http://(127\.0\.0\.1:([0-9]+))/\?token=([0-9a-f]{48}))")))
         << url_;

@@ -43,6 +43,11 @@ protected:
     // Starts the program (headless unless args say otherwise) and waits for its
     // dashboard URL; fails the test when it does not come.
     void Start(std::vector<std::string> args = {"--headless-ui"});
+    // The same, with the program run by a launcher (its path and arguments first),
+    // such as prlimit.
+    void StartUnder(std::vector<std::string> launcher, std::vector<std::string> args = {"--headless-ui"});
+    // Takes the dashboard URL that a windowed run started with a hand-off pipe gives.
+    void TakeHandedOffURL();
     // Ends the running program with the signal; returns how it ended.
     Exit Stop(int signal);
 
@@ -63,6 +68,8 @@ protected:
     void InstallLoadableTinyModel(const std::string& id, int64_t sizeBytes);
     // The catalogue's entry for a model, as the program lists it.
     nlohmann::ordered_json ModelRow(const std::string& id);
+
+    void takeURL(const std::string& url);
 
     orvane::testing::TempDir dir_;
     orvane::testing::LoopbackServer policy_;

@@ -9,7 +9,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
 
 #include "audio/pulse_helpers.h"
 #include "base/utf8.h"
@@ -93,21 +92,19 @@ TEST_F(WaylandProgramTest, TriggerSpeakReleaseInsertsTheTextIntoTheWaylandEntry)
                                Json{{"local_model_id", tiny}, {"input_device_id", microphone.monitorId()}}.dump());
 
     // The program first: its keyboard joins the seat before the user's application starts.
-    process_ = std::make_unique<Process>(kProgram, std::vector<std::string>{"--background"}, WaylandEnv());
+    process_ = std::make_unique<Process>(kProgram, std::vector<std::string>{"--background"}, WaylandEnv(),
+                                         /*handOff=*/true);
+    TakeHandedOffURL();
     auto line = process_->WaitForErrorLine("Orvane: the dashboard is at ", kWait);
     ASSERT_TRUE(line.has_value()) << process_->Stderr();
-    std::smatch match;
-    ASSERT_TRUE(std::regex_search(*line, match, std::regex("127\\.0\\.0\\.1:([0-9]+)/\\?token=([0-9a-f]{48})$")))
-        << *line;
-    port_ = std::stoi(match[1]);
-    token_ = match[2];
+    EXPECT_EQ(*line, "Orvane: the dashboard is at http://" + addr_ + "/");
     auto session = process_->WaitForErrorLine("Orvane: session: ", kWait);
     ASSERT_TRUE(session.has_value()) << process_->Stderr();
     EXPECT_EQ(*session,
               "Orvane: session: Wayland (sway); trigger: bind \"orvane --ipc down\" and \"orvane --ipc up\" to a key "
               "in the compositor; insertion: paste and typing through a virtual keyboard, paste key by application; "
-              "clipboard: data control (zwlr_data_control_v1), restored after the paste; HUD: none (the tray icon "
-              "shows the recording)");
+              "clipboard: data control (zwlr_data_control_v1), restored after the paste; HUD: a layer surface at "
+              "the bottom of the focused output");
 
     // The user's application, with something of theirs on the clipboard.
     // The target's app id is the name it is started by.

@@ -4,7 +4,6 @@
 // with the web engine's window open.
 #include <csignal>
 #include <cstdlib>
-#include <regex>
 
 #include "program/program_fixture.h"
 #include "screen.h"
@@ -64,14 +63,12 @@ protected:
 };
 
 TEST_F(WindowedProgramTest, ASecondStartShowsTheHiddenDashboardAgain) {
-    process_ = std::make_unique<Process>(kProgram, std::vector<std::string>{}, DesktopEnv());
+    process_ = std::make_unique<Process>(kProgram, std::vector<std::string>{}, DesktopEnv(), /*handOff=*/true);
+    TakeHandedOffURL();
+    // Standard error names the address without the token: the window is the way in.
     auto line = process_->WaitForErrorLine("Orvane: the dashboard is at ", kWait);
     ASSERT_TRUE(line.has_value()) << process_->Stderr();
-    std::smatch match;
-    ASSERT_TRUE(std::regex_search(*line, match, std::regex(R"(http://127\.0\.0\.1:([0-9]+)/\?token=([0-9a-f]{48})$)")))
-        << *line;
-    port_ = std::stoi(match[1]);
-    token_ = match[2];
+    EXPECT_EQ(*line, "Orvane: the dashboard is at http://" + addr_ + "/");
 
     // Not in the background: the window opens at start.
     auto shown = dashboard(true);

@@ -114,6 +114,85 @@ TEST_F(AccessTest, HostAndTokenRules) {
     }
 }
 
+TEST_F(AccessTest, APIRequestsFromAnotherPageAreRefused) {
+    const std::string own = "http://" + server_->Addr();
+    struct Case {
+        const char* name;
+        std::string host;
+        std::optional<std::string> origin;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"no origin, as programs send", server_->Addr(), std::nullopt, 200},
+        {"the dashboard's own page", server_->Addr(), own, 200},
+        {"own page through a forwarded port", "localhost:41234", "http://localhost:41234", 200},
+        {"another site", server_->Addr(), "http://evil.example", 403},
+        {"another port on loopback", server_->Addr(), "http://127.0.0.1:1", 403},
+        {"the same address over another scheme", server_->Addr(), "https://" + server_->Addr(), 403},
+        {"an opaque origin", server_->Addr(), "null", 403},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        httplib::Headers headers = {{"Host", c.host}, {"Authorization", "Bearer " + server_->Token()}};
+        if (c.origin) headers.emplace("Origin", *c.origin);
+        for (const char* method : {"GET", "PUT"}) {
+            SCOPED_TRACE(method);
+            const std::string before = orvane::testing::ReadFile(DataDir() / "settings.json");
+            const std::string body = std::string(method) == "PUT" ? Get("/api/settings").body : "";
+            Reply reply = Send({.method = method, .path = "/api/settings", .body = body, .headers = headers});
+            EXPECT_EQ(reply.status, c.status);
+            if (c.status == 403) {
+                EXPECT_EQ(reply.body, "{\"error\":\"forbidden origin\"}\n");
+                EXPECT_EQ(reply.contentType, "application/json; charset=utf-8");
+                EXPECT_EQ(orvane::testing::ReadFile(DataDir() / "settings.json"), before);
+            }
+        }
+    }
+    // The web files are no API: a page elsewhere may load the script, as before.
+    EXPECT_EQ(
+        Send({.path = "/app.js", .headers = {{"Host", server_->Addr()}, {"Origin", "http://evil.example"}}}).status,
+        200);
+}
+
+TEST_F(AccessTest, ThePageCookieLetsAReloadInAndNothingElse) {
+    const std::string host = server_->Addr();
+    Reply first = Send({.path = "/?token=" + server_->Token(), .headers = {{"Host", host}}});
+    ASSERT_EQ(first.status, 200);
+    const std::string setCookie = first.Header("Set-Cookie");
+    const std::string port = host.substr(host.rfind(':') + 1);
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(
+        setCookie, match, std::regex("(orvane_page_" + port + "=([0-9a-f]{48})); Path=/; HttpOnly; SameSite=Strict")))
+        << setCookie;
+    const std::string cookie = match[1];
+    // The key is not the token: the cookie opens the page, never the API.
+    EXPECT_NE(match[2].str(), server_->Token());
+    const std::string wrong = "orvane_page_" + port + "=" + std::string(48, '0');
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string cookies;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"reload of the page", "/", cookie, 200},
+        {"index.html", "/index.html", cookie, 200},
+        {"among other cookies of the site", "/", "theme=dark; " + cookie + "; other=1", 200},
+        {"wrong key", "/", wrong, 401},
+        {"another port's cookie", "/", "orvane_page_1=" + match[2].str(), 401},
+        {"the key in a longer value", "/", cookie + "0", 401},
+        {"no API with the cookie", "/api/settings", cookie, 401},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reply reply = Send({.path = c.path, .headers = {{"Host", host}, {"Cookie", c.cookies}}});
+        EXPECT_EQ(reply.status, c.status);
+        if (c.status == 200) {
+            EXPECT_TRUE(reply.Header("Set-Cookie").empty());
+        }
+    }
+}
+
 TEST_F(AccessTest, BodylessPostsAreServed) {
     // A POST with neither Content-Length nor chunked encoding, as curl -X POST sends it.
     for (const char* path : {"/api/models/rescan", "/api/secrets"}) {

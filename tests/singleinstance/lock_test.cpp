@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -456,6 +457,43 @@ TEST_F(LockTest, SilentClientDoesNotHoldUpTheNextOne) {
     EXPECT_TRUE(WaitForClose(silent));
     ::close(silent);
     EXPECT_EQ(focus_.Count(), 1);
+}
+
+TEST_F(LockTest, ALaterStartGetsThroughWhileEveryDescriptorIsTaken) {
+    si::Lock lock = MustAcquire(dataDir_, focus_.Handler());
+    // The listener has settled (its spare descriptor included) once it has served.
+    ASSERT_TRUE(si::NotifyRunning(dataDir_).has_value());
+    ASSERT_TRUE(focus_.WaitFor(1));
+
+    // This process may open a few descriptors more, and then takes every one of them.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int highest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(highest, 0);
+    ::close(highest);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(highest + 16);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> taken;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+    EXPECT_EQ(errno, EMFILE);
+
+    // A later start (a child, which frees two of its copies to connect) asks for the dashboard.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(taken.back());
+        ::close(taken[taken.size() - 2]);
+        _exit(si::NotifyRunning(dataDir_).has_value() ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const bool handed = focus_.WaitFor(2);
+
+    for (int fd : taken) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_TRUE(handed);
 }
 
 TEST_F(LockTest, ReleaseClosesConnectionsStillBeingServed) {

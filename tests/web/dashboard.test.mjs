@@ -112,6 +112,24 @@ describe('dashboard', { concurrency: false }, () => {
     await p.stop();
   });
 
+  it('takes the token out of its address, and comes back after a reload', async () => {
+    const p = await program({ settings: ANSWERED, history: HISTORY });
+    const page = await openDashboard(browser, p);
+    // The address bar (and with it the tab's history entry) no longer holds the token.
+    assert.equal(page.url(), p.origin + '/');
+    await page.waitForFunction(() => (window.__orvane.events.state || 0) > 0);
+
+    await page.reload();
+    await page.waitForSelector('body[data-ready="1"]', { state: 'attached' });
+    assert.equal(page.url(), p.origin + '/');
+    // The reloaded page talks to the API and follows the event stream as before.
+    await page.waitForFunction(() => (window.__orvane.events.state || 0) > 0);
+    assert.equal(await page.$eval('#recent-list', (el) => el.children.length > 0), true);
+    // The page's cookie is out of the script's reach.
+    assert.equal(await page.evaluate(() => document.cookie), '');
+    await finish(page, p);
+  });
+
   it('renders the first view from the bootstrap', async () => {
     const extra = tempDir('orvane-web-shared-');
     folders.push(extra);

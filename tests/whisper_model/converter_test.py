@@ -178,6 +178,15 @@ class ConverterTest(unittest.TestCase):
         self.assertEqual(t["decoder.token_embedding.weight"].data, writer.source("decoder/embeddings/weight"))
         self.assertEqual(t["decoder.blocks.1.mlp.2.weight"].ne, (4 * STATE, STATE))
 
+    def test_takes_the_alibi_settings_of_newer_versions(self):
+        # CTranslate2 4.5 and later also write how ALiBi would be applied; it is off.
+        writer = Ct2Writer()
+        writer.scalar("decoder/alibi_use_positive_positions", INT8, 0)
+        writer.scalar("decoder/scale_alibi", INT8, 0)
+        model = writer.save(self.dir / "ct2")
+        convert_ct2.convert(model, self.out)
+        convert_ct2.check(model, self.out)
+
     def test_refuses_what_whisper_cpp_cannot_represent(self):
         cases = []
 

@@ -23,7 +23,8 @@ N_VOCAB = len(VOCAB) + 3
 
 
 class HubWriter(DistinctValues):
-    """A hub Whisper model folder: model.safetensors, config.json and vocab.json."""
+    """A hub Whisper model folder: model.safetensors, config.json, vocab.json and,
+    when added_tokens is set, added_tokens.json."""
 
     def __init__(self, layers: int = 1):
         super().__init__()
@@ -35,6 +36,7 @@ class HubWriter(DistinctValues):
             "max_target_positions": TEXT_CTX, "decoder_attention_heads": HEADS, "decoder_layers": layers,
         }
         self.vocab: dict[str, int] = dict(VOCAB)
+        self.added_tokens: dict[str, int] | None = None
         self.tensor("model.encoder.conv1.weight", (STATE, MELS, 3))
         self.tensor("model.encoder.conv1.bias", (STATE,))
         self.tensor("model.encoder.conv2.weight", (STATE, STATE, 3))
@@ -83,7 +85,15 @@ class HubWriter(DistinctValues):
         (folder / "model.safetensors").write_bytes(safetensors if safetensors is not None else self.safetensors())
         (folder / "config.json").write_text(json.dumps(self.config), encoding="utf-8")
         (folder / "vocab.json").write_text(json.dumps(self.vocab), encoding="utf-8")
+        if self.added_tokens is not None:
+            (folder / "added_tokens.json").write_text(json.dumps(self.added_tokens), encoding="utf-8")
         return folder
+
+    def end_of_text_among_added_tokens(self):
+        """The layout of the larger multilingual models: vocab.json holds only the
+        text tokens, added_tokens.json <|endoftext|> and the special tokens after it."""
+        end = self.vocab.pop("<|endoftext|>")
+        self.added_tokens = {"<|endoftext|>": end, "<|startoftranscript|>": end + 1, "<|en|>": end + 2}
 
 
 class HubConverterTest(unittest.TestCase):
@@ -145,6 +155,23 @@ class HubConverterTest(unittest.TestCase):
             self.assertEqual((t[name].ne, t[name].ggml_type), ((STATE, rows), F32))
         self.assertEqual(t["decoder.token_embedding.weight"].data, as_f16("model.decoder.embed_tokens.weight"))
 
+    def test_reads_the_end_of_text_token_from_either_file(self):
+        def both_files(w: HubWriter):
+            w.added_tokens = {"<|startoftranscript|>": len(VOCAB), "<|endoftext|>": VOCAB["<|endoftext|>"]}
+
+        cases = [("in vocab.json", lambda w: None), ("in added_tokens.json", HubWriter.end_of_text_among_added_tokens),
+                 ("in both, with the same id", both_files)]
+        for label, layout in cases:
+            with self.subTest(label):
+                writer = HubWriter()
+                layout(writer)
+                model = writer.save(self.dir / label)
+                convert_hf.convert(model, self.out)
+                convert_hf.check(model, self.out)
+                got = ggml_whisper.read_ggml(self.out)
+                self.assertEqual(got.hparams.n_vocab, N_VOCAB)
+                self.assertEqual(got.tokens, [b"!", b"hello", b" hello", b" world", "ét".encode(), b"\n"])
+
     def test_16_bit_weights_are_kept_as_they_are(self):
         writer = HubWriter()
         writer.tensor("model.decoder.layers.0.fc1.weight", (4 * STATE, STATE), dtype="F16")
@@ -182,6 +209,15 @@ class HubConverterTest(unittest.TestCase):
             ("no end token", changed(lambda w: w.vocab.pop("<|endoftext|>")), "the vocabulary has no <|endoftext|> token"),
             ("not byte-level", changed(lambda w: w.vocab.update({"a b": w.vocab.pop("hello")})),
              "'a b' is not byte-level BPE"),
+            ("added token with another id", changed(lambda w: setattr(w, "added_tokens", {"<|endoftext|>": 7})),
+             "added_tokens.json: '<|endoftext|>' has the id 7, vocab.json gives it 6"),
+            ("added token on a text token's id", changed(lambda w: setattr(w, "added_tokens", {"<|en|>": 2})),
+             "and added_tokens.json: the token ids do not run from 0 to 7 once each"),
+            ("added tokens not a mapping", changed(lambda w: setattr(w, "added_tokens", ["<|endoftext|>"])),
+             "added_tokens.json does not map tokens to ids"),
+            ("end token in neither file",
+             changed(lambda w: setattr(w, "added_tokens", {"<|startoftranscript|>": w.vocab.pop("<|endoftext|>")})),
+             "the vocabulary has no <|endoftext|> token"),
         ]
         for label, writer, message in cases:
             with self.subTest(label):

@@ -160,5 +160,13 @@ class TestModelProviderTest(unittest.TestCase):
                 self.assertFalse((self.model_dir / "ct2").exists())
 
 
+    def test_a_ctranslate2_copy_to_be_made_needs_an_interpreter_with_ctranslate2(self):
+        status, out, err = self.provide_in_process("--model", "base.en", "--ct2-dir",
+                                                   download_hub_model=mock.Mock(side_effect=AssertionError))
+        self.assertEqual((status, out), (1, ""))
+        self.assertEqual(err, "test model: the CTranslate2 copy of openai/whisper-base.en is made with ctranslate2: "
+                              "give --ct2-python\n")
+        self.assertFalse((self.model_dir / "ct2-base.en").exists())
+
 if __name__ == "__main__":
     unittest.main()

@@ -49,9 +49,11 @@ SETTINGS = {
     "decoder/scale_embeddings": 0,
     "decoder/start_from_zero_embedding": 0,
 }
-# Settings whisper.cpp does not use (timestamps alignment), or that are read as
+# Settings whisper.cpp does not use (timestamps alignment; the details of ALiBi,
+# which is off, that newer CTranslate2 versions write), or that are read as
 # hyper-parameters.
-IGNORED = {"decoder/alignment_heads", "decoder/alignment_layer", "decoder/num_heads", "encoder/num_heads"}
+IGNORED = {"decoder/alignment_heads", "decoder/alignment_layer", "decoder/alibi_use_positive_positions",
+           "decoder/scale_alibi", "decoder/num_heads", "encoder/num_heads"}
 
 
 @dataclass

@@ -6,7 +6,9 @@ it against the source.
     convert_hf.py MODEL_DIR OUTPUT           convert, then check
     convert_hf.py --check MODEL_DIR OUTPUT   only check an existing file
 
-MODEL_DIR holds model.safetensors, config.json and vocab.json. Only the Python
+MODEL_DIR holds model.safetensors, config.json, vocab.json and, where the
+publisher has one, added_tokens.json (some models, large-v3-turbo among them,
+keep <|endoftext|> there rather than in vocab.json). Only the Python
 standard library is used; nothing in the model directory is executed (the
 safetensors format is a JSON header and raw little-endian tensor data).
 
@@ -39,6 +41,8 @@ SAFETENSORS_DTYPES = {"F32": ("float32", 4), "F16": ("float16", 2)}
 # config.json's settings that whisper.cpp's fixed architecture needs.
 SETTINGS = {"model_type": "whisper", "activation_function": "gelu", "scale_embedding": False}
 TIED_OUTPUT = "proj_out.weight"
+VOCAB = "vocab.json"
+ADDED_TOKENS = "added_tokens.json"
 
 
 @dataclass
@@ -104,15 +108,29 @@ def read_safetensors(path: Path) -> dict[str, Source]:
     return tensors
 
 
-def read_vocabulary(path: Path) -> list[str]:
-    """vocab.json's tokens in id order; the ids must run from 0 without a gap."""
-    vocab = _read_json(path)
-    if not isinstance(vocab, dict) or not all(isinstance(i, int) for i in vocab.values()):
+def _token_ids(path: Path) -> dict[str, int]:
+    tokens = _read_json(path)
+    if not isinstance(tokens, dict) or not all(isinstance(i, int) and not isinstance(i, bool) for i in tokens.values()):
         raise ConversionError(f"{path} does not map tokens to ids")
-    by_id = {i: t for t, i in vocab.items()}
-    if sorted(by_id) != list(range(len(vocab))):
-        raise ConversionError(f"{path}: the token ids do not run from 0 to {len(vocab) - 1} once each")
-    return [by_id[i] for i in range(len(vocab))]
+    return tokens
+
+
+def read_vocabulary(model_dir: Path) -> list[str]:
+    """The tokens of vocab.json and of added_tokens.json (when there is one) in id
+    order; together their ids must run from 0 without a gap, and a token in both
+    must have the same id in both."""
+    vocab_path, added_path = model_dir / VOCAB, model_dir / ADDED_TOKENS
+    tokens = _token_ids(vocab_path)
+    sources = str(vocab_path)
+    if added_path.exists():
+        sources += f" and {ADDED_TOKENS}"
+        for token, i in _token_ids(added_path).items():
+            if tokens.setdefault(token, i) != i:
+                raise ConversionError(f"{added_path}: {token!r} has the id {i}, {VOCAB} gives it {tokens[token]}")
+    by_id = {i: t for t, i in tokens.items()}
+    if sorted(by_id) != list(range(len(tokens))):
+        raise ConversionError(f"{sources}: the token ids do not run from 0 to {len(tokens) - 1} once each")
+    return [by_id[i] for i in range(len(tokens))]
 
 
 def read_hub_model(model_dir: Path) -> HubModel:
@@ -120,7 +138,7 @@ def read_hub_model(model_dir: Path) -> HubModel:
     if not isinstance(config, dict):
         raise ConversionError(f"{model_dir / 'config.json'} is not a JSON object")
     return HubModel(read_safetensors(model_dir / "model.safetensors"), config,
-                    read_vocabulary(model_dir / "vocab.json"))
+                    read_vocabulary(model_dir))
 
 
 # ----------------------------------------------------------------------------
@@ -224,7 +242,7 @@ def convert(model_dir: Path, output: Path) -> None:
     model = read_hub_model(model_dir)
     hp = hparams_of(model)
     if len(model.vocabulary) > hp.n_vocab:
-        raise ConversionError(f"vocab.json has {len(model.vocabulary)} tokens, more than the model's {hp.n_vocab}")
+        raise ConversionError(f"the vocabulary has {len(model.vocabulary)} tokens, more than the model's {hp.n_vocab}")
     write_ggml(output, hp, text_tokens(model.vocabulary), ggml_tensors(model, hp))
 
 

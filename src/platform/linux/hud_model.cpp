@@ -92,6 +92,10 @@ HudRect MonitorWorkArea(const HudMonitor& monitor) {
     return {left, top, right - left, bottom - top};
 }
 
+double HudEdgeMargin(HudPosition position) {
+    return position == HudPosition::Top ? 14 : 18;
+}
+
 std::optional<std::pair<double, double>> PlaceHud(const HudScreen& screen, double width, double height,
                                                   HudPosition position) {
     if (position == HudPosition::Hidden || screen.monitors.empty()) return std::nullopt;
@@ -110,7 +114,8 @@ std::optional<std::pair<double, double>> PlaceHud(const HudScreen& screen, doubl
     }
     const HudRect area = MonitorWorkArea(*monitor);
     const double x = area.x + std::floor((area.width - width) / 2);
-    const double y = position == HudPosition::Top ? area.y + 14 : area.y + area.height - 18 - height;
+    const double margin = HudEdgeMargin(position);
+    const double y = position == HudPosition::Top ? area.y + margin : area.y + area.height - margin - height;
     return std::pair{x, y};
 }
 

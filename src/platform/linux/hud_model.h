@@ -62,6 +62,10 @@ struct HudScreen {
     std::optional<std::pair<double, double>> pointer;
 };
 
+// The HUD's distance from the edge of the work area it sits at: 14 below the top for
+// "top", else 18 above the bottom.
+double HudEdgeMargin(HudPosition position);
+
 // The top-left corner of a panel of the given size: on the first monitor that holds
 // the pointer (else the primary, else the first), centred across its work area, 18
 // above its bottom or 14 below its top. nullopt without monitors or when hidden.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/linux/wayland/hud_layer.h"
 #include "platform/linux/x11.h"
 
 namespace orvane::platform::desktop {
@@ -170,7 +171,11 @@ HudWindow::~HudWindow() {
 void HudWindow::ensureWindow() {
     if (window_ != nullptr) return;
     painter_.emplace();
-    window_ = gtk_window_new(GTK_WINDOW_POPUP);
+    // On Wayland a popup cannot place itself: a layer surface is placed by the
+    // compositor, and it is never given the keyboard focus.
+    layer_ = HudLayerAvailable();
+    window_ = gtk_window_new(layer_ ? GTK_WINDOW_TOPLEVEL : GTK_WINDOW_POPUP);
+    if (layer_) MakeHudLayer(GTK_WINDOW(window_));
     gtk_window_set_title(GTK_WINDOW(window_), "Orvane HUD");
     gtk_window_set_role(GTK_WINDOW(window_), "orvane-hud");
     gtk_window_set_type_hint(GTK_WINDOW(window_), GDK_WINDOW_TYPE_HINT_NOTIFICATION);
@@ -253,6 +258,24 @@ void HudWindow::applyShape() {
 }
 
 void HudWindow::place() {
+    const int width = static_cast<int>(std::lround(model_.Width()));
+    const int height = static_cast<int>(HudModel::kHeight);
+    if (width != width_) {
+        width_ = width;
+        gtk_widget_set_size_request(window_, width, height);
+        gtk_window_resize(GTK_WINDOW(window_), width, height);
+        applyShape();
+    }
+    if (layer_) {
+        const HudPosition position = model_.Position();
+        AnchorHudLayer(GTK_WINDOW(window_), position == HudPosition::Top, static_cast<int>(HudEdgeMargin(position)));
+    } else {
+        placePopup(width, height);
+    }
+    placedAt_ = Clock::now();
+}
+
+void HudWindow::placePopup(int width, int height) {
     GdkDisplay* display = gtk_widget_get_display(window_);
     HudScreen screen;
     GdkMonitor* primary = gdk_display_get_primary_monitor(display);
@@ -273,27 +296,18 @@ void HudWindow::place() {
         screen.pointer = std::pair{double(x), double(y)};
     }
 
-    const int width = static_cast<int>(std::lround(model_.Width()));
-    const int height = static_cast<int>(HudModel::kHeight);
-    if (width != width_) {
-        width_ = width;
-        gtk_widget_set_size_request(window_, width, height);
-        gtk_window_resize(GTK_WINDOW(window_), width, height);
-        applyShape();
-    }
     if (auto at = PlaceHud(screen, width, height, model_.Position())) {
         at_ = {static_cast<int>(at->first), static_cast<int>(at->second)};
         gtk_window_move(GTK_WINDOW(window_), at_.first, at_.second);
     }
-    placedAt_ = Clock::now();
 }
 
 void HudWindow::show() {
     shownAt_ = Clock::now();
     gtk_widget_set_opacity(window_, 0);
     gtk_widget_show(window_);
-    // A window shown again comes back where it was hidden: it moves once mapped.
-    gtk_window_move(GTK_WINDOW(window_), at_.first, at_.second);
+    // A popup shown again comes back where it was hidden: it moves once mapped.
+    if (!layer_) gtk_window_move(GTK_WINDOW(window_), at_.first, at_.second);
     if (timer_ == 0) {
         timer_ = g_timeout_add(
             kFrameMs,

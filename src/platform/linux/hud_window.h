@@ -1,6 +1,8 @@
-// The recording HUD on screen: a popup window (override-redirect: no decoration, never
-// focused, never activating anything) that renders HudModel with Cairo, on the
-// monitor under the pointer inside the desktop's work area. With a compositor (an
+// The recording HUD on screen: a window that renders HudModel with Cairo. On X11 a
+// popup (override-redirect: no decoration, never focused, never activating anything)
+// on the monitor under the pointer inside the desktop's work area; on Wayland, where
+// the compositor offers it, a layer-shell surface that the compositor places
+// (wayland/hud_layer.h). With a compositor (an
 // RGBA visual and a compositing manager) it has the glass style's translucent
 // colours; otherwise the plain style, the window cut to the pill's shape. The
 // animation timer (1/30 s) runs only while the HUD shows. A click on a button goes
@@ -69,6 +71,7 @@ private:
     void applyVisual();
     void applyShape();
     void place();
+    void placePopup(int width, int height);
     void show();
     void hide();
     void tick();
@@ -81,6 +84,7 @@ private:
     std::optional<HudPainter> painter_;  // with the window: fonts load at the first showing
     bool glassStyle_ = true;
     bool composited_ = false;
+    bool layer_ = false;  // the window is a layer-shell surface
 
     GtkWidget* window_ = nullptr;  // owned; destroyed with the HUD
     SignalConnection compositedChanged_;

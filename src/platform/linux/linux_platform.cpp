@@ -127,9 +127,10 @@ LinuxPlatform::LinuxPlatform(LinuxPlatformOptions options, SessionFacts session,
           wayland_ ? *wayland_->Clipboard() : *clipboard_, keys(), *accessibility_,
           InsertionBounds{
               .fieldProbe = options_.fieldProbe, .arrival = options_.arrival, .snapshot = options_.snapshot})),
-      // A toolkit window on Wayland is a toplevel, which the compositor gives the
-      // focus that the paste needs: no HUD there until it is a layer surface.
-      hud_(wayland_ ? nullptr : std::make_unique<HudWindow>(events_)) {
+      // On Wayland the HUD is a layer surface, which never takes the focus; without
+      // layer shell it would be a toplevel that the compositor gives the focus the
+      // paste needs, so there is none.
+      hud_(wayland_ && !wayland_->Offers().layerShell ? nullptr : std::make_unique<HudWindow>(events_)) {
     GdkDisplay* display = gdk_display_get_default();
     displayName_ = gdk_display_get_name(display);
     SurviveDisplayLoss([this] { onDisplayLost(); });
@@ -179,10 +180,12 @@ DashboardWindow* LinuxPlatform::dashboard() {
         LoadDashboardWindow(path, {.browser = options_.openBrowser ? options_.openBrowser : openInDefaultBrowser,
                                    .quit = [this] { events_.RaiseRequestQuit(); }});
     if (!loaded) {
-        // Said once; the dashboard stays reachable from a browser at its address.
+        // Said once; the dashboard stays reachable from a browser at its address. The
+        // line goes to the session's log, so its token stays out.
         noDashboard_ = true;
+        const std::string address = dashboardUrl_.substr(0, dashboardUrl_.find('?'));
         std::fprintf(stderr, "Orvane: the dashboard window cannot be shown (%s); the dashboard is at %s\n",
-                     loaded.error().message.c_str(), dashboardUrl_.c_str());
+                     loaded.error().message.c_str(), address.c_str());
         return nullptr;
     }
     dashboard_ = std::move(*loaded);

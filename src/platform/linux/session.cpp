@@ -42,7 +42,8 @@ SessionFacts DescribeSession(Backend backend, const SessionEnvironment& session,
                                                               : ", Ctrl+V everywhere (the focused window is unknown)";
         facts.clipboard =
             "data control (" + (offers ? offers->dataControl : std::string()) + "), restored after the paste";
-        facts.hud = "none (the tray icon shows the recording)";
+        facts.hud = offers && offers->layerShell ? "a layer surface at the bottom of the focused output"
+                                                 : "none (the tray icon shows the recording)";
         return facts;
     }
     if (session.Wayland()) {

@@ -30,7 +30,24 @@
     savesInFlight: 0,
   };
 
-  const token = new URLSearchParams(window.location.search).get('token') || '';
+  // The token leaves the address once read, so that it stays out of the address bar
+  // and the browser's history; the tab keeps it for reloads, which the server lets in
+  // by the page's cookie.
+  const token = (() => {
+    const TOKEN_KEY = 'orvane-token';
+    const params = new URLSearchParams(window.location.search);
+    const fromAddress = params.get('token');
+    try {
+      if (fromAddress === null) return sessionStorage.getItem(TOKEN_KEY) || '';
+      sessionStorage.setItem(TOKEN_KEY, fromAddress);
+    } catch (_) {
+      // No storage for this page: the token still works until it is reloaded.
+    }
+    params.delete('token');
+    const query = params.toString();
+    history.replaceState(history.state, '', window.location.pathname + (query ? '?' + query : '') + window.location.hash);
+    return fromAddress;
+  })();
 
   const TOAST_MS = 2400;
   const DEFAULT_MODEL_ID = 'ggml-base.en.bin';

@@ -251,13 +251,17 @@ TEST_F(DashboardTest, ShowsTheDashboardAndKeepsItsLinksOnTheLocalServer) {
     ASSERT_TRUE(image.has_value()) << "the dashboard was never drawn";
     EXPECT_TRUE(SavePNG(*image, ScreenshotDir() / "dashboard.png"));
 
-    // Other pages of the local server load in the window, by either name.
+    // Other pages of the local server load in the window, by either name; each takes
+    // the token out of its address once read.
     const std::string port = url_.substr(url_.rfind(':') + 1, url_.find('/', 7) - url_.rfind(':') - 1);
     const std::string token = url_.substr(url_.find("token="));
-    for (const std::string& inside :
-         {"http://127.0.0.1:" + port + "/?" + token + "&from=link", "http://localhost:" + port + "/?" + token}) {
+    const std::pair<std::string, std::string> links[] = {
+        {"http://127.0.0.1:" + port + "/?" + token + "&from=link", "http://127.0.0.1:" + port + "/?from=link"},
+        {"http://localhost:" + port + "/?" + token, "http://localhost:" + port + "/"},
+    };
+    for (const auto& [inside, settled] : links) {
         followLink(inside);
-        EXPECT_TRUE(settledAt(inside)) << inside << "; the page is at " << pageState().uri;
+        EXPECT_TRUE(settledAt(settled)) << inside << "; the page is at " << pageState().uri;
     }
     const std::string here = pageState().uri;
 

@@ -1,0 +1,185 @@
+// The HUD on a Wayland compositor: a headless sway of the test's own, the HUD as a
+// layer-shell surface of a GTK client on the Wayland backend, and a Wayland text
+// entry that holds the keyboard focus. The HUD sits where the layout model puts it
+// (a screenshot by grim, compared with the model), the entry keeps the focus and
+// every key press and release while the HUD shows, and a click on the HUD's cancel
+// button reaches the core.
+#include <cairo.h>
+
+#include <cmath>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/linux/hud_model.h"
+#include "program/process.h"
+#include "program/sway.h"
+#include "program/virtual_keyboard.h"
+#include "program/virtual_pointer.h"
+#include "support/temp_dir.h"
+
+namespace orvane::program::testing {
+namespace {
+
+using platform::HudBands;
+using platform::desktop::HudColor;
+using platform::desktop::HudLayout;
+using platform::desktop::HudModel;
+using platform::desktop::HudRect;
+
+constexpr std::chrono::seconds kWait{20};
+constexpr uint32_t kA = 30;  // evdev code
+const HudBands kBands{0.2f, 0.45f, 0.7f, 0.55f, 0.9f, 0.6f, 0.75f, 0.35f, 0.25f};
+
+// A screenshot as grim wrote it: the colour at a point, with straight alpha.
+class Picture {
+public:
+    explicit Picture(const std::filesystem::path& png) : surface_(cairo_image_surface_create_from_png(png.c_str())) {}
+    ~Picture() { cairo_surface_destroy(surface_); }
+    Picture(const Picture&) = delete;
+    Picture& operator=(const Picture&) = delete;
+
+    bool Ok() const { return cairo_surface_status(surface_) == CAIRO_STATUS_SUCCESS; }
+    int Width() const { return cairo_image_surface_get_width(surface_); }
+    int Height() const { return cairo_image_surface_get_height(surface_); }
+    HudColor At(int x, int y) const {
+        cairo_surface_flush(surface_);
+        const auto* row = cairo_image_surface_get_data(surface_) + y * cairo_image_surface_get_stride(surface_);
+        const uint32_t p = reinterpret_cast<const uint32_t*>(row)[x];
+        const double a = ((p >> 24) & 0xff) / 255.0;
+        auto channel = [&](int shift) { return a > 0 ? ((p >> shift) & 0xff) / 255.0 / a : 0.0; };
+        return {channel(16), channel(8), channel(0), a};
+    }
+
+private:
+    cairo_surface_t* surface_;
+};
+
+HudColor over(const HudColor& top, const HudColor& bottom) {
+    const double a = top.a + bottom.a * (1 - top.a);
+    auto mix = [&](double t, double b) { return a > 0 ? (t * top.a + b * bottom.a * (1 - top.a)) / a : 0.0; };
+    return {mix(top.r, bottom.r), mix(top.g, bottom.g), mix(top.b, bottom.b), a};
+}
+
+bool near(const HudColor& a, const HudColor& b) {
+    const double tolerance = 3.0 / 255;
+    return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
+}
+
+std::string describe(const HudColor& c) {
+    return std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + "," + std::to_string(c.a);
+}
+
+class HudLayerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!CanRunSway()) GTEST_SKIP() << "needs sway, setpriv and root (sway runs as another user)";
+        // The other user's way to sway's folders inside.
+        std::filesystem::permissions(dir_.path(), std::filesystem::perms::others_exec,
+                                     std::filesystem::perm_options::add);
+        std::string error;
+        sway_ = Sway::Start(dir_.path() / "sway", dir_.path() / "sway-run",
+                            "xwayland disable\ndefault_border none\nseat * hide_cursor 0\n", error);
+        ASSERT_NE(sway_, nullptr) << error;
+        std::filesystem::create_directories(dir_.path() / "client-run");
+        std::filesystem::permissions(dir_.path() / "client-run", std::filesystem::perms::owner_all);
+    }
+
+    EnvChanges clientEnv() const {
+        return {{"WAYLAND_DISPLAY", sway_->Socket()},
+                {"GDK_BACKEND", "wayland"},
+                {"XDG_RUNTIME_DIR", (dir_.path() / "client-run").string()},
+                {"DISPLAY", std::nullopt},
+                {"NO_AT_BRIDGE", "1"}};
+    }
+
+    // Waits for a line on the client's output that has appeared since `seen` lines.
+    static bool sawLine(Process& client, const std::string& line) {
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (("\n" + client.Stdout()).find("\n" + line + "\n") != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    orvane::testing::TempDir dir_;
+    std::unique_ptr<Sway> sway_;
+};
+
+TEST_F(HudLayerTest, ShowsWhereTheModelSaysKeepsTheFocusAndTakesClicks) {
+    // The seat's only keyboard: without one no window has the keyboard focus.
+    std::string error;
+    auto keyboard = VirtualKeyboard::Connect(sway_->Socket(), error);
+    ASSERT_NE(keyboard, nullptr) << error;
+    auto pointer = VirtualPointer::Connect(sway_->Socket(), error);
+    ASSERT_NE(pointer, nullptr) << error;
+    Process target(ORVANE_WAYLAND_HUD_PROBE, {"target"}, clientEnv());
+    ASSERT_TRUE(sawLine(target, "active 1")) << target.Stderr() << sway_->Log();
+
+    Process hud(ORVANE_WAYLAND_HUD_PROBE, {"hud"}, clientEnv());
+
+    // Where the model puts a recording's HUD on the one output, and what it draws.
+    HudModel model;
+    model.SetGlass(true);  // Wayland compositors always composite
+    model.Update(1, "", kBands, 75);
+    const HudLayout layout = model.Layout(0);
+    const int width = static_cast<int>(std::lround(model.Width()));
+    const std::filesystem::path shot = dir_.path() / "hud.png";
+    int x0 = 0, y0 = 0;
+    std::optional<Picture> picture;
+    const int dotX = int(layout.dot.x + layout.dot.width / 2);
+    const int midY = int(HudModel::kHeight / 2);
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    bool shown = false;
+    while (!shown && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_TRUE(sway_->Screenshot(shot));
+        picture.emplace(shot);
+        ASSERT_TRUE(picture->Ok());
+        x0 = (picture->Width() - width) / 2;
+        y0 = picture->Height() - 18 - int(HudModel::kHeight);
+        shown = near(picture->At(x0 + dotX, y0 + midY), layout.accent);
+    }
+    ASSERT_TRUE(shown) << "no HUD at " << x0 << "," << y0 << ": " << describe(picture->At(x0 + dotX, y0 + midY)) << "\n"
+                       << hud.Stderr();
+    const auto saved = std::filesystem::path(ORVANE_SOURCE_DIR) / "test-output" / "screenshots" / "wayland";
+    std::filesystem::create_directories(saved);
+    std::filesystem::copy_file(shot, saved / "hud-recording.png", std::filesystem::copy_options::overwrite_existing);
+
+    // The glass pill over the window behind it; outside the pill's rounded corners,
+    // that window itself.
+    const HudColor behind = picture->At(x0 - 4, y0 + midY);
+    const HudColor pill = over(layout.fill, behind);
+    EXPECT_TRUE(near(picture->At(x0 + 33, y0 + midY), pill)) << describe(picture->At(x0 + 33, y0 + midY));
+    EXPECT_TRUE(near(picture->At(x0, y0), behind)) << describe(picture->At(x0, y0));
+    EXPECT_TRUE(near(picture->At(x0 + width + 3, y0 + midY), behind));
+    ASSERT_TRUE(layout.cancel.has_value());
+    const HudRect cancel = layout.cancel->rect;
+    const int cx = x0 + int(cancel.x + cancel.width / 2);
+    const int cy = y0 + int(cancel.y + cancel.height / 2);
+    EXPECT_TRUE(near(picture->At(cx, cy + 7), over(layout.cancel->fill, pill))) << describe(picture->At(cx, cy + 7));
+
+    // The entry keeps the keyboard focus: each key reaches it once, press and release
+    // (a release lost to the HUD would leave the key repeating there).
+    keyboard->Press(kA);
+    keyboard->Release(kA);
+    ASSERT_TRUE(sawLine(target, "text a")) << target.Stdout();
+    keyboard->Press(kA);
+    keyboard->Release(kA);
+    ASSERT_TRUE(sawLine(target, "text aa")) << target.Stdout();
+    EXPECT_EQ(target.Stdout().find("active 0"), std::string::npos) << target.Stdout();
+    auto tree = sway_->Message({"-t", "get_tree"});
+    EXPECT_NE(tree.out.find("\"app_id\": \"orvane-test-target\""), std::string::npos);
+
+    // A click on the cancel button.
+    pointer->Click(cx, cy, picture->Width(), picture->Height());
+    EXPECT_TRUE(sawLine(hud, "cancel")) << hud.Stdout() << hud.Stderr();
+    // The click took no keyboard focus from the entry.
+    keyboard->Press(kA);
+    keyboard->Release(kA);
+    EXPECT_TRUE(sawLine(target, "text aaa")) << target.Stdout();
+    EXPECT_EQ(target.Stdout().find("active 0"), std::string::npos) << target.Stdout();
+}
+
+}  // namespace
+}  // namespace orvane::program::testing
