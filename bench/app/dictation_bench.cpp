@@ -143,6 +143,7 @@ public:
         inner.UpdateHud(state, title, subtitle, bands, seconds);
     }
     void UpdateMenuState(const platform::MenuState& state) override { inner.UpdateMenuState(state); }
+    std::vector<platform::InsertionCheck> TestInsertion() override { return inner.TestInsertion(); }
 
 private:
     std::mutex mu_;

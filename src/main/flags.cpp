@@ -18,12 +18,13 @@ struct FlagDef {
 };
 
 // In name order, which is the order of the usage listing.
-constexpr std::array<FlagDef, 5> kFlags{{
+constexpr std::array<FlagDef, 6> kFlags{{
     {"background", Kind::Bool, "Start minimized in background without opening dashboard window"},
     {"headless-ui", Kind::Bool, "Run loopback UI server only without native window loop (for automated UI QA)"},
     {"ipc", Kind::String, "Send IPC command to running Linux instance (down|up|cancel)"},
     {"print-bindings", Kind::String,
      "Print the key bindings that drive the trigger in a Wayland compositor (sway|hyprland|river) and exit"},
+    {"self-test", Kind::Bool, "Test text insertion and the trigger on this desktop, print one line per path and exit"},
     {"version", Kind::Bool, "Print Orvane version and exit"},
 }};
 
@@ -53,6 +54,7 @@ std::optional<bool> parseBool(std::string_view text) {
 void set(Flags& flags, std::string_view name, bool value) {
     if (name == "background") flags.Background = value;
     if (name == "headless-ui") flags.HeadlessUI = value;
+    if (name == "self-test") flags.SelfTest = value;
     if (name == "version") flags.Version = value;
 }
 

@@ -1,4 +1,4 @@
-// The program's command line: five flags, each written with one or two leading
+// The program's command line: six flags, each written with one or two leading
 // dashes; a boolean flag takes no value or "=true"/"=false" (also 1, 0, t, f and
 // their capitalised forms); a string flag takes "=value" or the next argument.
 // Parsing stops at the first argument that is not a flag, and after "--".
@@ -13,6 +13,7 @@ namespace orvane::main {
 struct Flags {
     bool Background = false;
     bool HeadlessUI = false;
+    bool SelfTest = false;
     bool Version = false;
     std::string IPC{};
     std::string PrintBindings{};  // a compositor's name

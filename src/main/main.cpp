@@ -1,7 +1,8 @@
 // The program, loaded by the executable (launcher.cpp) for everything but a control
 // command: the one-shot modes (print the version, print a compositor's trigger
-// bindings), the single-instance hand-off, then the App, the dashboard service and
-// the control socket, run either headless until SIGINT or SIGTERM or on the desktop.
+// bindings, test insertion), the single-instance hand-off, then the App, the
+// dashboard service and the control socket, run either headless until SIGINT or
+// SIGTERM or on the desktop.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -208,6 +209,30 @@ int runWindowed(Program& program, const std::string& url, bool background) {
     return 0;
 }
 
+// The insertion self-test on its own: the desktop's platform without the App, its
+// loop on this thread while a worker runs the test and ends the loop. One line per
+// path on standard output; the status says whether every path works.
+int runSelfTest() {
+    std::unique_ptr<platform::Platform> platform;
+    if (auto desktop = platform::desktop::LinuxPlatform::New()) platform = std::move(*desktop);
+    std::vector<platform::InsertionCheck> checks;
+    if (platform) {
+        std::jthread tester([&] {
+            checks = platform->TestInsertion();
+            platform->Quit();
+        });
+        platform->RunMainLoop("");
+    } else {
+        checks = platform::HeadlessPlatform().TestInsertion();
+    }
+    bool allWork = true;
+    for (const platform::InsertionCheck& check : checks) {
+        std::printf("%s\n", platform::InsertionCheckLine(check).c_str());
+        allWork = allWork && check.works;
+    }
+    return allWork ? 0 : 1;
+}
+
 // Every connection, file and pipe takes a descriptor, and the default soft limit
 // (often 1024) is far below what the system allows: the soft limit goes up to the
 // hard one, so that a burst of connections never starves the control socket or the
@@ -234,6 +259,7 @@ int run(int argc, char** argv) {
         return 0;
     }
     if (!flags.PrintBindings.empty()) return printBindings(flags.PrintBindings);
+    if (flags.SelfTest) return runSelfTest();
     // A control command was sent by the executable (launcher.cpp).
 
     raiseDescriptorLimit();

@@ -201,6 +201,14 @@ void HeadlessPlatform::UpdateMenuState(const MenuState& state) {
     queue("UpdateMenuState", [&] { return argList(menuJSON(state)); });
 }
 
+std::vector<InsertionCheck> HeadlessPlatform::TestInsertion() {
+    record("TestInsertion", [] { return argList(); });
+    const std::string problem = "nothing can be inserted";
+    return {{.path = "paste", .means = "no desktop", .works = false, .problem = problem},
+            {.path = "typing", .means = "no desktop", .works = false, .problem = problem},
+            {.path = "trigger", .means = "no desktop", .works = false, .problem = "no key can be seen"}};
+}
+
 void HeadlessPlatform::SetAnswers(HeadlessAnswers answers) {
     std::lock_guard lock(mu_);
     answers_ = std::move(answers);

@@ -96,6 +96,8 @@ public:
     void UpdateHud(const HudState& state, const std::string& title, const std::string& subtitle, const HudBands& bands,
                    int64_t elapsedSec) override;
     void UpdateMenuState(const MenuState& state) override;
+    // Without a desktop nothing can be inserted and no key seen: every check fails.
+    std::vector<InsertionCheck> TestInsertion() override;
 
     // Test hooks.
 

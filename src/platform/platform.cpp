@@ -22,6 +22,21 @@ void to_json(nlohmann::ordered_json& out, const SessionFacts& facts) {
                                  {"hud", facts.hud}};
 }
 
+void to_json(nlohmann::ordered_json& out, const InsertionCheck& check) {
+    out = nlohmann::ordered_json{
+        {"path", check.path},
+        {"means", check.means},
+        {"works", check.works},
+        {"problem", check.problem},
+    };
+}
+
+std::string InsertionCheckLine(const InsertionCheck& check) {
+    std::string line = check.path + (check.works ? ": works (" : ": fails (") + check.means;
+    if (!check.works && !check.problem.empty()) line += ": " + check.problem;
+    return line + ")";
+}
+
 std::string MicrophoneStatusName(int status) {
     switch (status) {
         case 1:

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -123,6 +124,30 @@ InjectResult InjectResultFromCode(int64_t code);
 // Pasted and typed text count as inserted; copied-only and failed do not.
 bool IsInserted(InjectResult result);
 
+// One path of the insertion self-test: "paste", "typing" or "trigger"; how this
+// desktop provides it; whether it worked, and why not. An insertion path works only
+// when the known text was read back from the test window; the trigger works when
+// the desktop delivers the keys to the program. Written as JSON with the keys of
+// to_json, in field order.
+struct InsertionCheck {
+    std::string path{};
+    std::string means{};
+    bool works = false;
+    std::string problem{};
+
+    bool operator==(const InsertionCheck&) const = default;
+};
+
+void to_json(nlohmann::ordered_json& out, const InsertionCheck& check);
+
+// The check in one line for the terminal: "paste: works (means)" or
+// "typing: fails (means: problem)".
+std::string InsertionCheckLine(const InsertionCheck& check);
+
+// The text the self-test inserts and reads back: letters, a space, an accented
+// letter the US layout lacks and a symbol, so that a path that drops them fails.
+inline constexpr std::string_view kInsertionTestText = "Orvane test \u00e9 \u2713";
+
 // The trigger keys, in menu order.
 struct TriggerKey {
     std::string_view name;
@@ -207,6 +232,13 @@ public:
                            const HudBands& bands, int64_t elapsedSec) = 0;
     // Refreshes the menu-bar menu. Async, applied in call order.
     virtual void UpdateMenuState(const MenuState& state) = 0;
+    // The insertion self-test: opens a small window of the program's own, inserts
+    // kInsertionTestText into it by paste and by typing through the real insertion
+    // path, reads it back, and reports the trigger's source too: one check for
+    // "paste", "typing" and "trigger", in that order. The user's clipboard is kept.
+    // Sync, seconds at most; needs the main loop running on another thread. One
+    // test at a time: a call while another runs fails every check.
+    virtual std::vector<InsertionCheck> TestInsertion() = 0;
 };
 
 }  // namespace orvane::platform

@@ -1,6 +1,7 @@
 // The API routes: each decodes its input, calls the App or the part of it that
 // owns the data, and encodes the result. Objects the routes build themselves are
 // written with their keys in sorted order; records keep their own field order.
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -363,6 +364,16 @@ void Server::Impl::permissionsRequest(const httplib::Request& req, httplib::Resp
         plat.OpenPrivacyPane("accessibility");
     }
     Json out = plat.Permissions();
+    writeJSON(res, 200, out);
+}
+
+// Takes seconds: the test window has to take the focus and each path to arrive.
+void Server::Impl::testInsertion(const httplib::Request& req, httplib::Response& res) {
+    if (!allowMethods(req, res, {"POST"})) return;
+    const std::vector<platform::InsertionCheck> checks = app.Platform().TestInsertion();
+    Json out = Json::object();
+    out["checks"] = checks;
+    out["works"] = std::ranges::all_of(checks, &platform::InsertionCheck::works);
     writeJSON(res, 200, out);
 }
 

@@ -70,6 +70,26 @@ TEST(PermissionStatusTest, JSONKeysInFieldOrder) {
               R"("event_tap_active":true,"secure_input_active":false})");
 }
 
+TEST(InsertionCheckTest, LinesSayWorksOrFailsAndWhy) {
+    struct Case {
+        InsertionCheck check;
+        const char* line;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{.path = "paste", .means = "X11 clipboard", .works = true}, "paste: works (X11 clipboard)"},
+             // A problem left over from an earlier step is not shown for a path that works.
+             {{.path = "typing", .means = "keys", .works = true, .problem = "stale"}, "typing: works (keys)"},
+             {{.path = "typing", .means = "keys", .works = false, .problem = "the text did not arrive"},
+              "typing: fails (keys: the text did not arrive)"},
+             {{.path = "trigger", .means = "no desktop", .works = false}, "trigger: fails (no desktop)"},
+         }) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(InsertionCheckLine(c.check), c.line);
+    }
+    nlohmann::ordered_json encoded = InsertionCheck{.path = "paste", .means = "m", .works = false, .problem = "p"};
+    EXPECT_EQ(encoded.dump(), R"({"path":"paste","means":"m","works":false,"problem":"p"})");
+}
+
 TEST(PermissionStatusTest, MicrophoneStatusNames) {
     EXPECT_EQ(MicrophoneStatusName(0), "not_determined");
     EXPECT_EQ(MicrophoneStatusName(1), "restricted");

@@ -21,6 +21,8 @@ constexpr const char* kUsageTail =
     "    \tSend IPC command to running Linux instance (down|up|cancel)\n"
     "  -print-bindings string\n"
     "    \tPrint the key bindings that drive the trigger in a Wayland compositor (sway|hyprland|river) and exit\n"
+    "  -self-test\n"
+    "    \tTest text insertion and the trigger on this desktop, print one line per path and exit\n"
     "  -version\n"
     "    \tPrint Orvane version and exit\n";
 
@@ -90,6 +92,17 @@ TEST_F(CommandLineTest, VersionPrintsTheVersionAndTouchesNothing) {
         EXPECT_EQ(run.out, "Orvane v1.2.2\n");
         EXPECT_EQ(run.err, "");
     }
+    EXPECT_FALSE(std::filesystem::exists(DataDir()));
+}
+
+TEST_F(CommandLineTest, SelfTestWithoutADisplayFailsEveryPath) {
+    std::filesystem::remove_all(DataDir());
+    RunResult run = RunOnce({"--self-test"});
+    EXPECT_EQ(run.exit.status, 1);
+    EXPECT_EQ(run.out,
+              "paste: fails (no desktop: nothing can be inserted)\n"
+              "typing: fails (no desktop: nothing can be inserted)\n"
+              "trigger: fails (no desktop: no key can be seen)\n");
     EXPECT_FALSE(std::filesystem::exists(DataDir()));
 }
 

@@ -19,6 +19,7 @@
 #include "models/catalogue.h"
 #include "platform/linux/accessibility.h"
 #include "platform/linux/desktop_support.h"
+#include "platform/platform.h"
 #include "program/program_fixture.h"
 #include "support/spoken.h"
 #include "support/temp_dir.h"
@@ -253,6 +254,66 @@ TEST_F(DesktopProgramTest, AHungAccessibilityBusNeitherHoldsUpTheStartNorGoesUns
     std::istringstream err(process_->Stderr());
     for (std::string l; std::getline(err, l);) times += l == said;
     EXPECT_EQ(times, 1u) << process_->Stderr();
+}
+
+// What the self-test prints when every path works on this desktop.
+constexpr const char* kAllPathsWork =
+    "paste: works (X11 clipboard and the paste key by XTest)\n"
+    "typing: works (keys by XTest)\n"
+    "trigger: works (XInput2 key monitor)\n";
+
+TEST_F(DesktopProgramTest, SelfTestInsertsIntoItsOwnWindowAndPrintsOneLinePerPath) {
+    // The user's application had the focus: the test text must go to the program's
+    // own window, and be read back from there.
+    TargetApp target(ORVANE_TEST_TARGET);
+    ASSERT_TRUE(target.Ready());
+    ASSERT_TRUE(target.Focus("entry"));
+
+    RunResult run = RunOnce({"--self-test"}, {{"DISPLAY", std::getenv("DISPLAY")}});
+    EXPECT_EQ(run.out, kAllPathsWork) << run.err;
+    EXPECT_EQ(run.exit.status, 0) << run.err;
+    EXPECT_EQ(target.Text("entry"), "");
+
+    // In a Wayland session every path reaches the applications of XWayland only.
+    run = RunOnce({"--self-test"}, {{"DISPLAY", std::getenv("DISPLAY")}, {"WAYLAND_DISPLAY", "wayland-0"}});
+    EXPECT_EQ(run.out,
+              "paste: works (X11 clipboard and the paste key by XTest, X11 applications only)\n"
+              "typing: works (keys by XTest, X11 applications only)\n"
+              "trigger: works (XInput2 key monitor, X11 applications only)\n")
+        << run.err;
+    EXPECT_EQ(run.exit.status, 0) << run.err;
+    EXPECT_EQ(target.Text("entry"), "");
+}
+
+TEST_F(DesktopProgramTest, TheDashboardsInsertionTestReportsEveryPathAndKeepsTheClipboard) {
+    TargetApp target(ORVANE_TEST_TARGET);
+    ASSERT_TRUE(target.Ready());
+    ASSERT_TRUE(target.Own("previous text", pngBytes()));
+    StartWindowed();
+    // The keyboard is watched once the main loop runs.
+    ASSERT_TRUE(
+        Eventually([&] { return Get("/api/bootstrap").JSON()["state"]["permissions"]["event_tap_active"] == true; }));
+
+    Reply reply = Post("/api/permissions/test-insertion", "");
+    ASSERT_EQ(reply.status, 200);
+    const Json body = reply.JSON();
+    std::string lines;
+    for (const Json& check : body["checks"]) {
+        lines += platform::InsertionCheckLine({.path = check["path"],
+                                               .means = check["means"],
+                                               .works = check["works"],
+                                               .problem = check["problem"]}) +
+                 "\n";
+    }
+    EXPECT_EQ(lines, kAllPathsWork) << process_->Stderr();
+    EXPECT_EQ(body["works"], true);
+
+    // The user's clipboard comes back, every target of it.
+    EXPECT_TRUE(Eventually([&] {
+        const Json clipboard = target.ReadClipboard();
+        return clipboard["text"] == "previous text" && clipboard["png"] == Hex(pngBytes());
+    })) << target.ReadClipboard().dump();
+    EXPECT_EQ(Stop(SIGTERM).status, 0) << process_->Stderr();
 }
 
 }  // namespace

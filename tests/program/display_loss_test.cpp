@@ -1,6 +1,7 @@
 // The program on a private X server that goes away under it: it says so in one line
 // and ends in order, taking its tray folder along; and the tray folder that a program
-// left behind when it ended without its shutdown is cleared at the next start.
+// left behind when it ended without its shutdown is cleared at the next start. And
+// the self-test on a server without XTest.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -103,6 +104,23 @@ TEST_F(DisplayLossTest, TheProgramEndsInOrderWhenTheDisplayGoes) {
     if (listening) {
         EXPECT_FALSE(std::filesystem::exists(socket));
     }
+}
+
+TEST_F(ProgramTest, SelfTestOnAServerWithoutXTestFailsTheInsertionPathsAndSaysWhy) {
+    if (::access(kXvfb, X_OK) != 0) GTEST_SKIP() << "no Xvfb";
+    Process xvfb(kXvfb, {"-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp", "-extension", "XTEST"},
+                 EnvChanges{});
+    auto number = xvfb.WaitForLine("", kWait);
+    ASSERT_TRUE(number.has_value()) << xvfb.Stderr();
+
+    RunResult run = RunOnce({"--self-test"}, {{"DISPLAY", ":" + *number}});
+    // Keys are still watched; nothing can be sent, so nothing is claimed to arrive.
+    EXPECT_EQ(run.out,
+              "paste: fails (X11 clipboard and the paste key by XTest: synthetic keys cannot be sent (no XTest))\n"
+              "typing: fails (keys by XTest: synthetic keys cannot be sent (no XTest))\n"
+              "trigger: works (XInput2 key monitor)\n")
+        << run.err;
+    EXPECT_EQ(run.exit.status, 1);
 }
 
 }  // namespace

@@ -252,6 +252,7 @@ TEST_F(AccessTest, WrongMethodsAreRefusedWithoutEffect) {
                                            {"GET", "/api/history/export-file"},
                                            {"GET", "/api/models/rescan"},
                                            {"GET", "/api/permissions/request"},
+                                           {"GET", "/api/permissions/test-insertion"},
                                            {"GET", "/api/open-external"},
                                            {"OPTIONS", "/api/settings"}}) {
         SCOPED_TRACE(std::string(c.method) + " " + c.path);

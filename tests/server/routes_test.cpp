@@ -420,6 +420,20 @@ TEST_F(RoutesTest, PermissionRequestsReachThePlatform) {
     EXPECT_EQ(Post("/api/permissions/request", "").status, 400);
 }
 
+TEST_F(RoutesTest, InsertionTestRunsOnThePlatformAndSaysWhetherAllWork) {
+    Reply reply = Post("/api/permissions/test-insertion", "");
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(platform_.Calls("TestInsertion").size(), 1u);
+    const Json body = reply.JSON();
+    EXPECT_EQ(body["works"], false);
+    ASSERT_EQ(body["checks"].size(), 3u);
+    EXPECT_EQ(
+        body["checks"][0],
+        Json({{"path", "paste"}, {"means", "no desktop"}, {"works", false}, {"problem", "nothing can be inserted"}}));
+    EXPECT_EQ(body["checks"][1]["path"], "typing");
+    EXPECT_EQ(body["checks"][2]["path"], "trigger");
+}
+
 TEST_F(RoutesTest, OllamaModelsReportFailuresInside200) {
     orvane::testing::LoopbackServer ollama;
     ollama.server().Get("/api/tags", [](const httplib::Request&, httplib::Response& res) {

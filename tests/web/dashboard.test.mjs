@@ -975,6 +975,22 @@ describe('dashboard', { concurrency: false }, () => {
     console.log('# screenshots in ' + screenshotDir);
   });
 
+  it('lists one line per path of the insertion test, here where nothing can be inserted', async () => {
+    const p = await program({ settings: { ...ANSWERED, onboarding_completed: true } });
+    const page = await openDashboard(browser, p);
+    await page.click('.nav-btn[data-tab="settings"]');
+    await page.waitForSelector('#tab-settings.active');
+    await page.click('#insertion-test-btn');
+    await page.waitForFunction(() => document.querySelectorAll('#insertion-test-list li').length === 3);
+    assert.deepEqual(await page.$$eval('#insertion-test-list li', (items) => items.map((li) => li.textContent)), [
+      'paste: fails (no desktop: nothing can be inserted)',
+      'typing: fails (no desktop: nothing can be inserted)',
+      'trigger: fails (no desktop: no key can be seen)',
+    ]);
+    assert.equal(await page.isEnabled('#insertion-test-btn'), true);
+    await finish(page, p);
+  });
+
   it('reaches every action with the keyboard in page order', async () => {
     const p = await program({ settings: { ...ANSWERED, onboarding_completed: true }, history: HISTORY });
     const page = await openDashboard(browser, p);

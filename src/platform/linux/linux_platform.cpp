@@ -17,6 +17,7 @@
 #include "platform/linux/injector.h"
 #include "platform/linux/input_monitor.h"
 #include "platform/linux/inserter.h"
+#include "platform/linux/insertion_test_window.h"
 #include "platform/linux/main_thread.h"
 #include "platform/linux/proper_nouns.h"
 #include "platform/linux/settings_pane.h"
@@ -77,6 +78,11 @@ bool initToolkit(Backend backend) {
     }();
     return ok;
 }
+
+// How long the self-test waits for the main loop to start, and for its window to
+// take the keyboard focus.
+constexpr auto kSelfTestLoopWait = 5s;
+constexpr auto kSelfTestFocusWait = 3s;
 
 bool showsRecording(int32_t hudCode) {
     return hudCode == 1 || hudCode == 2;
@@ -347,8 +353,83 @@ void LinuxPlatform::RunMainLoop(const std::string& dashboardUrl) {
     monitorActive_ = false;
     noDashboard_ = true;
     dashboard_.reset();
+    testWindow_.reset();
     tray_.reset();
     hud_.reset();
+}
+
+std::vector<InsertionCheck> LinuxPlatform::TestInsertion() {
+    std::vector<InsertionCheck> checks{
+        {.path = "paste", .means = "X11 clipboard and the paste key by XTest"},
+        {.path = "typing", .means = "keys by XTest"},
+        {.path = "trigger", .means = "XInput2 key monitor"},
+    };
+    // Under Wayland the test window is an XWayland one, and so is all this reaches.
+    const char* wayland = g_getenv("WAYLAND_DISPLAY");
+    if (wayland != nullptr && *wayland != '\0') {
+        for (InsertionCheck& check : checks) check.means += ", X11 applications only";
+    }
+    auto failInsertion = [&checks](const std::string& problem) {
+        checks[0].problem = problem;
+        checks[1].problem = problem;
+    };
+    if (selfTesting_.exchange(true)) {
+        for (InsertionCheck& check : checks) check.problem = "another insertion test is running";
+        return checks;
+    }
+    // The monitor is made as the loop starts.
+    const bool running = main_->WaitUntilRunning(std::chrono::steady_clock::now() + kSelfTestLoopWait);
+    // The trigger's keys come from the real keyboard, which the program cannot press:
+    // it works when the desktop delivers them, that is while the monitor listens.
+    checks[2].works = monitorActive_;
+    if (!checks[2].works) checks[2].problem = "the keyboard cannot be watched";
+    if (!injector_) {
+        // Only the clipboard could be written: the user's content would be lost for nothing.
+        failInsertion("synthetic keys cannot be sent (no XTest)");
+    } else if (!running) {
+        failInsertion("the desktop's main loop is not running");
+    } else {
+        main_->Call([this] { testWindow_ = std::make_unique<InsertionTestWindow>(); });
+        const bool focused = main_->Await(
+            [this](std::function<void()> done) {
+                if (testWindow_) testWindow_->WhenFocused(std::move(done));
+            },
+            std::chrono::steady_clock::now() + kSelfTestFocusWait);
+        if (!focused) {
+            failInsertion("the test window did not get the keyboard focus");
+        } else {
+            checks[0] = checkPath(checks[0], false);
+            checks[1] = checkPath(checks[1], true);
+        }
+        main_->Call([this] { testWindow_.reset(); });
+    }
+    selfTesting_ = false;
+    return checks;
+}
+
+InsertionCheck LinuxPlatform::checkPath(InsertionCheck check, bool typed) {
+    const std::string text(kInsertionTestText);
+    // The way a dictation goes, the user's clipboard restored afterwards.
+    const InjectResult result = inserter_->Insert(text, true, true, 0, typed);
+    const bool arrived = main_->Await(
+        [this, text](std::function<void()> done) {
+            if (testWindow_) testWindow_->WhenHolding(text, std::move(done));
+        },
+        std::chrono::steady_clock::now() + options_.arrival);
+    main_->Call([this] {
+        if (testWindow_) testWindow_->Clear();
+    });
+    // Only what was read back counts.
+    check.works = arrived;
+    if (arrived) return check;
+    if (result == InjectFailed) {
+        check.problem = "nothing could be delivered";
+    } else if (result == InjectCopiedOnly) {
+        check.problem = "the text was left on the clipboard";
+    } else {
+        check.problem = "the text did not arrive in the test window";
+    }
+    return check;
 }
 
 void LinuxPlatform::SetAppearance(const std::string& theme, const std::string& uiStyle) {

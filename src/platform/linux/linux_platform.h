@@ -16,6 +16,7 @@
 //   dashboard window                          DashboardWindow
 //   sound cues                                CuePlayer
 //   privacy settings                          OpenSettingsPane
+//   insertion self-test                       InsertionTestWindow, through the Inserter
 // The tray is made when the main loop starts; the HUD and dashboard windows at their
 // first showing, the dashboard's web engine loaded then too.
 #pragma once
@@ -27,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/error.h"
 #include "platform/autostart.h"
@@ -44,6 +46,7 @@ class HudWindow;
 class Injector;
 class Inserter;
 class InputMonitor;
+class InsertionTestWindow;
 class MainThread;
 class ProperNouns;
 class SleepWatcher;
@@ -128,6 +131,7 @@ public:
     void UpdateHud(const HudState& state, const std::string& title, const std::string& subtitle, const HudBands& bands,
                    int64_t elapsedSec) override;
     void UpdateMenuState(const MenuState& state) override;
+    std::vector<InsertionCheck> TestInsertion() override;
 
     // Where the desktop's events enter the core; the control socket raises its
     // commands here too.
@@ -151,6 +155,8 @@ private:
     DashboardWindow* dashboard();
     void rearm();
     void onSleep(bool sleeping);
+    // One insertion path of the self-test into the focused test window: typed or pasted.
+    InsertionCheck checkPath(InsertionCheck check, bool typed);
     // On the thread that noticed, possibly inside Xlib: says so and starts the end.
     void onDisplayLost();
 
@@ -174,9 +180,10 @@ private:
     std::unique_ptr<InputMonitor> monitor_;
     std::unique_ptr<SleepWatcher> sleep_;
     std::unique_ptr<HudWindow> hud_;
-    std::unique_ptr<Tray> tray_;                  // while the loop runs
-    std::unique_ptr<DashboardWindow> dashboard_;  // from the first opening
-    bool noDashboard_ = false;                    // its module would not load, or the loop has ended
+    std::unique_ptr<Tray> tray_;                       // while the loop runs
+    std::unique_ptr<DashboardWindow> dashboard_;       // from the first opening
+    std::unique_ptr<InsertionTestWindow> testWindow_;  // while a self-test runs
+    bool noDashboard_ = false;                         // its module would not load, or the loop has ended
     std::string dashboardUrl_;
     std::string theme_ = "system";
     std::string uiStyle_ = "glass";
@@ -186,6 +193,7 @@ private:
 
     std::atomic<bool> monitorActive_{false};
     std::atomic<bool> displayLost_{false};
+    std::atomic<bool> selfTesting_{false};
     std::string displayName_;
     unsigned long closedHandler_ = 0;  // the toolkit's display-closed signal
     std::jthread ender_;               // the end after the display was lost; it ends the process

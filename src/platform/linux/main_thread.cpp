@@ -163,6 +163,7 @@ void MainThread::Run() {
         std::lock_guard lock(mu_);
         running_ = true;
     }
+    runningChanged_.notify_all();
     g_main_loop_run(loop_);
     {
         std::lock_guard lock(mu_);
@@ -171,6 +172,11 @@ void MainThread::Run() {
         if (scheduled_ != nullptr) g_source_destroy(scheduled_);
     }
     dispatch();
+}
+
+bool MainThread::WaitUntilRunning(std::chrono::steady_clock::time_point deadline) const {
+    std::unique_lock lock(mu_);
+    return runningChanged_.wait_until(lock, deadline, [this] { return running_; });
 }
 
 void MainThread::Quit() {

@@ -52,6 +52,8 @@ public:
     void Run();
     // Ends Run; from any thread.
     void Quit();
+    // Waits until Run has started the loop or the deadline passes; true when it runs.
+    bool WaitUntilRunning(std::chrono::steady_clock::time_point deadline) const;
 
     // The toolkit's display is gone, and with it everything the main thread's work
     // could touch: queued work is dropped without running (its callers get neutral
@@ -73,6 +75,7 @@ private:
     GMainLoop* const loop_;
     std::mutex inlineMu_;  // held by inline runs, and by Run while it starts the loop
     mutable std::mutex mu_;
+    mutable std::condition_variable runningChanged_;
     std::deque<std::function<void()>> queue_;
     GSource* scheduled_ = nullptr;  // the idle source that will run the queue
     bool running_ = false;

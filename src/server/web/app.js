@@ -698,6 +698,28 @@
     }
   }
 
+  // One line per path, as the program found it; the list is built from text nodes only.
+  async function testInsertion() {
+    const button = $('insertion-test-btn');
+    const list = $('insertion-test-list');
+    button.disabled = true;
+    list.replaceChildren();
+    try {
+      const result = await request('/api/permissions/test-insertion', { method: 'POST' });
+      for (const check of (result && result.checks) || []) {
+        const item = document.createElement('li');
+        let line = check.path + ': ' + (check.works ? 'works' : 'fails') + ' (' + check.means;
+        if (!check.works && check.problem) line += ': ' + check.problem;
+        item.textContent = line + ')';
+        list.appendChild(item);
+      }
+    } catch (err) {
+      toast(errText(err, 'Insertion test failed'));
+    } finally {
+      button.disabled = false;
+    }
+  }
+
   // ---------------------------------------------------------------------------
   // Live level meter: events arrive about 100 times a second; only the latest
   // value is drawn, once per animation frame, and only changed bars are written.
@@ -1581,6 +1603,7 @@
     $('grant-ax-btn').addEventListener('click', () => requestPermission('accessibility'));
     $('setup-model-actions').addEventListener('click', onModelAction);
     $('mic-test-btn').addEventListener('click', toggleMicTest);
+    $('insertion-test-btn').addEventListener('click', testInsertion);
     $('scratch-copy-btn').addEventListener('click', () => {
       const text = $('scratchpad').value;
       if (text.trim()) copyText(text, 'Copied text', 'Copy failed');

@@ -48,5 +48,20 @@ TEST(MainThreadTest, AbandonedWorkIsDroppedAndCallersGetNeutralAnswers) {
     EXPECT_EQ(main.Call([] { return 5; }), 0);
 }
 
+TEST(MainThreadTest, WaitingForTheLoopEndsWhenItRunsOrAtTheDeadline) {
+    MainThread main;
+    // Nothing runs the loop yet: the wait gives up at its deadline.
+    EXPECT_FALSE(main.WaitUntilRunning(std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
+    std::atomic<bool> sawRunning{false};
+    std::jthread worker([&] {
+        // A deadline far enough away that only the loop's start can end the wait.
+        sawRunning = main.WaitUntilRunning(std::chrono::steady_clock::now() + std::chrono::minutes(1));
+        main.Quit();
+    });
+    main.Run();
+    worker.join();
+    EXPECT_TRUE(sawRunning.load());
+}
+
 }  // namespace
 }  // namespace orvane::platform::desktop

@@ -65,6 +65,7 @@ public:
     void UpdateHud(const platform::HudState&, const std::string&, const std::string&, const platform::HudBands&,
                    int64_t) override {}
     void UpdateMenuState(const platform::MenuState&) override {}
+    std::vector<platform::InsertionCheck> TestInsertion() override { return {}; }
 };
 
 // A local engine with no model, and a microphone with no device.
