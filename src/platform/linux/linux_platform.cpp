@@ -364,9 +364,17 @@ std::vector<InsertionCheck> LinuxPlatform::TestInsertion() {
         {.path = "typing", .means = "keys by XTest"},
         {.path = "trigger", .means = "XInput2 key monitor"},
     };
-    // Under Wayland the test window is an XWayland one, and so is all this reaches.
+    if (wayland_) {
+        checks = {
+            {.path = "paste", .means = "data control clipboard and the paste key by a virtual keyboard"},
+            {.path = "typing", .means = "keys by a virtual keyboard"},
+            {.path = "trigger", .means = "the compositor's bindings through the control socket"},
+        };
+    }
+    // Under Wayland the X11 back end's test window is an XWayland one, and so is all
+    // this reaches.
     const char* wayland = g_getenv("WAYLAND_DISPLAY");
-    if (wayland != nullptr && *wayland != '\0') {
+    if (!wayland_ && wayland != nullptr && *wayland != '\0') {
         for (InsertionCheck& check : checks) check.means += ", X11 applications only";
     }
     auto failInsertion = [&checks](const std::string& problem) {
@@ -382,8 +390,12 @@ std::vector<InsertionCheck> LinuxPlatform::TestInsertion() {
     // The trigger's keys come from the real keyboard, which the program cannot press:
     // it works when the desktop delivers them, that is while the monitor listens.
     checks[2].works = monitorActive_;
-    if (!checks[2].works) checks[2].problem = "the keyboard cannot be watched";
-    if (!injector_) {
+    if (wayland_) {
+        checks[2].problem = "the compositor's bindings cannot be tested from here (orvane --print-bindings)";
+    } else if (!checks[2].works) {
+        checks[2].problem = "the keyboard cannot be watched";
+    }
+    if (!keys()) {
         // Only the clipboard could be written: the user's content would be lost for nothing.
         failInsertion("synthetic keys cannot be sent (no XTest)");
     } else if (!running) {
