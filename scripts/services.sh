@@ -220,6 +220,45 @@ start_system_bus() {
   echo "services: system bus stand-in on $DBUS_SYSTEM_BUS_ADDRESS"
 }
 
+# A headless sway for the Wayland tests. sway refuses to run as root, so it runs as
+# nobody, in folders of its own; the tests (root) reach its socket by its full path
+# in ORVANE_TEST_WAYLAND_DISPLAY. WAYLAND_DISPLAY stays unset, so that every other
+# test keeps its X11 session; the Wayland tests set it for what they start, with
+# XDG_RUNTIME_DIR at ORVANE_TEST_WAYLAND_RUNTIME_DIR (GTK's Wayland clients need one).
+# Its folders are outside the services folder, which nobody may not enter.
+start_sway() {
+  local dir
+  dir=$(mktemp -d "${TMPDIR:-/tmp}/orvane-sway-XXXXXX")
+  _orvane_cleanups+=("rm -rf '$dir'")
+  mkdir -p "$dir/runtime" "$dir/home"
+  cat >"$dir/config" <<'SWAY'
+xwayland disable
+default_border none
+focus_on_window_activation focus
+SWAY
+  chown -R nobody:nogroup "$dir"
+  chmod 700 "$dir/runtime"
+  setpriv --reuid=nobody --regid=nogroup --clear-groups env -i HOME="$dir/home" XDG_RUNTIME_DIR="$dir/runtime" \
+    WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman sway -c "$dir/config" \
+    </dev/null >"$dir/log" 2>&1 &
+  local pid=$! i socket=
+  _orvane_cleanups+=("_orvane_stop_pid $pid")
+  for ((i = 0; i < 100; i++)); do
+    socket=$(find "$dir/runtime" -maxdepth 1 -type s -name 'wayland-*' 2>/dev/null | head -n 1)
+    if [[ -n $socket ]] || ! kill -0 "$pid" 2>/dev/null; then break; fi
+    sleep 0.1
+  done
+  if [[ -z $socket ]]; then
+    echo "services: sway did not start" >&2
+    cat "$dir/log" >&2
+    return 1
+  fi
+  mkdir -p "$dir/clients"
+  chmod 700 "$dir/clients"
+  export ORVANE_TEST_WAYLAND_DISPLAY="$socket" ORVANE_TEST_WAYLAND_RUNTIME_DIR="$dir/clients"
+  echo "services: sway on $ORVANE_TEST_WAYLAND_DISPLAY"
+}
+
 # PipeWire with its PulseAudio server, for running the capture and cue tests once
 # more against what most desktops now run. Like start_pulseaudio it is private to
 # this run: its own runtime, home and state folders, and its own session bus for the
@@ -288,6 +327,7 @@ start_test_services() {
   start_keyring
   start_xvfb
   start_window_manager_display
+  start_sway
   start_accessibility_bus
   start_system_bus
 }

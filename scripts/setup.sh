@@ -30,6 +30,8 @@ packages=(
   # the dashboard's web view
   libgtk-3-dev libx11-dev libxi-dev libxtst-dev libxfixes-dev libxres-dev libatspi2.0-dev libhunspell-dev
   hunspell-en-us libcairo2-dev libayatana-appindicator3-dev libwebkit2gtk-4.1-dev
+  # the Wayland back end: the client library, its code generator, keymaps
+  libwayland-dev libxkbcommon-dev
 )
 
 if [[ $set_name == test ]]; then
@@ -54,6 +56,8 @@ if [[ $set_name == test ]]; then
     wrk
     # the dashboard's browser tests
     chromium
+    # the headless compositor and the clipboard tools of the Wayland tests
+    sway wl-clipboard
     # the check of the installed desktop entry, and the Debian package's checks
     desktop-file-utils lintian appstream
   )
@@ -86,6 +90,8 @@ if ! command -v cargo >/dev/null && [ -f "$HOME/.cargo/env" ]; then
 fi
 command -v cargo >/dev/null || { echo "setup: cargo is not installed" >&2; exit 1; }
 (cd "$here/native/whisper-bridge" && cargo fetch --locked --quiet)
+# The Wayland protocol descriptions, from their pinned crates.
+(cd "$here/native/wayland-protocols" && cargo fetch --locked --quiet)
 
 [[ $set_name == test ]] || exit 0
 

@@ -55,6 +55,7 @@ struct RuntimeState {
     int64_t LastLatencyMs = 0;
     transcribe::EngineStatus EngineStatus;
     platform::PermissionStatus Permissions;
+    platform::SessionFacts Session;
     versioncheck::Status VersionStatus;
     bool MicTesting = false;
     bool HasMultilingualModel = false;

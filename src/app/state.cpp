@@ -52,6 +52,7 @@ void to_json(nlohmann::ordered_json& out, const RuntimeState& state) {
     if (state.LastLatencyMs != 0) out["last_latency_ms"] = state.LastLatencyMs;
     out["engine_status"] = state.EngineStatus;
     out["permissions"] = state.Permissions;
+    out["session"] = state.Session;
     out["version_status"] = state.VersionStatus;
     out["mic_testing"] = state.MicTesting;
     out["has_multilingual_model"] = state.HasMultilingualModel;
@@ -82,6 +83,7 @@ app::RuntimeState App::RuntimeState() {
         state.LanguageMenuUnlocked = true;
     }
     state.Permissions = plat_.Permissions();
+    state.Session = plat_.Session();
     state.VersionStatus = verEnf_->Status();
     return state;
 }

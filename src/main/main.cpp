@@ -43,7 +43,7 @@ struct Program {
     audio::ServerWatch soundServer;  // asked by the desktop platform: outlives it
     std::unique_ptr<platform::Platform> platform;
     platform::Dispatcher* events = nullptr;  // the platform's event delivery
-    bool desktop = false;                    // the platform is the X11 desktop
+    bool desktop = false;                    // the platform is the Linux desktop
     std::unique_ptr<app::App> app;
     std::unique_ptr<server::Server> server;
     std::unique_ptr<server::IPCListener> ipc;
@@ -81,7 +81,7 @@ void endAfterDisplayLoss(Program& program) {
     program.lock.Release();
 }
 
-// The X11 desktop when a display can be opened (and the run is not headless),
+// The Linux desktop when its session can be reached (and the run is not headless),
 // else the headless platform.
 void choosePlatform(Program& program, bool headless) {
     if (!headless) {
@@ -99,27 +99,6 @@ void choosePlatform(Program& program, bool headless) {
     headlessPlatform->SetAnswers(desktopAnswers());
     program.events = &headlessPlatform->Events();
     program.platform = std::move(headlessPlatform);
-}
-
-bool waylandSession() {
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    return wayland != nullptr && *wayland != '\0';
-}
-
-// What a Wayland session lets the program see, in one line.
-void sayWhatWaylandShows(bool x11) {
-    if (x11) {
-        std::fputs(
-            "Orvane: Wayland session: the trigger key, text insertion and field context work in X11 "
-            "(XWayland) applications only; for the others bind \"orvane --ipc down\" and "
-            "\"orvane --ipc up\" to a key\n",
-            stderr);
-    } else {
-        std::fputs(
-            "Orvane: Wayland session without XWayland: no key, application or text field can be seen; "
-            "bind \"orvane --ipc down\" and \"orvane --ipc up\" to a key to dictate\n",
-            stderr);
-    }
 }
 
 // Prints the bindings of the compositor for the trigger in the settings, exactly as
@@ -195,13 +174,14 @@ int runWindowed(Program& program, const std::string& url, bool background) {
     // Installed before the lines go out, so that a signal sent as soon as they are
     // seen still ends the run in order.
     auto signals = InstallTerminationSignals();
-    if (waylandSession()) sayWhatWaylandShows(program.desktop);
     // Standard error ends up in the journal or the session's log: the address goes
     // there without its token, which controls everything. The window is the way in,
     // and a second start of the program opens it.
     const std::string address = "http://" + program.server->Addr() + "/";
     if (program.desktop) {
         std::fprintf(stderr, "Orvane: the dashboard is at %s\n", address.c_str());
+        // What the session lets the program do, in one line.
+        std::fprintf(stderr, "%s\n", platform::desktop::SessionLine(program.platform->Session()).c_str());
     } else {
         std::fprintf(stderr,
                      "Orvane: no display could be opened, running without a desktop; the dashboard is at %s "

@@ -14,6 +14,14 @@ void to_json(nlohmann::ordered_json& out, const PermissionStatus& status) {
     };
 }
 
+void to_json(nlohmann::ordered_json& out, const SessionFacts& facts) {
+    out = nlohmann::ordered_json{{"session", facts.session},
+                                 {"trigger", facts.trigger},
+                                 {"insertion", facts.insertion},
+                                 {"clipboard", facts.clipboard},
+                                 {"hud", facts.hud}};
+}
+
 void to_json(nlohmann::ordered_json& out, const InsertionCheck& check) {
     out = nlohmann::ordered_json{
         {"path", check.path},

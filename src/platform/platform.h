@@ -55,6 +55,20 @@ struct PermissionStatus {
 
 void to_json(nlohmann::ordered_json& out, const PermissionStatus& status);
 
+// What the desktop session lets the program do, in words for the user (said at start
+// and shown on the settings page); all empty without a desktop.
+struct SessionFacts {
+    std::string session{};    // "X11", "Wayland (sway)", ...
+    std::string trigger{};    // how the trigger key reaches the program
+    std::string insertion{};  // how text is inserted
+    std::string clipboard{};  // how the clipboard is read and written
+    std::string hud{};        // where the recording HUD shows
+
+    bool operator==(const SessionFacts&) const = default;
+};
+
+void to_json(nlohmann::ordered_json& out, const SessionFacts& facts);
+
 // "not_determined", "restricted", "denied", "authorized" for the system's authorization
 // status 0..3; any other value reads as "not_determined".
 std::string MicrophoneStatusName(int status);
@@ -189,6 +203,8 @@ public:
     virtual void OpenPrivacyPane(const std::string& kind) = 0;
     // Current permissions, read on the calling thread.
     virtual PermissionStatus Permissions() = 0;
+    // What the desktop session lets the program do.
+    virtual SessionFacts Session() { return {}; }
     // Plays "start", "stop" or "error" when enabled; other names are ignored. Async.
     virtual void PlayCue(const std::string& name, bool enabled) = 0;
     // Asks the application to end; the main loop stops. Async.

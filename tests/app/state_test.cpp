@@ -100,9 +100,9 @@ TEST_F(StateTest, RuntimeStateJSONKeys) {
     nlohmann::ordered_json quiet = state;
     std::vector<std::string> keys;
     for (const auto& [key, value] : quiet.items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"dictation_state", "engine_status", "permissions", "version_status",
-                                              "mic_testing", "has_multilingual_model", "active_model_multilingual",
-                                              "language_menu_unlocked"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"dictation_state", "engine_status", "permissions", "session",
+                                              "version_status", "mic_testing", "has_multilingual_model",
+                                              "active_model_multilingual", "language_menu_unlocked"}));
     state.LastError = "Groq API key not configured";
     state.LastLatencyMs = 120;
     nlohmann::ordered_json full = state;

@@ -149,35 +149,46 @@ TEST_F(DesktopProgramTest, HoldSpeakReleaseInsertsTheTextIntoTheFocusedField) {
     EXPECT_EQ(Stop(SIGTERM).status, 0) << process_->Stderr();
 }
 
-TEST_F(DesktopProgramTest, AWaylandSessionSaysInOneLineWhatItCanSee) {
+TEST_F(DesktopProgramTest, ASessionIsDescribedInOneLineAtStart) {
     struct Case {
         const char* name;
-        bool xwayland;
-        const char* says;
-        const char* then;
+        const char* wayland;  // WAYLAND_DISPLAY, null for none
+        bool x11;
+        std::vector<std::string> says;
     };
+    const std::string dashboard = "Orvane: the dashboard is at ";
     const Case cases[] = {
-        {"with XWayland", true,
-         "Orvane: Wayland session: the trigger key, text insertion and field context work in X11 (XWayland) "
-         "applications only; for the others bind \"orvane --ipc down\" and \"orvane --ipc up\" to a key",
-         "Orvane: the dashboard is at "},
-        {"without XWayland", false,
-         "Orvane: Wayland session without XWayland: no key, application or text field can be seen; bind \"orvane "
-         "--ipc down\" and \"orvane --ipc up\" to a key to dictate",
-         "Orvane: no display could be opened, running without a desktop; the dashboard is at "},
+        {"X11",
+         nullptr,
+         true,
+         {dashboard,
+          "Orvane: session: X11; trigger: the trigger key anywhere; insertion: paste and typing (XTest); "
+          "clipboard: restored after the paste; HUD: at the bottom of the screen"}},
+        // A compositor that cannot be reached offers nothing: XWayland it is.
+        {"Wayland through XWayland",
+         "wayland-0",
+         true,
+         {dashboard,
+          "Orvane: session: Wayland through XWayland; trigger: the trigger key in X11 applications only; bind "
+          "\"orvane --ipc down\" and \"orvane --ipc up\" to a key for the others; insertion: X11 applications only; "
+          "clipboard: X11 applications only; HUD: a window, placed by the compositor"}},
+        {"Wayland without XWayland",
+         "wayland-0",
+         false,
+         {"Orvane: no display could be opened, running without a desktop; the dashboard is at "}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EnvChanges env = Env();
-        env["WAYLAND_DISPLAY"] = "wayland-0";
-        if (c.xwayland) env["DISPLAY"] = std::getenv("DISPLAY");
+        if (c.wayland) env["WAYLAND_DISPLAY"] = c.wayland;
+        if (c.x11) env["DISPLAY"] = std::getenv("DISPLAY");
         // No system bus either: no sleep events, and nothing said about it.
         env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + (dir_ / "no-system-bus").string();
         process_ = std::make_unique<Process>(kProgram, std::vector<std::string>{}, env, /*handOff=*/true);
         TakeHandedOffURL();
-        auto line = process_->WaitForErrorLine(c.then, kWait);
+        auto line = process_->WaitForErrorLine(c.says[0], kWait);
         ASSERT_TRUE(line.has_value()) << process_->Stderr();
-        EXPECT_TRUE(line->starts_with(std::string(c.then) + "http://" + addr_ + "/")) << *line;
+        EXPECT_TRUE(line->starts_with(c.says[0] + "http://" + addr_ + "/")) << *line;
         EXPECT_EQ(Get("/api/settings").status, 200);
         EXPECT_EQ(Stop(SIGTERM).status, 0);
 
@@ -188,9 +199,11 @@ TEST_F(DesktopProgramTest, AWaylandSessionSaysInOneLineWhatItCanSee) {
         for (std::string l; std::getline(err, l);) {
             if (!l.starts_with("Orvane: no system tray")) lines.push_back(l);
         }
-        ASSERT_EQ(lines.size(), 2u) << process_->Stderr();
-        EXPECT_EQ(lines[0], c.says);
-        EXPECT_TRUE(lines[1].starts_with(c.then)) << lines[1];
+        ASSERT_EQ(lines.size(), c.says.size()) << process_->Stderr();
+        EXPECT_TRUE(lines[0].starts_with(c.says[0])) << lines[0];
+        if (c.says.size() > 1) {
+            EXPECT_EQ(lines[1], c.says[1]);
+        }
     }
 }
 

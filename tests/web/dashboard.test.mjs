@@ -549,6 +549,31 @@ describe('dashboard', { concurrency: false }, () => {
     await finish(page, p);
   });
 
+  it('shows the desktop session\'s facts on the settings page, and no card without a desktop', async () => {
+    const p = await program({ settings: ANSWERED });
+    const page = await openDashboard(browser, p);
+    const read = () => page.evaluate(() => {
+      const card = document.getElementById('session-card');
+      return card.hidden ? null : [...card.querySelectorAll('dt, dd')].map((el) => el.textContent);
+    });
+    // The program runs headless here: nothing to say about a session.
+    assert.equal(await read(), null);
+    const session = {
+      session: 'Wayland (sway)', trigger: 'bind keys', insertion: 'virtual keyboard',
+      clipboard: 'data control', hud: 'none',
+    };
+    const seen = await page.evaluate(async (session) => {
+      const token = new URLSearchParams(window.location.search).get('token');
+      const boot = await (await fetch('/api/bootstrap', { headers: { Authorization: 'Bearer ' + token } })).json();
+      window.__orvane.emit('state', { ...boot.state, session });
+      const card = document.getElementById('session-card');
+      return card.hidden ? null : [...card.querySelectorAll('dt, dd')].map((el) => el.textContent);
+    }, session);
+    assert.deepEqual(seen, ['Session', 'Wayland (sway)', 'Trigger', 'bind keys', 'Insertion', 'virtual keyboard',
+      'Clipboard', 'data control', 'HUD', 'none']);
+    await finish(page, p);
+  });
+
   it('keeps a failed first-run download in view on the setup card and the model card', async () => {
     helper.modelStatus = 403;
     let p;

@@ -25,8 +25,9 @@ struct ClassRule {
 // Shift+Insert pastes the primary selection, not the clipboard); and editors whose
 // Ctrl+V does something else (Emacs scrolls, and yanks the clipboard with
 // Shift+Insert; gVim starts a visual block, and its Shift+Insert pastes the primary
-// selection).
-constexpr std::array<ClassRule, 32> kRules{{
+// selection). Wayland applications go by their app id, which for some terminals
+// is a name of its own.
+constexpr std::array<ClassRule, 36> kRules{{
     {"gnome-terminal", PasteMethod::CtrlShiftV},
     {"gnome-terminal-server", PasteMethod::CtrlShiftV},
     {"konsole", PasteMethod::CtrlShiftV},
@@ -50,6 +51,10 @@ constexpr std::array<ClassRule, 32> kRules{{
     {"ghostty", PasteMethod::CtrlShiftV},
     {"com.mitchellh.ghostty", PasteMethod::CtrlShiftV},
     {"cool-retro-term", PasteMethod::CtrlShiftV},
+    {"foot", PasteMethod::CtrlShiftV},
+    {"footclient", PasteMethod::CtrlShiftV},
+    {"org.gnome.terminal", PasteMethod::CtrlShiftV},
+    {"org.kde.konsole", PasteMethod::CtrlShiftV},
     {"xterm", PasteMethod::TypeText},
     {"uxterm", PasteMethod::TypeText},
     {"urxvt", PasteMethod::TypeText},

@@ -41,12 +41,12 @@ bool noBridgeSwitchOurs = false;
 // How long the accessibility bus may take to answer at start.
 constexpr auto kBusProbe = 1s;
 
-// The toolkit is initialised once per process, on the first platform's thread.
-bool initToolkit() {
-    static const bool ok = [] {
+// The toolkit is initialised once per process, on the first platform's thread, on
+// the display of the first platform's back end.
+bool initToolkit(Backend backend) {
+    static const bool ok = [backend] {
         XInitThreads();
-        // X11 only: under Wayland the X11 applications are reached through XWayland.
-        gdk_set_allowed_backends("x11");
+        gdk_set_allowed_backends(backend == Backend::Wayland ? "wayland" : "x11");
         // The toolkit's accessibility bridge, started as the display opens, waits for
         // the accessibility bus without a bound: a hung bus would hold up the start for
         // as long as it hangs. Without an answer the program starts without the bridge
@@ -98,25 +98,45 @@ void openInDefaultBrowser(const std::string& url) {
 }  // namespace
 
 base::Expected<std::unique_ptr<LinuxPlatform>> LinuxPlatform::New(LinuxPlatformOptions options) {
-    if (!initToolkit()) return base::Fail("cannot open display");
-    return std::unique_ptr<LinuxPlatform>(new LinuxPlatform(std::move(options)));
+    // A Wayland session's compositor is asked what it offers; the back end follows.
+    const SessionEnvironment session = SessionEnvironment::FromProcess();
+    std::unique_ptr<WaylandDesktop> wayland;
+    std::optional<WaylandOffers> offers;
+    if (session.Wayland()) {
+        if (auto connected = WaylandDesktop::Connect()) {
+            offers = (*connected)->Offers();
+            wayland = std::move(*connected);
+        }
+    }
+    const std::optional<Backend> backend = ChooseBackend(session, offers);
+    if (!backend || !initToolkit(*backend)) return base::Fail("cannot open display");
+    if (*backend != Backend::Wayland) wayland.reset();
+    return std::unique_ptr<LinuxPlatform>(
+        new LinuxPlatform(std::move(options), DescribeSession(*backend, session, offers), std::move(wayland)));
 }
 
-LinuxPlatform::LinuxPlatform(LinuxPlatformOptions options)
+LinuxPlatform::LinuxPlatform(LinuxPlatformOptions options, SessionFacts session,
+                             std::unique_ptr<WaylandDesktop> wayland)
     : options_(std::move(options)),
+      session_(std::move(session)),
       autostart_(options_.executable ? Autostart(*options_.executable) : Autostart::ForCurrentProcess()),
+      wayland_(std::move(wayland)),
       main_(std::make_unique<MainThread>()),
       synthetic_(std::make_unique<SyntheticEvents>()),
       properNouns_(std::make_unique<ProperNouns>(options_.dictionaryDir)),
-      injector_(Injector::New(*synthetic_, {.answer = options_.keymapAnswer, .rest = options_.keymapRest})),
+      injector_(wayland_ ? nullptr
+                         : Injector::New(*synthetic_, {.answer = options_.keymapAnswer, .rest = options_.keymapRest})),
       accessibility_(std::make_unique<Accessibility>(options_.accessibility)),
       cues_(std::make_unique<CuePlayer>()),
-      clipboard_(std::make_unique<X11Clipboard>(*main_)),
+      clipboard_(wayland_ ? nullptr : std::make_unique<X11Clipboard>(*main_)),
       inserter_(std::make_unique<Inserter>(
-          *clipboard_, injector_.get(), *accessibility_,
+          wayland_ ? *wayland_->Clipboard() : *clipboard_, keys(), *accessibility_,
           InsertionBounds{
               .fieldProbe = options_.fieldProbe, .arrival = options_.arrival, .snapshot = options_.snapshot})),
-      hud_(std::make_unique<HudWindow>(events_)) {
+      // On Wayland the HUD is a layer surface, which never takes the focus; without
+      // layer shell it would be a toplevel that the compositor gives the focus the
+      // paste needs, so there is none.
+      hud_(wayland_ && !wayland_->Offers().layerShell ? nullptr : std::make_unique<HudWindow>(events_)) {
     GdkDisplay* display = gdk_display_get_default();
     displayName_ = gdk_display_get_name(display);
     SurviveDisplayLoss([this] { onDisplayLost(); });
@@ -142,7 +162,15 @@ LinuxPlatform::~LinuxPlatform() {
     clipboard_.reset();
 }
 
+KeySender* LinuxPlatform::keys() {
+    if (wayland_) return wayland_->Keys();
+    return injector_.get();
+}
+
 void LinuxPlatform::ensureMonitor() {
+    // Wayland keeps other applications' keys from us: the trigger comes through the
+    // control socket, from the compositor's bindings.
+    if (wayland_) return;
     if (!monitor_) {
         monitor_ = options_.newMonitor ? options_.newMonitor(events_, *synthetic_, triggerCode_)
                                        : InputMonitor::New(events_, *synthetic_, triggerCode_);
@@ -201,6 +229,9 @@ void LinuxPlatform::onSleep(bool sleeping) {
 }
 
 std::string LinuxPlatform::ActiveAppName() {
+    if (wayland_) {
+        if (std::string name = wayland_->ActiveAppName(); !name.empty()) return name;
+    }
     return accessibility_->ActiveAppName();
 }
 
@@ -256,7 +287,7 @@ PermissionStatus LinuxPlatform::Permissions() {
     const bool microphone = options_.microphoneAvailable && options_.microphoneAvailable();
     status.MicrophoneGranted = microphone;
     status.MicrophoneStatus = MicrophoneStatusName(microphone ? 3 : 2);
-    status.AccessibilityGranted = injector_ != nullptr;
+    status.AccessibilityGranted = keys() != nullptr;
     status.EventTapActive = monitorActive_;
     status.SecureInputActive = false;
     return status;
@@ -333,9 +364,17 @@ std::vector<InsertionCheck> LinuxPlatform::TestInsertion() {
         {.path = "typing", .means = "keys by XTest"},
         {.path = "trigger", .means = "XInput2 key monitor"},
     };
-    // Under Wayland the test window is an XWayland one, and so is all this reaches.
+    if (wayland_) {
+        checks = {
+            {.path = "paste", .means = "data control clipboard and the paste key by a virtual keyboard"},
+            {.path = "typing", .means = "keys by a virtual keyboard"},
+            {.path = "trigger", .means = "the compositor's bindings through the control socket"},
+        };
+    }
+    // Under Wayland the X11 back end's test window is an XWayland one, and so is all
+    // this reaches.
     const char* wayland = g_getenv("WAYLAND_DISPLAY");
-    if (wayland != nullptr && *wayland != '\0') {
+    if (!wayland_ && wayland != nullptr && *wayland != '\0') {
         for (InsertionCheck& check : checks) check.means += ", X11 applications only";
     }
     auto failInsertion = [&checks](const std::string& problem) {
@@ -351,8 +390,12 @@ std::vector<InsertionCheck> LinuxPlatform::TestInsertion() {
     // The trigger's keys come from the real keyboard, which the program cannot press:
     // it works when the desktop delivers them, that is while the monitor listens.
     checks[2].works = monitorActive_;
-    if (!checks[2].works) checks[2].problem = "the keyboard cannot be watched";
-    if (!injector_) {
+    if (wayland_) {
+        checks[2].problem = "the compositor's bindings cannot be tested from here (orvane --print-bindings)";
+    } else if (!checks[2].works) {
+        checks[2].problem = "the keyboard cannot be watched";
+    }
+    if (!keys()) {
         // Only the clipboard could be written: the user's content would be lost for nothing.
         failInsertion("synthetic keys cannot be sent (no XTest)");
     } else if (!running) {
@@ -449,9 +492,8 @@ void LinuxPlatform::UpdateHud(const HudState& state, const std::string& title, c
         // A recording keeps Escape grabbed after the trigger's release.
         recording_ = showsRecording(code);
         if (monitor_) monitor_->SetRecording(recording_);
-        if (!hud_) return;
-        hud_->Update(code, title, bands, elapsedSec);
-        if (tray_) tray_->SetIcon(TrayIconForHud(code, hud_->Position()));
+        if (hud_) hud_->Update(code, title, bands, elapsedSec);
+        if (tray_) tray_->SetIcon(TrayIconForHud(code, hud_ ? hud_->Position() : HudPosition{}));
     });
 }
 

@@ -1,9 +1,13 @@
-// The Platform of the X11 desktop (X11 sessions, and X11 applications under
-// Wayland through XWayland). The GTK main loop runs on the thread that created the
-// platform; async operations are queued to it, sync ones wait for it (MainThread).
+// The Platform of the Linux desktop, on one of two back ends chosen once at start
+// (session.h): X11 (X11 sessions, and X11 applications under Wayland through
+// XWayland) or Wayland (compositors with the wlroots protocols, GTK on Wayland
+// itself; the trigger then comes through the control socket). The GTK main loop
+// runs on the thread that created the platform; async operations are queued to it,
+// sync ones wait for it (MainThread).
 // Each facility lives in a file of its own; this type only wires them:
 //   input monitor (trigger, chords, Escape)   InputMonitor, SleepWatcher
-//   insertion and the clipboard               Inserter over X11Clipboard, Injector
+//   insertion and the clipboard               Inserter over X11Clipboard and Injector,
+//                                             or over WaylandDesktop's
 //   focused field and application name        Accessibility
 //   proper-noun test                          ProperNouns
 //   launch at login                           Autostart
@@ -31,6 +35,7 @@
 #include "platform/dispatcher.h"
 #include "platform/linux/accessibility.h"
 #include "platform/linux/inserter.h"
+#include "platform/linux/session.h"
 #include "platform/platform.h"
 
 namespace orvane::platform::desktop {
@@ -112,6 +117,7 @@ public:
     void OpenExternalURL(const std::string& url) override;
     void OpenPrivacyPane(const std::string& kind) override;
     PermissionStatus Permissions() override;
+    SessionFacts Session() override { return session_; }
     void PlayCue(const std::string& name, bool enabled) override;
     void Quit() override;
     void RequestAccessibilityPermission() override;
@@ -142,7 +148,8 @@ public:
     size_t BorrowedKeys();
 
 private:
-    explicit LinuxPlatform(LinuxPlatformOptions options);
+    LinuxPlatform(LinuxPlatformOptions options, SessionFacts session, std::unique_ptr<WaylandDesktop> wayland);
+    KeySender* keys();
 
     void ensureMonitor();
     DashboardWindow* dashboard();
@@ -154,16 +161,18 @@ private:
     void onDisplayLost();
 
     const LinuxPlatformOptions options_;
+    const SessionFacts session_;
     const Autostart autostart_;
+    std::unique_ptr<WaylandDesktop> wayland_;  // the Wayland back end, null on X11
     std::unique_ptr<MainThread> main_;
     std::unique_ptr<SyntheticEvents> synthetic_;
     std::unique_ptr<ProperNouns> properNouns_;
-    std::unique_ptr<Injector> injector_;  // null without XTest: not trusted
+    std::unique_ptr<Injector> injector_;  // null without XTest, and on Wayland
     std::unique_ptr<Accessibility> accessibility_;
     std::unique_ptr<CuePlayer> cues_;
 
     // Made and destroyed on the main thread; the inserter before what it uses.
-    std::unique_ptr<X11Clipboard> clipboard_;
+    std::unique_ptr<X11Clipboard> clipboard_;  // null on Wayland
     std::unique_ptr<Inserter> inserter_;
     std::atomic<bool> hudRecording_{false};  // the HUD shows a recording, as UpdateHud was last called
 

@@ -1,5 +1,6 @@
 #include "platform/linux/tray.h"
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator-enum-types.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -227,6 +228,8 @@ void Tray::SetIcon(TrayIconState state) {
 // is searched at all, and without the tray's files the installed application icon.
 void Tray::showStatusIcon(bool show) {
     if (show == static_cast<bool>(statusIcon_)) return;
+    // The status icon lives in the X11 system tray; on a Wayland display there is none.
+    if (show && !GDK_IS_X11_DISPLAY(gdk_display_get_default())) return;
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     if (!show) {
         g_signal_handlers_disconnect_by_data(statusIcon_.get(), this);

@@ -1329,6 +1329,24 @@
     renderKeyStatus();
     renderLanguageHint();
     renderAbout();
+    renderSession();
+  }
+
+  // The desktop session's facts, as the program said them at start.
+  function renderSession() {
+    const facts = (state.runtime && state.runtime.session) || {};
+    setHidden($('session-card'), !facts.session);
+    if (!facts.session) return;
+    const list = $('session-facts');
+    list.replaceChildren();
+    for (const [label, key] of [['Session', 'session'], ['Trigger', 'trigger'], ['Insertion', 'insertion'],
+      ['Clipboard', 'clipboard'], ['HUD', 'hud']]) {
+      const term = document.createElement('dt');
+      term.textContent = label;
+      const value = document.createElement('dd');
+      value.textContent = facts[key] || '';
+      list.append(term, value);
+    }
   }
 
   function renderDeviceOptions() {
@@ -1486,6 +1504,7 @@
       renderOverview();
       renderLanguageHint();
       renderAbout();
+      renderSession();
     });
     on('permissions', (data) => {
       if (!state.runtime || !data) return;

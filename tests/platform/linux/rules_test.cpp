@@ -312,6 +312,10 @@ TEST(InsertionRules, PasteKeystrokePerWindowClass) {
         {"terminator", "Terminator", PasteMethod::CtrlShiftV},
         {"xfce4-terminal", "Xfce4-terminal", PasteMethod::CtrlShiftV},
         {"kitty", "kitty", PasteMethod::CtrlShiftV},
+        // Wayland app ids, the same in both names.
+        {"foot", "foot", PasteMethod::CtrlShiftV},
+        {"org.gnome.Terminal", "org.gnome.Terminal", PasteMethod::CtrlShiftV},
+        {"org.kde.konsole", "org.kde.konsole", PasteMethod::CtrlShiftV},
         {"Alacritty", "Alacritty", PasteMethod::CtrlShiftV},
         {"org.wezfurlong.wezterm", "org.wezfurlong.wezterm", PasteMethod::CtrlShiftV},
         {"mate-terminal", "Mate-terminal", PasteMethod::CtrlShiftV},

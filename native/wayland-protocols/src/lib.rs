@@ -1,0 +1,1 @@
+// Nothing to build: the crates are fetched for their protocol descriptions only.

@@ -1,0 +1,72 @@
+#include "platform/linux/session.h"
+
+#include <cstdlib>
+
+namespace orvane::platform::desktop {
+
+namespace {
+
+std::string variable(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+}  // namespace
+
+SessionEnvironment SessionEnvironment::FromProcess() {
+    return {.waylandDisplay = variable("WAYLAND_DISPLAY"),
+            .sessionType = variable("XDG_SESSION_TYPE"),
+            .currentDesktop = variable("XDG_CURRENT_DESKTOP"),
+            .display = variable("DISPLAY")};
+}
+
+bool SessionEnvironment::Wayland() const {
+    return !waylandDisplay.empty() || sessionType == "wayland";
+}
+
+std::optional<Backend> ChooseBackend(const SessionEnvironment& session, const std::optional<WaylandOffers>& offers) {
+    if (offers && offers->virtualKeyboard && !offers->dataControl.empty()) return Backend::Wayland;
+    if (!session.display.empty()) return Backend::X11;
+    return std::nullopt;
+}
+
+SessionFacts DescribeSession(Backend backend, const SessionEnvironment& session,
+                             const std::optional<WaylandOffers>& offers) {
+    SessionFacts facts;
+    const std::string desktop = session.currentDesktop.empty() ? "" : " (" + session.currentDesktop + ")";
+    if (backend == Backend::Wayland) {
+        facts.session = "Wayland" + desktop;
+        facts.trigger = "bind \"orvane --ipc down\" and \"orvane --ipc up\" to a key in the compositor";
+        facts.insertion = "paste and typing through a virtual keyboard";
+        facts.insertion += offers && offers->foreignToplevels ? ", paste key by application"
+                                                              : ", Ctrl+V everywhere (the focused window is unknown)";
+        facts.clipboard =
+            "data control (" + (offers ? offers->dataControl : std::string()) + "), restored after the paste";
+        facts.hud = offers && offers->layerShell ? "a layer surface at the bottom of the focused output"
+                                                 : "none (the tray icon shows the recording)";
+        return facts;
+    }
+    if (session.Wayland()) {
+        facts.session = "Wayland" + desktop + " through XWayland";
+        facts.trigger =
+            "the trigger key in X11 applications only; bind \"orvane --ipc down\" and \"orvane --ipc up\" "
+            "to a key for the others";
+        facts.insertion = "X11 applications only";
+        facts.clipboard = "X11 applications only";
+        facts.hud = "a window, placed by the compositor";
+        return facts;
+    }
+    facts.session = "X11";
+    facts.trigger = "the trigger key anywhere";
+    facts.insertion = "paste and typing (XTest)";
+    facts.clipboard = "restored after the paste";
+    facts.hud = "at the bottom of the screen";
+    return facts;
+}
+
+std::string SessionLine(const SessionFacts& facts) {
+    return "Orvane: session: " + facts.session + "; trigger: " + facts.trigger + "; insertion: " + facts.insertion +
+           "; clipboard: " + facts.clipboard + "; HUD: " + facts.hud;
+}
+
+}  // namespace orvane::platform::desktop

@@ -1,0 +1,47 @@
+#include "platform/linux/wayland/wayland_desktop.h"
+
+#include "platform/linux/wayland/clipboard.h"
+#include "platform/linux/wayland/connection.h"
+#include "platform/linux/wayland/keyboard.h"
+
+namespace orvane::platform::desktop {
+
+base::Expected<std::unique_ptr<WaylandDesktop>> WaylandDesktop::Connect(const std::string& display) {
+    auto connection = wayland::Connection::Open(display);
+    if (!connection) return base::Fail(connection.error().message);
+    return std::unique_ptr<WaylandDesktop>(new WaylandDesktop(std::move(*connection)));
+}
+
+WaylandDesktop::WaylandDesktop(std::unique_ptr<wayland::Connection> connection) : connection_(std::move(connection)) {
+    const wayland::Globals& globals = connection_->globals();
+    offers_.virtualKeyboard = globals.keyboards && globals.seat;
+    offers_.dataControl = globals.extDataControl   ? "ext_data_control_v1"
+                          : globals.wlrDataControl ? "zwlr_data_control_v1"
+                                                   : "";
+    offers_.foreignToplevels = globals.toplevels != nullptr;
+    offers_.layerShell = globals.layerShell;
+    offers_.inputMethod = globals.inputMethod;
+    clipboard_ = wayland::NewDataControlClipboard(*connection_);
+    keys_ = wayland::VirtualKeyboard::New(*connection_);
+}
+
+WaylandDesktop::~WaylandDesktop() {
+    // They use the connection.
+    keys_.reset();
+    clipboard_.reset();
+}
+
+KeySender* WaylandDesktop::Keys() {
+    return keys_.get();
+}
+
+std::string WaylandDesktop::ActiveAppName() {
+    wayland::ActiveWindow window = connection_->Active();
+    return window.appId.empty() ? window.title : window.appId;
+}
+
+size_t WaylandDesktop::KeymapUploads() {
+    return keys_ ? keys_->KeymapUploads() : 0;
+}
+
+}  // namespace orvane::platform::desktop

@@ -1,0 +1,112 @@
+// The Wayland back end's rules that need no compositor: the keymaps of typing and
+// the choice of back end with the line the program says at start.
+#include <gtest/gtest.h>
+#include <xkbcommon/xkbcommon-keysyms.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <memory>
+
+#include "base/utf8.h"
+#include "platform/linux/session.h"
+#include "platform/linux/wayland/keymap.h"
+
+namespace orvane::platform::desktop::wayland {
+namespace {
+
+// The keysym xkbcommon reads for the evdev key code in the keymap's text.
+uint32_t keysymAt(const Keymap& keymap, uint32_t evdev) {
+    xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES);
+    xkb_keymap* compiled = xkb_keymap_new_from_string(context, keymap.text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1,
+                                                      XKB_KEYMAP_COMPILE_NO_FLAGS);
+    uint32_t keysym = XKB_KEY_NoSymbol;
+    if (compiled) {
+        xkb_state* state = xkb_state_new(compiled);
+        keysym = xkb_state_key_get_one_sym(state, evdev + 8);
+        xkb_state_unref(state);
+        xkb_keymap_unref(compiled);
+    }
+    xkb_context_unref(context);
+    return keysym;
+}
+
+TEST(KeysymFor, EveryCharacterHasItsOwnKeysymAndControlsHaveNone) {
+    const struct {
+        char32_t character;
+        std::optional<uint32_t> keysym;
+    } cases[] = {
+        {U'a', XKB_KEY_a},  {U'é', XKB_KEY_eacute}, {U'\n', XKB_KEY_Return}, {U'\t', XKB_KEY_Tab},
+        {U'你', 0x1004f60}, {U'🎉', 0x101f389},      {U'\x07', std::nullopt}, {U'\x7f', std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(KeysymFor(c.character), c.keysym) << static_cast<uint32_t>(c.character);
+}
+
+TEST(BuildKeymap, EachKeysymGetsAKeyThatTypesIt) {
+    std::vector<uint32_t> keysyms;
+    for (char32_t c : base::ToCodePoints("aé你🎉")) keysyms.push_back(*KeysymFor(c));
+    keysyms.push_back(XKB_KEY_Control_L);
+    const auto keymap = BuildKeymap(keysyms);
+    ASSERT_TRUE(keymap);
+    ASSERT_EQ(keymap->keys.size(), keysyms.size());
+    for (uint32_t keysym : keysyms) EXPECT_EQ(keysymAt(*keymap, keymap->keys.at(keysym)), keysym) << keysym;
+    EXPECT_NE(keymap->controlMask, 0u);
+}
+
+TEST(BuildKeymap, AsManyKeysymsAsFitAndNoMore) {
+    std::vector<uint32_t> keysyms;
+    for (uint32_t i = 0; i < kKeymapCapacity + 1; ++i) keysyms.push_back(0x1004e00 + i);
+    EXPECT_FALSE(BuildKeymap(keysyms));
+    keysyms.pop_back();
+    const auto full = BuildKeymap(keysyms);
+    ASSERT_TRUE(full);
+    EXPECT_EQ(keysymAt(*full, full->keys.at(keysyms.back())), keysyms.back());
+}
+
+}  // namespace
+}  // namespace orvane::platform::desktop::wayland
+
+namespace orvane::platform::desktop {
+namespace {
+
+TEST(ChooseBackend, TheCompositorsOffersDecideNotTheDesktopsName) {
+    const WaylandOffers wlroots{.virtualKeyboard = true, .dataControl = "zwlr_data_control_v1"};
+    const WaylandOffers noKeyboard{.virtualKeyboard = false, .dataControl = "zwlr_data_control_v1"};
+    const WaylandOffers noClipboard{.virtualKeyboard = true, .dataControl = ""};
+    const SessionEnvironment withX{.waylandDisplay = "wayland-1", .sessionType = "wayland", .display = ":0"};
+    const SessionEnvironment withoutX{.waylandDisplay = "wayland-1", .sessionType = "wayland"};
+    const SessionEnvironment x11{.sessionType = "x11", .display = ":0"};
+    const struct {
+        const char* name;
+        SessionEnvironment session;
+        std::optional<WaylandOffers> offers;
+        std::optional<Backend> backend;
+    } cases[] = {
+        {"wlroots", withoutX, wlroots, Backend::Wayland},
+        {"wlroots with XWayland", withX, wlroots, Backend::Wayland},
+        {"no virtual keyboard, XWayland", withX, noKeyboard, Backend::X11},
+        {"no data control, XWayland", withX, noClipboard, Backend::X11},
+        {"no data control, no XWayland", withoutX, noClipboard, std::nullopt},
+        {"compositor unreachable", withX, std::nullopt, Backend::X11},
+        {"X11", x11, std::nullopt, Backend::X11},
+        {"nothing", SessionEnvironment{}, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ChooseBackend(c.session, c.offers), c.backend) << c.name;
+}
+
+TEST(SessionLine, SaysEachFactInOneLine) {
+    const SessionEnvironment sway{.waylandDisplay = "wayland-1", .sessionType = "wayland", .currentDesktop = "sway"};
+    const WaylandOffers offers{
+        .virtualKeyboard = true, .dataControl = "zwlr_data_control_v1", .foreignToplevels = true, .layerShell = true};
+    const std::string line = SessionLine(DescribeSession(Backend::Wayland, sway, offers));
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    EXPECT_EQ(line.rfind("Orvane: session: Wayland (sway); trigger: bind \"orvane --ipc down\"", 0), 0u) << line;
+    for (const char* part : {"; insertion: paste and typing through a virtual keyboard, paste key by application",
+                             "; clipboard: data control (zwlr_data_control_v1)", "; HUD: "})
+        EXPECT_NE(line.find(part), std::string::npos) << part << " in " << line;
+    const SessionEnvironment gnome{
+        .waylandDisplay = "wayland-0", .sessionType = "wayland", .currentDesktop = "GNOME", .display = ":0"};
+    EXPECT_EQ(DescribeSession(Backend::X11, gnome, WaylandOffers{}).session, "Wayland (GNOME) through XWayland");
+    EXPECT_EQ(DescribeSession(Backend::X11, SessionEnvironment{.display = ":0"}, std::nullopt).session, "X11");
+}
+
+}  // namespace
+}  // namespace orvane::platform::desktop

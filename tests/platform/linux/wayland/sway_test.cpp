@@ -1,0 +1,367 @@
+// The Wayland back end under the test command's headless sway: a platform made in a
+// Wayland session (WAYLAND_DISPLAY set, no X display), the native Wayland GTK target,
+// wl-copy and wl-paste as the other clients of the clipboard, and a virtual keyboard
+// of the test's own as the user's fingers.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <wayland-client.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/linux/desktop_fixture.h"
+#include "platform/linux/wayland/wayland_desktop.h"
+#include "virtual-keyboard-unstable-v1-client.h"
+
+extern char** environ;
+
+namespace orvane::platform::desktop::testing {
+namespace {
+
+constexpr uint32_t kControlL = 29;  // evdev codes
+constexpr uint32_t kA = 30;
+
+std::string socketPath() {
+    const char* path = std::getenv("ORVANE_TEST_WAYLAND_DISPLAY");
+    return path ? path : "";
+}
+
+// Runs a command of the test's own and returns its standard output.
+std::string output(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+        pclose(pipe);
+    }
+    return out;
+}
+
+std::string clipboardText() {
+    return output("wl-paste --no-newline 2>/dev/null");
+}
+
+std::string clipboardTypes() {
+    return output("wl-paste --list-types 2>/dev/null");
+}
+
+// wl-copy serving data of a type in the foreground, until the selection is taken
+// from it or the test ends.
+class Copier {
+public:
+    Copier(const std::string& type, const std::string& data) {
+        int in[2];
+        if (pipe2(in, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        std::vector<std::string> args = {"wl-copy", "--foreground", "--type", type};
+        std::vector<char*> argv;
+        for (auto& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        if (posix_spawnp(&pid_, "wl-copy", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        (void)!write(in[1], data.data(), data.size());
+        close(in[1]);
+    }
+    ~Copier() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// The user's hand: a keyboard of the seat besides the program's, with the standard
+// keymap, that holds keys down.
+class WaylandFinger {
+public:
+    WaylandFinger() {
+        display_ = wl_display_connect(socketPath().c_str());
+        if (!display_) return;
+        registry_ = wl_display_get_registry(display_);
+        static const wl_registry_listener listener = {
+            .global =
+                [](void* data, wl_registry* r, uint32_t name, const char* interface, uint32_t) {
+                    auto* self = static_cast<WaylandFinger*>(data);
+                    if (std::string(interface) == wl_seat_interface.name && !self->seat_)
+                        self->seat_ = static_cast<wl_seat*>(wl_registry_bind(r, name, &wl_seat_interface, 1));
+                    if (std::string(interface) == zwp_virtual_keyboard_manager_v1_interface.name)
+                        self->manager_ = static_cast<zwp_virtual_keyboard_manager_v1*>(
+                            wl_registry_bind(r, name, &zwp_virtual_keyboard_manager_v1_interface, 1));
+                },
+            .global_remove = [](void*, wl_registry*, uint32_t) {},
+        };
+        wl_registry_add_listener(registry_, &listener, this);
+        wl_display_roundtrip(display_);
+        if (!seat_ || !manager_) return;
+        context_ = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+        xkb_rule_names names{};
+        keymap_ = xkb_keymap_new_from_names(context_, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
+        state_ = xkb_state_new(keymap_);
+        keyboard_ = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(manager_, seat_);
+        char* text = xkb_keymap_get_as_string(keymap_, XKB_KEYMAP_FORMAT_TEXT_V1);
+        const size_t size = std::strlen(text) + 1;
+        const int fd = memfd_create("finger-keymap", MFD_CLOEXEC);
+        (void)!write(fd, text, size);
+        free(text);
+        zwp_virtual_keyboard_v1_keymap(keyboard_, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd, size);
+        close(fd);
+        wl_display_roundtrip(display_);
+    }
+    ~WaylandFinger() {
+        if (keyboard_) zwp_virtual_keyboard_v1_destroy(keyboard_);
+        if (manager_) zwp_virtual_keyboard_manager_v1_destroy(manager_);
+        if (seat_) wl_seat_destroy(seat_);
+        if (registry_) wl_registry_destroy(registry_);
+        if (state_) xkb_state_unref(state_);
+        if (keymap_) xkb_keymap_unref(keymap_);
+        if (context_) xkb_context_unref(context_);
+        if (display_) wl_display_disconnect(display_);
+    }
+    bool Ok() const { return keyboard_ != nullptr; }
+    void Press(uint32_t key) { send(key, true); }
+    void Release(uint32_t key) { send(key, false); }
+
+private:
+    void send(uint32_t key, bool down) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        zwp_virtual_keyboard_v1_key(keyboard_, static_cast<uint32_t>(now.tv_sec * 1000 + now.tv_nsec / 1000000), key,
+                                    down ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
+        xkb_state_update_key(state_, key + 8, down ? XKB_KEY_DOWN : XKB_KEY_UP);
+        zwp_virtual_keyboard_v1_modifiers(keyboard_, xkb_state_serialize_mods(state_, XKB_STATE_MODS_DEPRESSED),
+                                          xkb_state_serialize_mods(state_, XKB_STATE_MODS_LATCHED),
+                                          xkb_state_serialize_mods(state_, XKB_STATE_MODS_LOCKED), 0);
+        wl_display_roundtrip(display_);
+    }
+
+    wl_display* display_ = nullptr;
+    wl_registry* registry_ = nullptr;
+    wl_seat* seat_ = nullptr;
+    zwp_virtual_keyboard_manager_v1* manager_ = nullptr;
+    zwp_virtual_keyboard_v1* keyboard_ = nullptr;
+    xkb_context* context_ = nullptr;
+    xkb_keymap* keymap_ = nullptr;
+    xkb_state* state_ = nullptr;
+};
+
+// One platform for the suite, made in the Wayland session; one target per test.
+class SwayTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (socketPath().empty()) return;
+        setenv("WAYLAND_DISPLAY", socketPath().c_str(), 1);
+        if (const char* runtime = std::getenv("ORVANE_TEST_WAYLAND_RUNTIME_DIR")) setenv("XDG_RUNTIME_DIR", runtime, 1);
+        setenv("XDG_SESSION_TYPE", "wayland", 1);
+        setenv("XDG_CURRENT_DESKTOP", "sway", 1);
+        setenv("GDK_BACKEND", "wayland", 1);
+        unsetenv("DISPLAY");
+        // A toolkit call made for X11 alone (the X11 system tray's status icon, say)
+        // complains on a Wayland display: here it fails the test.
+        setenv("G_DEBUG", "fatal-criticals", 1);
+        platform_ = StartPlatform(TestPlatformOptions(), ui_);
+    }
+    static void TearDownTestSuite() {
+        std::filesystem::remove_all(links());
+        if (platform_ == nullptr) return;
+        platform_->Quit();
+        ui_.join();
+        platform_ = nullptr;
+    }
+    void SetUp() override {
+        if (socketPath().empty()) GTEST_SKIP() << "no headless sway (ORVANE_TEST_WAYLAND_DISPLAY)";
+        ASSERT_NE(platform_, nullptr) << "the platform could not be made in the Wayland session";
+    }
+    void TearDown() override {
+        if (platform_) {
+            EXPECT_TRUE(Eventually([] { return platform_->PendingRestores() == 0; }));
+        }
+    }
+    // Where the target is linked under other names. (The environment is not changed
+    // once the platform's threads run: the toolkit reads it meanwhile.)
+    static std::filesystem::path links() {
+        return std::filesystem::temp_directory_path() / ("orvane-wayland-targets-" + std::to_string(getpid()));
+    }
+    // The target application, with the app id given (the name it is started by); its
+    // entry has the focus.
+    std::unique_ptr<TargetApp> start(const std::string& appId = "orvane-wayland-target") {
+        std::filesystem::create_directories(links());
+        const auto link = links() / appId;
+        if (!std::filesystem::exists(link)) std::filesystem::create_symlink(ORVANE_WAYLAND_TEST_TARGET, link);
+        auto app = std::make_unique<TargetApp>(link.string());
+        EXPECT_TRUE(app->Ready());
+        EXPECT_TRUE(app->Focus("entry"));
+        // The compositor's word on the focus, which the paste key follows.
+        EXPECT_TRUE(Eventually([&] { return platform_->ActiveAppName() == appId; }));
+        return app;
+    }
+    static void record() {
+        platform_->UpdateHud("recording", "", "", {}, 0);
+        platform_->UpdateHud("transcribing", "", "", {}, 0);
+    }
+
+    static LinuxPlatform* platform_;
+    static std::thread ui_;
+};
+
+LinuxPlatform* SwayTest::platform_ = nullptr;
+std::thread SwayTest::ui_;
+
+const std::vector<std::pair<const char*, std::string>> kTexts = {
+    {"ascii", "Hello, world."},
+    {"accented", "héllo café naïve"},
+    {"cjk", "你好世界"},
+    {"emoji", "ok 🎉👍"},
+    {"long", std::string(40, 'x') + "abcdefghijklmnopqrstuvwxyz" + std::string(34, 'y') + "éàü" + std::string(97, 'z')},
+};
+
+TEST_F(SwayTest, TheSessionIsWaylandOnSwaysOwnProtocols) {
+    const SessionFacts facts = platform_->Session();
+    EXPECT_EQ(facts.session, "Wayland (sway)");
+    EXPECT_NE(facts.insertion.find("virtual keyboard"), std::string::npos) << facts.insertion;
+    EXPECT_NE(facts.clipboard.find("zwlr_data_control_v1"), std::string::npos) << facts.clipboard;
+    EXPECT_TRUE(platform_->Permissions().AccessibilityGranted);
+}
+
+TEST_F(SwayTest, TypedTextArrivesWholeFirstCharacterIncluded) {
+    auto app = start();
+    // Each text needs a keymap of its own: every one starts on a fresh upload.
+    for (const auto& [name, text] : kTexts) {
+        SCOPED_TRACE(name);
+        app->Set("entry", "");
+        EXPECT_EQ(platform_->InjectText(text, true, true, 0, true), InjectTyped);
+        EXPECT_TRUE(app->WaitForText("entry", text)) << app->Text("entry");
+    }
+}
+
+TEST_F(SwayTest, TheFirstKeyAfterEachKeymapUploadIsKept) {
+    auto app = start();
+    auto desktop = WaylandDesktop::Connect(socketPath());
+    ASSERT_TRUE(desktop);
+    KeySender* keys = (*desktop)->Keys();
+    ASSERT_NE(keys, nullptr);
+    // Two texts with different keysyms, one after the other: each time the keymap
+    // changes right before the first key.
+    std::string expected;
+    for (int i = 0; i < 10; ++i) {
+        const std::string text = i % 2 == 0 ? "héllo" : "Ünïcödé";
+        const size_t before = (*desktop)->KeymapUploads();
+        EXPECT_EQ(keys->Type(text), text.size());
+        EXPECT_EQ((*desktop)->KeymapUploads(), before + 1);
+        expected += text;
+        ASSERT_TRUE(app->WaitForText("entry", expected)) << app->Text("entry");
+    }
+}
+
+TEST_F(SwayTest, PastedTextArrivesAndTheUsersTextComesBack) {
+    auto app = start();
+    Copier previous("text/plain;charset=utf-8", "the user's own words");
+    ASSERT_TRUE(Eventually([] { return clipboardText() == "the user's own words"; }));
+    for (const auto& [name, text] : kTexts) {
+        SCOPED_TRACE(name);
+        app->Set("entry", "");
+        record();
+        EXPECT_EQ(platform_->InjectText(text, true, true, 0, false), InjectPasted);
+        EXPECT_TRUE(app->WaitForText("entry", text)) << app->Text("entry");
+        EXPECT_TRUE(Eventually([] { return platform_->PendingRestores() == 0; }));
+        EXPECT_EQ(clipboardText(), "the user's own words");
+    }
+}
+
+TEST_F(SwayTest, TheDictationIsOfferedAsASecretWhileItWaits) {
+    auto app = start();
+    Copier previous("text/plain;charset=utf-8", "before");
+    ASSERT_TRUE(Eventually([] { return clipboardText() == "before"; }));
+    record();
+    EXPECT_EQ(platform_->InjectText("a secret dictation", true, true, 1500, false), InjectPasted);
+    EXPECT_NE(clipboardTypes().find("x-kde-passwordManagerHint"), std::string::npos);
+    EXPECT_EQ(output("wl-paste --no-newline --type x-kde-passwordManagerHint 2>/dev/null"), "secret");
+    EXPECT_TRUE(Eventually([] { return clipboardText() == "before"; }));
+}
+
+TEST_F(SwayTest, AnImageOnTheClipboardComesBackAfterThePaste) {
+    auto app = start();
+    const std::string png = "\x89PNG\r\n\x1a\n not really an image, but bytes of one type";
+    Copier previous("image/png", png);
+    ASSERT_TRUE(Eventually([] { return clipboardTypes().find("image/png") != std::string::npos; }));
+    record();
+    EXPECT_EQ(platform_->InjectText("over a picture", true, true, 0, false), InjectPasted);
+    EXPECT_TRUE(app->WaitForText("entry", "over a picture"));
+    EXPECT_TRUE(Eventually([] { return platform_->PendingRestores() == 0; }));
+    EXPECT_EQ(output("wl-paste --type image/png 2>/dev/null"), png);
+}
+
+TEST_F(SwayTest, AClipboardTakenMeanwhileIsLeftAlone) {
+    auto app = start();
+    Copier previous("text/plain;charset=utf-8", "older");
+    ASSERT_TRUE(Eventually([] { return clipboardText() == "older"; }));
+    record();
+    EXPECT_EQ(platform_->InjectText("dictated", true, true, 1500, false), InjectPasted);
+    EXPECT_TRUE(app->WaitForText("entry", "dictated"));
+    // Another client copies while the dictation waits for the user's delay.
+    Copier third("text/plain;charset=utf-8", "copied meanwhile");
+    EXPECT_TRUE(Eventually([] { return platform_->PendingRestores() == 0; }));
+    EXPECT_EQ(clipboardText(), "copied meanwhile");
+}
+
+TEST_F(SwayTest, ATerminalGetsItsOwnPasteKey) {
+    auto app = start("foot");
+    app->Keys();
+    // The entry is no terminal: the paste does not arrive, and the text stays on
+    // the clipboard for the user (the user's clipboard is not kept).
+    (void)platform_->InjectText("ls -l", true, false, 0, false);
+    Json keys;
+    ASSERT_TRUE(Eventually([&] {
+        for (const auto& key : app->Keys()) keys.push_back(key);
+        for (const auto& key : keys)
+            if (key["key"] == "V" || key["key"] == "v") return true;
+        return false;
+    }));
+    for (const auto& key : keys) {
+        if (key["key"] != "V" && key["key"] != "v") continue;
+        EXPECT_TRUE(key["ctrl"]);
+        EXPECT_TRUE(key["shift"]);
+    }
+}
+
+TEST_F(SwayTest, AControlTheUserHoldsDoesNotMakeAShortcut) {
+    auto app = start();
+    WaylandFinger finger;
+    ASSERT_TRUE(finger.Ok());
+    app->Set("entry", "kept");
+    finger.Press(kControlL);
+    // Typed: an "a" with the user's Control would select all and the next key would
+    // replace "kept".
+    EXPECT_EQ(platform_->InjectText("abc", true, true, 0, true), InjectTyped);
+    EXPECT_TRUE(app->WaitForText("entry", "keptabc")) << app->Text("entry");
+    // Pasted: the user's Control is not added to the chord, nor does it stay in ours.
+    record();
+    EXPECT_EQ(platform_->InjectText(" and more", true, true, 0, false), InjectPasted);
+    EXPECT_TRUE(app->WaitForText("entry", "keptabc and more")) << app->Text("entry");
+    finger.Release(kControlL);
+    // The user's own keys still reach the application as the user's.
+    app->Keys();
+    finger.Press(kA);
+    finger.Release(kA);
+    EXPECT_TRUE(app->WaitForText("entry", "keptabc and morea")) << app->Text("entry");
+}
+
+}  // namespace
+}  // namespace orvane::platform::desktop::testing

@@ -1,0 +1,140 @@
+// The application the Wayland tests type into, a native Wayland GTK window: a
+// text entry and a password entry. Its app id is the name it is started by (a
+// link named as a terminal plays one), and it records its key presses. It takes the same
+// JSON commands on standard input as the X11 target (focus, set, get, keys) and
+// answers each with one JSON line.
+#include <gdk/gdkkeysyms.h>
+#include <gtk/gtk.h>
+
+#include <iostream>
+#include <map>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using nlohmann::json;
+
+GtkWidget* window = nullptr;
+std::map<std::string, GtkWidget*> widgets;
+json keys = json::array();
+
+void reply(const json& answer) {
+    std::cout << answer.dump() << std::endl;
+}
+
+gboolean onKey(GtkWidget*, GdkEventKey* event, gpointer) {
+    const gchar* name = gdk_keyval_name(event->keyval);
+    keys.push_back({{"key", name ? name : ""},
+                    {"ctrl", (event->state & GDK_CONTROL_MASK) != 0},
+                    {"shift", (event->state & GDK_SHIFT_MASK) != 0}});
+    return FALSE;
+}
+
+// Answers once the widget has the focus in an active window, or gives up after 5 s.
+void focus(GtkWidget* widget) {
+    gtk_window_present(GTK_WINDOW(window));
+    gtk_widget_grab_focus(widget);
+    struct Wait {
+        GtkWidget* widget;
+        gint64 deadline;
+    };
+    auto* wait = new Wait{widget, g_get_monotonic_time() + 5 * G_USEC_PER_SEC};
+    g_timeout_add(
+        10,
+        +[](gpointer data) -> gboolean {
+            auto* wait = static_cast<Wait*>(data);
+            const bool ready = gtk_widget_has_focus(wait->widget) && gtk_window_is_active(GTK_WINDOW(window));
+            if (ready || g_get_monotonic_time() > wait->deadline) {
+                reply({{"ok", ready}});
+                delete wait;
+                return G_SOURCE_REMOVE;
+            }
+            return G_SOURCE_CONTINUE;
+        },
+        wait);
+}
+
+void handle(const json& command) {
+    const std::string cmd = command.value("cmd", "");
+    GtkWidget* widget = nullptr;
+    if (command.contains("widget")) {
+        auto it = widgets.find(command["widget"].get<std::string>());
+        if (it == widgets.end()) {
+            reply({{"error", "no such widget"}});
+            return;
+        }
+        widget = it->second;
+    }
+    if (cmd == "focus" && widget) {
+        focus(widget);
+    } else if (cmd == "set" && widget) {
+        gtk_entry_set_text(GTK_ENTRY(widget), command.value("text", "").c_str());
+        gtk_editable_set_position(GTK_EDITABLE(widget), -1);
+        reply({{"ok", true}});
+    } else if (cmd == "get" && widget) {
+        reply({{"text", gtk_entry_get_text(GTK_ENTRY(widget))}});
+    } else if (cmd == "keys") {
+        reply({{"keys", keys}});
+        keys = json::array();
+    } else {
+        reply({{"error", "unknown command"}});
+    }
+}
+
+gboolean onInput(GIOChannel* channel, GIOCondition, gpointer) {
+    gchar* line = nullptr;
+    gsize length = 0;
+    const GIOStatus status = g_io_channel_read_line(channel, &line, &length, nullptr, nullptr);
+    if (status == G_IO_STATUS_EOF || status == G_IO_STATUS_ERROR) {
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+    }
+    if (line) {
+        const json command = json::parse(line, nullptr, false);
+        g_free(line);
+        if (command.is_discarded()) {
+            reply({{"error", "bad command"}});
+        } else {
+            handle(command);
+        }
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    gdk_set_allowed_backends("wayland");
+    gtk_init(&argc, &argv);
+
+    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), "Wayland target");
+    gtk_window_set_default_size(GTK_WINDOW(window), 400, 200);
+    g_signal_connect(window, "key-press-event", G_CALLBACK(onKey), nullptr);
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
+    GtkWidget* entry = gtk_entry_new();
+    GtkWidget* password = gtk_entry_new();
+    gtk_entry_set_visibility(GTK_ENTRY(password), FALSE);
+    gtk_entry_set_input_purpose(GTK_ENTRY(password), GTK_INPUT_PURPOSE_PASSWORD);
+    widgets = {{"entry", entry}, {"password", password}};
+    gtk_box_pack_start(GTK_BOX(box), entry, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box), password, FALSE, FALSE, 0);
+    gtk_container_add(GTK_CONTAINER(window), box);
+    // Said once: the toolkit maps the window again when the compositor configures it.
+    g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                         static bool said = false;
+                         if (!said) reply({{"ready", true}});
+                         said = true;
+                         return FALSE;
+                     }),
+                     nullptr);
+    gtk_widget_show_all(window);
+
+    GIOChannel* input = g_io_channel_unix_new(0);
+    g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), onInput, nullptr);
+    gtk_main();
+    g_io_channel_unref(input);
+    return 0;
+}
