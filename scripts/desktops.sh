@@ -8,7 +8,7 @@
 ORVANE_DESKTOPS_CACHE=${ORVANE_DESKTOPS_CACHE:-/var/cache/orvane-desktops}
 # The user the desktops run as, inside the roots and for the programs tested on them:
 # the portals serve only callers of the session's own user.
-ORVANE_DESKTOP_UID=${ORVANE_DESKTOP_UID:-4711}
+export ORVANE_DESKTOP_UID=${ORVANE_DESKTOP_UID:-4711}
 
 # What each root holds beyond the minimal base. Changing a list rebuilds its root.
 _orvane_desktop_packages() {
@@ -101,43 +101,61 @@ start_desktop() {
   mkdir -p "$runtime" "$data/applications"
   chown "$ORVANE_DESKTOP_UID:$ORVANE_DESKTOP_UID" "$runtime" "$data" "$data/applications"
   chmod 700 "$runtime"
+  # The desktop user reaches its folders through the services folder, sees nothing in it.
+  chmod 711 "$ORVANE_SERVICES_DIR"
   chmod 755 "$dir" "$data" "$data/applications"
-  # The portals serve only applications with a desktop file of their id.
-  if [[ -n ${ORVANE_DESKTOP_ENTRY:-} && -f $ORVANE_DESKTOP_ENTRY ]]; then
-    cp "$ORVANE_DESKTOP_ENTRY" "$data/applications/"
+  # The portals serve only applications with a desktop file of their id, written by
+  # the program's own entry tool; its command must exist in the root, or the entry
+  # does not count, so it names one that does.
+  if [[ -n ${ORVANE_DESKTOP_FILES_TOOL:-} ]]; then
+    "$ORVANE_DESKTOP_FILES_TOOL" entry /usr/bin/true "$data/applications/org.brenwick.orvane.desktop" || return 1
   fi
-  # Without logind's seat the shell would pick logind, which is not running here.
-  rm -rf "$root/run/systemd/seats"
-  local session
+  local session compositor
   case "$name" in
     gnome)
-      session="gnome-shell --headless --wayland --virtual-monitor 1920x1080"
+      # The user's earlier consent to the trigger shortcut, as the desktop keeps it:
+      # binding it then shows no dialog.
+      local shortcuts="/org/gnome/settings-daemon/global-shortcuts/org.brenwick.orvane/"
+      session="gsettings set org.gnome.settings-daemon.global-shortcuts applications \"['org.brenwick.orvane']\" &&
+        gsettings set org.gnome.settings-daemon.global-shortcuts.application:$shortcuts shortcuts \
+          \"[('hold-to-talk', {'description': <'Hold to dictate'>, 'shortcuts': <['<Control><Alt>space']>})]\" &&
+        exec gnome-shell --headless --wayland --virtual-monitor 1920x1080"
+      compositor=org.gnome.Shell
       ;;
     kde)
       # KWin grants the portal its restricted protocols only once the service cache
       # knows the portal's desktop file, which needs the Plasma menu prefix.
-      session="pipewire & sleep 1; wireplumber & kbuildsycoca6 >/dev/null 2>&1; kwin_wayland --virtual --width 1920 --height 1080 --no-lockscreen"
+      session="pipewire & wireplumber & kbuildsycoca6 >/dev/null 2>&1; kwin_wayland --virtual --width 1920 --height 1080 --no-lockscreen"
+      compositor=org.kde.KWin
       ;;
   esac
   setsid unshare --mount --propagation private --fork -- sh -c '
     root=$1 runtime=$2 data=$3 uid=$4 name=$5 session=$6
     mount -t proc proc "$root/proc" && mount --rbind /dev "$root/dev" && mount -t sysfs sys "$root/sys" &&
-      mount -t tmpfs tmpfs "$root/tmp" && mkdir -p "$root/tmp/.X11-unix" "$root$runtime" "$root$data" &&
+      mount -t tmpfs tmpfs "$root/tmp" && mount -t tmpfs tmpfs "$root/run" && mkdir -p "$root/run/dbus" \
+         "$root/tmp/.X11-unix" "$root$runtime" "$root$data" &&
       chmod 1777 "$root/tmp/.X11-unix" && mount --bind "$runtime" "$root$runtime" && mount --bind "$data" "$root$data" ||
       exit 1
+    # The shell wants a system bus (and, with a seat folder under /run, logind): a
+    # bus of the root'"'"'s own, and a /run without seats.
+    chroot "$root" dbus-daemon --system --nofork --nopidfile &
     exec chroot "$root" setpriv --reuid="$uid" --regid="$uid" --init-groups env -i \
       HOME=/home/orvane USER=orvane LOGNAME=orvane PATH=/usr/bin:/bin XDG_RUNTIME_DIR="$runtime" \
       XDG_DATA_DIRS="$data:/usr/local/share:/usr/share" XDG_SESSION_TYPE=wayland XDG_MENU_PREFIX=plasma- \
       XDG_CURRENT_DESKTOP="$([ "$name" = gnome ] && echo GNOME || echo KDE)" \
       DBUS_SESSION_BUS_ADDRESS="unix:path=$runtime/bus" \
-      sh -c "dbus-daemon --session --address=unix:path=$runtime/bus --nofork --nopidfile & sleep 0.5; $session"
+      sh -c "dbus-daemon --session --address=unix:path=$runtime/bus --nofork --nopidfile &
+        until [ -S $runtime/bus ]; do sleep 0.05; done; $session"
   ' sh "$root" "$runtime" "$data" "$ORVANE_DESKTOP_UID" "$name" "$session" </dev/null >"$dir/log" 2>&1 &
   local pid=$!
   _orvane_cleanups+=("_orvane_stop_desktop $pid")
   local i socket
   for ((i = 0; i < 600; i++)); do
     socket=$(cd "$runtime" 2>/dev/null && ls wayland-[0-9] 2>/dev/null | head -n 1)
-    if [[ -n $socket && -S $runtime/bus ]]; then
+    # Ready once the compositor has its name on the session bus.
+    if [[ -n $socket ]] && setpriv --reuid="$ORVANE_DESKTOP_UID" --regid="$ORVANE_DESKTOP_UID" --clear-groups \
+      gdbus call --address "unix:path=$runtime/bus" --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+      --method org.freedesktop.DBus.NameHasOwner "$compositor" 2>/dev/null | grep -q true; then
       export "ORVANE_TEST_${upper}_RUNTIME=$runtime" "ORVANE_TEST_${upper}_BUS=unix:path=$runtime/bus" \
         "ORVANE_TEST_${upper}_WAYLAND=$socket" "ORVANE_TEST_${upper}_DATA=$data"
       echo "services: $name on $runtime/$socket"
@@ -153,6 +171,13 @@ start_desktop() {
 
 # Ends every process of a desktop: its own process group, led by pid.
 _orvane_stop_desktop() {
-  kill -TERM -- "-$1" 2>/dev/null
+  local i
+  kill -TERM -- "-$1" 2>/dev/null || return 0
+  for ((i = 0; i < 50; i++)); do
+    kill -0 -- "-$1" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL -- "-$1" 2>/dev/null || true
   wait "$1" 2>/dev/null || true
 }
+
