@@ -15,7 +15,7 @@ _orvane_desktop_packages() {
   local common="dbus dbus-user-session libglib2.0-bin xdg-desktop-portal pipewire wireplumber procps"
   case "$1" in
     gnome) echo "$common gnome-shell xdg-desktop-portal-gnome xwayland gsettings-desktop-schemas" ;;
-    kde) echo "$common kwin-wayland xdg-desktop-portal-kde plasma-workspace libkf6service-bin" ;;
+    kde) echo "$common kwin-wayland xdg-desktop-portal-kde plasma-workspace libkf6service-bin libei1" ;;
     *) return 1 ;;
   esac
 }
@@ -158,6 +158,9 @@ start_desktop() {
       --method org.freedesktop.DBus.NameHasOwner "$compositor" 2>/dev/null | grep -q true; then
       export "ORVANE_TEST_${upper}_RUNTIME=$runtime" "ORVANE_TEST_${upper}_BUS=unix:path=$runtime/bus" \
         "ORVANE_TEST_${upper}_WAYLAND=$socket" "ORVANE_TEST_${upper}_DATA=$data"
+      # The root's libei, which needs nothing newer than the host's C library: the
+      # tests' finger on KWin loads it from there.
+      if [[ $name == kde ]]; then export ORVANE_TEST_KDE_LIBEI="$root/usr/lib/x86_64-linux-gnu/libei.so.1"; fi
       echo "services: $name on $runtime/$socket"
       return 0
     fi

@@ -100,7 +100,8 @@ echo "== services"
 start_test_services
 finish desktops
 export ORVANE_DESKTOP_FILES_TOOL=$build_dir/src/platform/linux/orvane-desktop-files
-phase "desktops start" start_desktop gnome || true
+start_desktops() { start_desktop gnome && start_desktop kde; }
+phase "desktops start" start_desktops || true
 
 # The Debian package of the tree just built: linted, installed, started and removed
 # (scripts/package.sh). It takes seconds and touches none of the tests' files.

@@ -63,9 +63,7 @@ void GlobalShortcuts::Worker::run() {
         const char* names[] = {"Activated", "Deactivated", "ShortcutsChanged"};
         unsigned* ids[] = {&activated, &deactivated, &changed};
         for (int i = 0; i < 3; ++i) {
-            *ids[i] = g_dbus_connection_signal_subscribe(portal.Bus(), kPortalBusName, kShortcutsInterface, names[i],
-                                                         kPortalObjectPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, callback,
-                                                         this, nullptr);
+            *ids[i] = portal.Subscribe(kShortcutsInterface, names[i], kPortalObjectPath, callback, this);
         }
     }
     owner->finish(std::move(bound));
@@ -78,9 +76,10 @@ void GlobalShortcuts::Worker::run() {
     g_main_context_pop_thread_default(portal.Context());
 }
 
-// Opens the session and makes sure our shortcut is bound: a shortcut the desktop
-// remembers from an earlier start is listed at once and needs no second binding, so
-// the user sees the desktop's dialog only the first time.
+// Opens the session and makes sure our shortcut is bound. A session that already
+// lists it needs no binding; otherwise binding asks the desktop, which shows its
+// dialog only when it has no earlier answer of the user's for this application (GNOME
+// keeps it in its settings, KDE asks none), so the dialog comes at the first start.
 base::Expected<std::string> GlobalShortcuts::Worker::bind() {
     auto created = portal.Request(kShortcutsInterface, "CreateSession", [&](const std::string& token) {
         GVariantBuilder builder;

@@ -55,13 +55,30 @@ base::Expected<void> PortalConnection::Connect(const std::string& address, const
     ErrorPtr registerError(raw);
     if (reply != nullptr) {
         g_variant_unref(reply);
-        return base::Ok();
+    } else if (!g_error_matches(registerError.get(), G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) &&
+               !g_error_matches(registerError.get(), G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE)) {
+        return std::unexpected(callError("The desktop portal did not accept the application", registerError.get()));
     }
-    if (g_error_matches(registerError.get(), G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
-        g_error_matches(registerError.get(), G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE)) {
-        return base::Ok();
-    }
-    return std::unexpected(callError("The desktop portal did not accept the application", registerError.get()));
+
+    // Signals are matched on the portal's unique name, known before any is awaited:
+    // matching on the well-known one, GDBus drops what arrives before it has learnt
+    // that name's owner, which can be a quick answer or the first key press.
+    GVariant* owner = g_dbus_connection_call_sync(
+        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+        g_variant_new("(s)", kPortalBusName), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, cancel_, &raw);
+    ErrorPtr ownerError(raw);
+    if (owner == nullptr) return std::unexpected(callError("The desktop portal is not running", ownerError.get()));
+    const char* name = nullptr;
+    g_variant_get(owner, "(&s)", &name);
+    portal_ = name;
+    g_variant_unref(owner);
+    return base::Ok();
+}
+
+unsigned PortalConnection::Subscribe(const char* interface, const char* member, const char* path,
+                                     GDBusSignalCallback callback, gpointer data) {
+    return g_dbus_connection_signal_subscribe(bus_, portal_.c_str(), interface, member, path, nullptr,
+                                              G_DBUS_SIGNAL_FLAGS_NONE, callback, data, nullptr);
 }
 
 base::Expected<PortalResponse> PortalConnection::Request(
@@ -76,9 +93,8 @@ base::Expected<PortalResponse> PortalConnection::Request(
     const std::string token = "orvane" + std::to_string(++tokens_);
     const std::string path = std::string(kPortalObjectPath) + "/request/" + sender + "/" + token;
     std::optional<PortalResponse> answer;
-    unsigned subscription = g_dbus_connection_signal_subscribe(
-        bus_, kPortalBusName, "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr,
-        G_DBUS_SIGNAL_FLAGS_NONE,
+    unsigned subscription = Subscribe(
+        "org.freedesktop.portal.Request", "Response", path.c_str(),
         +[](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* parameters, gpointer out) {
             if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})"))) return;
             PortalResponse response;
@@ -87,7 +103,7 @@ base::Expected<PortalResponse> PortalConnection::Request(
             response.results.reset(results);
             *static_cast<std::optional<PortalResponse>*>(out) = std::move(response);
         },
-        &answer, nullptr);
+        &answer);
     GError* raw = nullptr;
     GVariant* reply =
         g_dbus_connection_call_sync(bus_, kPortalBusName, kPortalObjectPath, interface, method, arguments(token),

@@ -43,6 +43,11 @@ public:
     // Connects to the bus (empty: the session bus) and registers the application id.
     base::Expected<void> Connect(const std::string& address, const std::string& appId);
 
+    // Subscribes to a signal of the portal, delivered on Context(); the id for
+    // g_dbus_connection_signal_unsubscribe.
+    unsigned Subscribe(const char* interface, const char* member, const char* path, GDBusSignalCallback callback,
+                       gpointer data);
+
     // Calls method on the portal with the arguments made for a fresh handle token,
     // and waits for the answer. Fails when stopped meanwhile.
     base::Expected<PortalResponse> Request(const char* interface, const char* method,
@@ -60,6 +65,7 @@ private:
     GMainContext* context_;
     GCancellable* cancel_;
     GDBusConnection* bus_ = nullptr;
+    std::string portal_;  // the portal's unique name
     unsigned tokens_ = 0;
 };
 
