@@ -9,6 +9,8 @@ ORVANE_DESKTOPS_CACHE=${ORVANE_DESKTOPS_CACHE:-/var/cache/orvane-desktops}
 # The user the desktops run as, inside the roots and for the programs tested on them:
 # the portals serve only callers of the session's own user.
 export ORVANE_DESKTOP_UID=${ORVANE_DESKTOP_UID:-4711}
+# The program's desktop entry tool, from the build tree.
+ORVANE_DESKTOP_FILES_TOOL=${ORVANE_DESKTOP_FILES_TOOL:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build/src/platform/linux/orvane-desktop-files}
 
 # What each root holds beyond the minimal base. Changing a list rebuilds its root.
 _orvane_desktop_packages() {
@@ -107,9 +109,10 @@ start_desktop() {
   # The portals serve only applications with a desktop file of their id, written by
   # the program's own entry tool; its command must exist in the root, or the entry
   # does not count, so it names one that does.
-  if [[ -n ${ORVANE_DESKTOP_FILES_TOOL:-} ]]; then
-    "$ORVANE_DESKTOP_FILES_TOOL" entry /usr/bin/true "$data/applications/org.brenwick.orvane.desktop" || return 1
-  fi
+  "$ORVANE_DESKTOP_FILES_TOOL" entry /usr/bin/true "$data/applications/org.brenwick.orvane.desktop" || {
+    echo "desktops: no desktop entry from $ORVANE_DESKTOP_FILES_TOOL (build the tree first)" >&2
+    return 1
+  }
   local session compositor
   case "$name" in
     gnome)
