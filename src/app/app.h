@@ -22,6 +22,7 @@
 #include "app/microphone.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/worker_group.h"
 #include "config/config.h"
 #include "config/store.h"
 #include "history/store.h"
@@ -29,7 +30,6 @@
 #include "hotkey/machine.h"
 #include "models/manager.h"
 #include "platform/platform.h"
-#include "platform/worker_group.h"
 #include "postprocess/postprocess.h"
 #include "transcribe/cloud_engine.h"
 #include "transcribe/engine.h"
@@ -302,7 +302,7 @@ private:
     const std::shared_ptr<Gate> gate_;
     // Admits a job's delivery (insertion, history entry, outcome) until Shutdown closes it.
     const std::unique_ptr<Gate> deliveries_;
-    platform::WorkerGroup workers_;
+    base::WorkerGroup workers_;
     std::unique_ptr<hotkey::Machine> hotkey_;
 };
 

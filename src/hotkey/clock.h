@@ -33,10 +33,12 @@ public:
 };
 
 // The production clock: steady-clock time, and one thread owned by the clock that starts due
-// callbacks in deadline order, each on a thread of its own, so that a slow callback never delays
-// another timer (callbacks may therefore run at the same time). If the system refuses a thread,
-// the callback runs on the clock's own thread. Destroying the clock drops the pending timers
-// without running them and joins its threads (after the callbacks that are running return), so it
+// callbacks in deadline order, each on a runner thread that no other callback is using, so that a
+// slow callback never delays another timer (callbacks may therefore run at the same time). Runners
+// are reused: a due callback takes a runner that has finished, and a new one starts only when all
+// are busy; a few finished runners wait for later timers. If the system refuses a thread, the
+// callback runs on the clock's own thread. Destroying the clock drops the pending timers without
+// running them and joins all its threads (after the callbacks that are running return), so it
 // must not be destroyed from inside one of its own callbacks.
 std::shared_ptr<Clock> NewRealClock();
 

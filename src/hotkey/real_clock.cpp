@@ -6,11 +6,15 @@
 #include <thread>
 #include <utility>
 
+#include "base/worker_group.h"
 #include "hotkey/clock.h"
-#include "platform/worker_group.h"
 
 namespace orvane::hotkey {
 namespace {
+
+// Finished callback runners kept for later timers: the machine's hold timer and watchdog, and
+// a transient message's hide, rarely run at the same time.
+constexpr size_t kIdleRunners = 2;
 
 // Deadline first, then arming order, so timers due at the same time start in the order they were armed.
 using TimerKey = std::pair<TimePoint, std::uint64_t>;
@@ -85,7 +89,7 @@ private:
             auto callback = std::move(pending.begin()->second);
             pending.erase(pending.begin());
             lock.unlock();
-            // Each callback runs on a thread of its own, so that a slow one (a recording start
+            // Each callback runs on a runner of its own, so that a slow one (a recording start
             // that opens a device) never holds up the next timer.
             runners_.Spawn(std::move(callback));
             lock.lock();
@@ -94,7 +98,7 @@ private:
 
     std::shared_ptr<TimerQueue> queue_;
     // The callbacks that run; joined once the worker has ended, so that no new one starts meanwhile.
-    platform::WorkerGroup runners_;
+    base::WorkerGroup runners_{kIdleRunners};
     // Last member: it starts after the queue exists, and its destructor requests stop and joins
     // before the running callbacks are joined and the queue with its pending callbacks goes.
     std::jthread worker_;

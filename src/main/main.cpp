@@ -62,12 +62,23 @@ platform::HeadlessAnswers desktopAnswers() {
     return answers;
 }
 
+// The end when the display is lost, on a thread of the platform's while the main
+// thread is held where it noticed: the steps of a quit; the platform then ends the
+// process.
+void endAfterDisplayLoss(Program& program) {
+    if (program.ipc) program.ipc->Close();
+    if (program.app) program.app->Shutdown();
+    if (program.server) (void)program.server->Close();
+    program.lock.Release();
+}
+
 // The X11 desktop when a display can be opened (and the run is not headless),
 // else the headless platform.
 void choosePlatform(Program& program, bool headless) {
     if (!headless) {
         auto desktop = platform::desktop::LinuxPlatform::New(
-            {.microphoneAvailable = [&server = program.soundServer] { return server.Answers(); }});
+            {.microphoneAvailable = [&server = program.soundServer] { return server.Answers(); },
+             .endOnDisplayLoss = [&program] { endAfterDisplayLoss(program); }});
         if (desktop) {
             program.events = &(*desktop)->Events();
             program.platform = std::move(*desktop);

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/worker_group.h"
+#include "base/worker_group.h"
 
 namespace orvane::platform {
 
@@ -51,7 +51,7 @@ private:
     bool running_ = false;
     size_t overflowRunning_ = 0;
     bool stopped_ = false;
-    WorkerGroup overflow_;
+    base::WorkerGroup overflow_;
     std::jthread consumer_;  // last: started after every other member exists
 };
 

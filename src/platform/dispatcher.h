@@ -15,9 +15,9 @@
 #include <shared_mutex>
 #include <string>
 
+#include "base/worker_group.h"
 #include "platform/action_queue.h"
 #include "platform/platform.h"
-#include "platform/worker_group.h"
 
 namespace orvane::platform {
 
@@ -69,7 +69,7 @@ private:
 
     mutable std::shared_mutex mu_;
     Callbacks callbacks_;
-    WorkerGroup menuWorkers_;
+    base::WorkerGroup menuWorkers_;
     ActionQueue actions_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -17,17 +18,37 @@ int EncoderWindow(size_t samples) {
     return static_cast<int>(window);
 }
 
-int RecognitionThreads(int cpus, double loadAverage) {
+int RecognitionThreads(int cpus, double loadAverage, int runnableNow) {
     const int most = std::clamp(cpus, 1, kRecognitionThreadsMost);
-    if (!std::isfinite(loadAverage) || loadAverage < 0) return most;
-    const double idle = static_cast<double>(cpus) - loadAverage;
+    const bool averageKnown = std::isfinite(loadAverage) && loadAverage >= 0;
+    if (!averageKnown && runnableNow < 1) return most;
+    // The caller is one of the runnable threads, and it becomes a recognition thread.
+    const double busyNow = runnableNow >= 1 ? static_cast<double>(runnableNow - 1) : 0.0;
+    const double busy = std::max(averageKnown ? loadAverage : 0.0, busyNow);
+    const double idle = static_cast<double>(cpus) - busy;
     return std::clamp(static_cast<int>(std::lround(idle)), 1, most);
 }
 
+namespace {
+
+// The machine's threads runnable now (the kernel's count in /proc/loadavg, the
+// caller included); -1 when it cannot be read.
+int runnableThreads() {
+    std::FILE* file = std::fopen("/proc/loadavg", "re");
+    if (file == nullptr) return -1;
+    int running = -1;
+    int total = 0;
+    if (std::fscanf(file, "%*s %*s %*s %d/%d", &running, &total) != 2) running = -1;
+    std::fclose(file);
+    return running;
+}
+
+}  // namespace
+
 int RecognitionThreads() {
     double load[1] = {0};
-    // Without a load average (it is unavailable in some sandboxes) the CPUs count as idle.
-    const double loadAverage = ::getloadavg(load, 1) == 1 ? load[0] : 0.0;
+    // Without a load average (it is unavailable in some sandboxes) the runnable count decides alone.
+    const double loadAverage = ::getloadavg(load, 1) == 1 ? load[0] : -1.0;
     // The CPUs this process may run on: a container or taskset can allow fewer than
     // the machine has, and threads beyond them only share CPUs.
     cpu_set_t allowed;
@@ -35,7 +56,7 @@ int RecognitionThreads() {
     const int cpus = ::sched_getaffinity(0, sizeof(allowed), &allowed) == 0
                          ? CPU_COUNT(&allowed)
                          : static_cast<int>(std::thread::hardware_concurrency());
-    return RecognitionThreads(cpus, loadAverage);
+    return RecognitionThreads(cpus, loadAverage, runnableThreads());
 }
 
 bool KeepsStateAfter(int window) {

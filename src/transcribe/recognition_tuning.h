@@ -39,11 +39,17 @@ inline constexpr int kEncoderWindowStep = 16;
 int EncoderWindow(size_t samples);
 
 // Recognition threads for a process that may run on this many CPUs, at this load
-// average (runnable threads, on average): one per idle CPU, at least one, at most
-// kRecognitionThreadsMost; every CPU up to that when the load is unknown. ggml
-// (built without OpenMP) has its threads spin at each step until all of them are
-// done, so a thread that has to share its CPU stalls the others: on two busy
-// CPUs, two threads took ten times as long as one. ggml built with OpenMP and its
+// average (runnable threads, on average) with this many threads runnable right now
+// (the caller among them; negative when unknown): one per CPU that neither figure
+// shows busy, at least one, at most kRecognitionThreadsMost; every CPU up to that
+// when neither is known. ggml (built without OpenMP) has its threads spin at each
+// step until all of them are done, so a thread that has to share its CPU stalls
+// the others: on two busy CPUs, two threads took ten times as long as one, and a
+// 3 s dictation on four threads took 9 to 10.7 s on four CPUs that four busy loops
+// shared, against 0.6 s on one thread. The one-minute average alone lags a load
+// that has just begun (a build or a parallel test run starting) by up to a minute,
+// in which it still showed the CPUs idle; the count of runnable threads sees such a
+// load at once. ggml built with OpenMP and its
 // threads waiting passively (OMP_WAIT_POLICY=passive) avoids that stall but gained
 // nothing: with the 8-bit weights on 2 CPUs at a load average of 5-7 (medians of 9
 // interleaved runs), a 3 s dictation took 0.30 s on one thread with or without
@@ -52,9 +58,9 @@ int EncoderWindow(size_t samples);
 // threads. OpenMP's default waiting took 9.7 s and 25.6 s on two threads. The
 // program would have to set the variable before the OpenMP runtime starts, and
 // the sanitizer builds have no OpenMP runtime of their own, so ggml stays without it.
-int RecognitionThreads(int cpus, double loadAverage);
-// The same for this process now: the CPUs it may run on and the machine's
-// one-minute load average.
+int RecognitionThreads(int cpus, double loadAverage, int runnableNow);
+// The same for this process now: the CPUs it may run on, the machine's one-minute
+// load average and its threads runnable now.
 int RecognitionThreads();
 
 // More threads than this slow recognition down: the decoder's steps are small, and

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <memory>
@@ -107,6 +108,65 @@ TEST(RealClockTest, DestroyingTheClockDropsPendingTimers) {
     EXPECT_EQ(captured.use_count(), 1);
     EXPECT_FALSE(ran);
     EXPECT_FALSE(timer->Stop());
+}
+
+// Counts the runner threads that ran callbacks and the ones that have ended: a thread's
+// thread-local note is destroyed as the thread ends, before a join of it returns.
+struct RunnerCount {
+    // Destroyed as its thread ends.
+    struct Mark {
+        RunnerCount* count = nullptr;
+        ~Mark() {
+            if (count != nullptr) ++count->ended;
+        }
+    };
+
+    std::atomic<int> started{0};
+    std::atomic<int> ended{0};
+
+    // Called from a callback: counts the calling thread once.
+    void Note() {
+        thread_local Mark mark;
+        if (mark.count != nullptr) return;
+        mark.count = this;
+        ++started;
+    }
+};
+
+TEST(RealClockTest, RunnersAreReusedAndJoinedWhenTheClockGoes) {
+    constexpr int kTimers = 10;
+    RunnerCount runners;
+    auto clock = NewRealClock();
+    for (int i = 0; i < kTimers; ++i) {
+        Signal fired;
+        // Armed once the previous callback has returned, with time for its runner to
+        // wait for the next one: a thread started per callback would make ten.
+        auto timer = clock->AfterFunc(i == 0 ? 0ms : 20ms, [&] {
+            runners.Note();
+            fired.Raise();
+        });
+        ASSERT_TRUE(fired.Wait());
+    }
+    EXPECT_LT(runners.started.load(), kTimers);
+    clock.reset();
+    // The runners that wait for later timers are joined too.
+    EXPECT_EQ(runners.ended.load(), runners.started.load());
+}
+
+TEST(RealClockTest, DestroyingTheClockWaitsForRunningCallbacks) {
+    auto clock = NewRealClock();
+    Signal started;
+    std::promise<void> release;
+    bool finished = false;  // written by the callback, read after the clock is gone
+    auto timer = clock->AfterFunc(0ms, [&, released = release.get_future().share()] {
+        started.Raise();
+        released.wait();
+        finished = true;
+    });
+    ASSERT_TRUE(started.Wait());
+    std::jthread releaser([&] { release.set_value(); });
+    clock.reset();
+    EXPECT_TRUE(finished);
 }
 
 // The hold timer fires on a thread of the clock; the handler refuses the start by cancelling from

@@ -48,20 +48,45 @@ TEST(RecognitionThreadsTest, OneThreadPerIdleCPU) {
     struct Case {
         int cpus;
         double loadAverage;
+        int runnableNow;
         int threads;
     };
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const Case cases[] = {
-        {2, 0.0, 2},  {2, 0.4, 2},   {2, 0.6, 1},   // a quiet two-core machine, and one core in use
-        {2, 18.0, 1},                               // a busy one: never less than one
-        {4, 0.2, 4},  {8, 0.0, 4},   {16, 0.0, 4},  // at most four
-        {8, 5.3, 3},  {16, 14.0, 2},                // what the load leaves of many CPUs
-        {1, 0.0, 1},  {0, 0.0, 1},                  // an unknown CPU count gives one
-        {4, nan, 4},  {4, -1.0, 4},  {8, nan, 4},   // no usable load figure: every CPU, up to four
+        // A quiet two-core machine, and one core in use; a busy one: never less than one.
+        {2, 0.0, 1, 2},
+        {2, 0.4, 1, 2},
+        {2, 0.6, 1, 1},
+        {2, 18.0, 1, 1},
+        // At most four.
+        {4, 0.2, 1, 4},
+        {8, 0.0, 1, 4},
+        {16, 0.0, 1, 4},
+        // What the load leaves of many CPUs.
+        {8, 5.3, 1, 3},
+        {16, 14.0, 1, 2},
+        // An unknown CPU count gives one.
+        {1, 0.0, 1, 1},
+        {0, 0.0, 1, 1},
+        // A load that has just begun: the average still shows idle CPUs, the runnable
+        // threads (the caller among them) do not.
+        {15, 2.0, 20, 1},
+        {15, 0.5, 14, 2},
+        {4, 0.0, 4, 1},
+        // A load that has just ended still counts while the average remembers it.
+        {15, 14.0, 1, 1},
+        // No load average: the runnable threads alone.
+        {4, nan, 1, 4},
+        {4, -1.0, 2, 3},
+        {4, nan, 5, 1},
+        // Neither figure: every CPU, up to four; no runnable count: the average alone.
+        {4, nan, -1, 4},
+        {8, -1.0, 0, 4},
+        {8, 5.3, -1, 3},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(RecognitionThreads(c.cpus, c.loadAverage), c.threads)
-            << c.cpus << " CPUs, load average " << c.loadAverage;
+        EXPECT_EQ(RecognitionThreads(c.cpus, c.loadAverage, c.runnableNow), c.threads)
+            << c.cpus << " CPUs, load average " << c.loadAverage << ", " << c.runnableNow << " runnable";
     }
     const int now = RecognitionThreads();
     EXPECT_GE(now, 1);

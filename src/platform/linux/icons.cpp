@@ -2,14 +2,22 @@
 
 #include <cairo-svg.h>
 #include <cairo.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 #include "base/fs.h"
@@ -146,10 +154,66 @@ std::filesystem::path TrayIcons::DefaultParent() {
     return "/tmp";
 }
 
+namespace {
+
+constexpr std::string_view kFolderPrefix = "orvane-tray-";
+constexpr std::string_view kFolderUnique = "XXXXXX";
+
+// The process named in a tray folder's name, "orvane-tray-<pid>-" and six characters;
+// 0 for any other name.
+pid_t folderOwner(std::string_view name) {
+    if (!name.starts_with(kFolderPrefix)) return 0;
+    name.remove_prefix(kFolderPrefix.size());
+    pid_t pid = 0;
+    const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (error != std::errc() || pid <= 0) return 0;
+    const std::string_view rest(end, name.data() + name.size());
+    if (rest.size() != kFolderUnique.size() + 1 || rest.front() != '-') return 0;
+    return pid;
+}
+
+// The folders of the TrayIcons that exist, for RemoveLiveFolders.
+struct LiveFolders {
+    std::mutex mu;
+    std::set<std::filesystem::path> folders;
+};
+
+LiveFolders& liveFolders() {
+    static LiveFolders live;
+    return live;
+}
+
+// A program that ended without its shutdown (killed, or its display gone with no way
+// to end in order) left its folder behind. Only folders of this user whose process has
+// ended go; a symbolic link is never followed.
+void removeStaleFolders(const std::filesystem::path& parent) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(parent, ec)) {
+        const pid_t owner = folderOwner(entry.path().filename().string());
+        if (owner <= 0 || owner == ::getpid()) continue;
+        // Alive, or a process of another user (EPERM).
+        if (::kill(owner, 0) == 0 || errno != ESRCH) continue;
+        struct stat info {};
+        if (::lstat(entry.path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) continue;
+        std::error_code removeError;
+        std::filesystem::remove_all(entry.path(), removeError);
+    }
+}
+
+}  // namespace
+
 base::Expected<TrayIcons> TrayIcons::Create(const std::filesystem::path& parent) {
-    std::string folder = (parent / "orvane-tray-XXXXXX").string();
+    removeStaleFolders(parent);
+    std::string folder =
+        (parent / (std::string(kFolderPrefix) + std::to_string(::getpid()) + "-" + std::string(kFolderUnique)))
+            .string();
     if (::mkdtemp(folder.data()) == nullptr) return base::Fail(base::OSError("mkdir", folder, errno));
     TrayIcons icons{std::filesystem::path(folder)};
+    {
+        auto& live = liveFolders();
+        std::lock_guard lock(live.mu);
+        live.folders.insert(icons.folder_);
+    }
     struct Variant {
         TrayIconState state;
         bool darkPanel;
@@ -171,8 +235,22 @@ TrayIcons::TrayIcons(TrayIcons&& other) noexcept : folder_(std::move(other.folde
 
 TrayIcons::~TrayIcons() {
     if (folder_.empty()) return;
+    {
+        auto& live = liveFolders();
+        std::lock_guard lock(live.mu);
+        live.folders.erase(folder_);
+    }
     std::error_code ec;
     std::filesystem::remove_all(folder_, ec);
+}
+
+void TrayIcons::RemoveLiveFolders() {
+    auto& live = liveFolders();
+    std::lock_guard lock(live.mu);
+    for (const auto& folder : live.folders) {
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+    }
 }
 
 std::string TrayIcons::Name(TrayIconState state, bool darkPanel) {

@@ -47,8 +47,10 @@ public:
     // downscaling by the panel.
     static constexpr int kPixels = 36;
 
-    // Writes the icons into a new private folder (0700) under `parent`; an error
-    // names the file or folder that could not be written.
+    // Writes the icons into a new private folder (0700) under `parent`, named for
+    // this process; an error names the file or folder that could not be written.
+    // Folders there that a process of this user left behind when it ended without
+    // its shutdown are removed first.
     static base::Expected<TrayIcons> Create(const std::filesystem::path& parent);
     // The parent the tray uses: $XDG_RUNTIME_DIR when set, else $TMPDIR, else /tmp.
     static std::filesystem::path DefaultParent();
@@ -61,6 +63,9 @@ public:
     ~TrayIcons();
 
     const std::filesystem::path& Folder() const { return folder_; }
+    // Removes the folders of every TrayIcons that exists, without their owners: for a
+    // process about to end without destroying them. Any thread.
+    static void RemoveLiveFolders();
     // The icon's name within Folder(), without the ".png" an icon theme adds.
     static std::string Name(TrayIconState state, bool darkPanel);
 

@@ -1,15 +1,19 @@
 #include "platform/linux/linux_platform.h"
 
 #include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <thread>
 
 #include "platform/linux/clipboard.h"
 #include "platform/linux/cues.h"
 #include "platform/linux/dashboard_window.h"
 #include "platform/linux/gobject_ptr.h"
 #include "platform/linux/hud_window.h"
+#include "platform/linux/icons.h"
 #include "platform/linux/injector.h"
 #include "platform/linux/input_monitor.h"
 #include "platform/linux/inserter.h"
@@ -19,6 +23,7 @@
 #include "platform/linux/sleep_watcher.h"
 #include "platform/linux/synthetic_events.h"
 #include "platform/linux/tray.h"
+#include "platform/linux/x11.h"
 
 namespace orvane::platform::desktop {
 
@@ -105,9 +110,20 @@ LinuxPlatform::LinuxPlatform(LinuxPlatformOptions options)
           *clipboard_, injector_.get(), *accessibility_,
           InsertionBounds{
               .fieldProbe = options_.fieldProbe, .arrival = options_.arrival, .snapshot = options_.snapshot})),
-      hud_(std::make_unique<HudWindow>(events_)) {}
+      hud_(std::make_unique<HudWindow>(events_)) {
+    GdkDisplay* display = gdk_display_get_default();
+    displayName_ = gdk_display_get_name(display);
+    SurviveDisplayLoss([this] { onDisplayLost(); });
+    // The toolkit's own word that its display went: for a loss it saw before Xlib did.
+    closedHandler_ = g_signal_connect(display, "closed", G_CALLBACK(+[](GdkDisplay*, gboolean isError, gpointer self) {
+                                          if (isError) static_cast<LinuxPlatform*>(self)->onDisplayLost();
+                                      }),
+                                      this);
+}
 
 LinuxPlatform::~LinuxPlatform() {
+    g_signal_handler_disconnect(gdk_display_get_default(), closedHandler_);
+    SurviveDisplayLoss({});
     // Deliveries may call back into the platform: they end first.
     events_.Stop();
     if (pollTimer_ != 0) g_source_remove(pollTimer_);
@@ -151,6 +167,22 @@ void LinuxPlatform::rearm() {
     // A monitor that could not be created (the display unreachable for a moment,
     // too many connections) is tried again until it is there.
     if (!monitor_) ensureMonitor();
+}
+
+void LinuxPlatform::onDisplayLost() {
+    if (displayLost_.exchange(true)) return;
+    std::fprintf(stderr, "Orvane: the connection to the display %s was lost; shutting down\n", displayName_.c_str());
+    // Nothing may touch the toolkit any more; callers waiting for the main thread get
+    // neutral answers, so that the end below can stop their workers.
+    main_->Abandon();
+    ender_ = std::jthread([this] {
+        // First what the end cannot leave behind, should a thread held where it noticed
+        // the loss keep the rest from finishing.
+        TrayIcons::RemoveLiveFolders();
+        if (options_.endOnDisplayLoss) options_.endOnDisplayLoss();
+        std::fflush(nullptr);
+        std::_Exit(1);
+    });
 }
 
 void LinuxPlatform::onSleep(bool sleeping) {
@@ -267,6 +299,12 @@ void LinuxPlatform::RunMainLoop(const std::string& dashboardUrl) {
             this);
     }
     main_->Run();
+    if (displayLost_) {
+        // The program's end quit the loop: the end under way ends the process, and the
+        // toolkit's objects cannot be taken down without their display.
+        std::this_thread::sleep_for(kDisplayLossEndBound);
+        std::_Exit(1);
+    }
     // What the clipboard holds is the user's: it goes to the clipboard manager.
     inserter_->Finish();
     if (pollTimer_ != 0) g_source_remove(pollTimer_);

@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "base/error.h"
 #include "platform/autostart.h"
@@ -79,6 +80,12 @@ struct LinuxPlatformOptions {
     // The dashboard window's module (dashboard_window.h); empty for the one that
     // belongs to this program.
     std::string dashboardModule = {};
+    // The program's orderly end once the connection to the X server is lost. The
+    // platform removes its tray folder, runs this on a thread of its own while the
+    // thread that noticed the loss is held there (the toolkit can do nothing more;
+    // every call that waits for the main thread gets a neutral answer at once), and
+    // then ends the process with status 1. Empty: no more than that.
+    std::function<void()> endOnDisplayLoss = {};
 };
 
 // How often the input monitor is re-created while it is missing.
@@ -137,6 +144,8 @@ private:
     DashboardWindow* dashboard();
     void rearm();
     void onSleep(bool sleeping);
+    // On the thread that noticed, possibly inside Xlib: says so and starts the end.
+    void onDisplayLost();
 
     const LinuxPlatformOptions options_;
     const Autostart autostart_;
@@ -167,7 +176,11 @@ private:
     bool recording_ = false;
 
     std::atomic<bool> monitorActive_{false};
-    Dispatcher events_;  // last: deliveries end before anything they reach goes
+    std::atomic<bool> displayLost_{false};
+    std::string displayName_;
+    unsigned long closedHandler_ = 0;  // the toolkit's display-closed signal
+    std::jthread ender_;               // the end after the display was lost; it ends the process
+    Dispatcher events_;                // last: deliveries end before anything they reach goes
 };
 
 }  // namespace orvane::platform::desktop

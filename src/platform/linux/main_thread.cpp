@@ -40,34 +40,66 @@ void MainThread::scheduleLocked() {
 void MainThread::Post(std::function<void()> work) {
     if (!work) return;
     std::lock_guard lock(mu_);
+    if (abandoned_) return;
     queue_.push_back(std::move(work));
     scheduleLocked();
+}
+
+bool MainThread::abandoned() const {
+    std::lock_guard lock(mu_);
+    return abandoned_;
 }
 
 bool MainThread::enqueueIfRunning(std::function<void()> work) {
     std::lock_guard lock(mu_);
-    if (!running_) return false;
-    queue_.push_back(std::move(work));
-    scheduleLocked();
+    if (!running_ && !abandoned_) return false;
+    // Once abandoned the work is dropped here, as if the queue had dropped it.
+    if (!abandoned_) {
+        queue_.push_back(std::move(work));
+        scheduleLocked();
+    }
     return true;
 }
 
 void MainThread::dispatch() {
-    std::deque<std::function<void()>> batch;
+    size_t count;
     {
         std::lock_guard lock(mu_);
-        batch.swap(queue_);
+        count = queue_.size();
         if (scheduled_ != nullptr) {
             g_source_unref(scheduled_);
             scheduled_ = nullptr;
         }
     }
-    for (auto& work : batch) work();
+    // Taken one at a time, so that Abandon meanwhile drops the rest; work posted
+    // meanwhile waits for the next turn.
+    for (size_t i = 0; i < count; ++i) {
+        std::function<void()> work;
+        {
+            std::lock_guard lock(mu_);
+            if (queue_.empty()) return;
+            work = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        work();
+    }
 }
 
-void MainThread::runInline(const std::function<void()>& work) {
+bool MainThread::runInline(const std::function<void()>& work) {
     std::lock_guard lock(inlineMu_);
+    if (abandoned()) return false;
     work();
+    return true;
+}
+
+void MainThread::Abandon() {
+    std::deque<std::function<void()>> dropped;
+    {
+        std::lock_guard lock(mu_);
+        abandoned_ = true;
+        dropped.swap(queue_);
+    }
+    // Destroyed outside the lock: a dropped call's waiter wakes as its task goes.
 }
 
 void MainThread::pumpUntil(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline) {
@@ -108,6 +140,7 @@ bool MainThread::Await(std::function<void(std::function<void()> done)> work,
         std::lock_guard lock(flag->mu);
         return flag->done;
     };
+    if (abandoned()) return false;
     if (!IsCurrent() && enqueueIfRunning([work, done] { work(done); })) {
         std::unique_lock lock(flag->mu);
         return flag->cv.wait_until(lock, deadline, [&] { return flag->done; });
@@ -118,8 +151,8 @@ bool MainThread::Await(std::function<void(std::function<void()> done)> work,
     };
     if (IsCurrent()) {
         body();
-    } else {
-        runInline(body);
+    } else if (!runInline(body)) {
+        return false;
     }
     return isDone();
 }
@@ -141,6 +174,11 @@ void MainThread::Run() {
 }
 
 void MainThread::Quit() {
+    // Abandoned, no queued work is left to come first.
+    if (abandoned()) {
+        g_main_loop_quit(loop_);
+        return;
+    }
     Post([this] { g_main_loop_quit(loop_); });
 }
 

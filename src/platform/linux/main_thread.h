@@ -35,7 +35,8 @@ public:
     // Queues work for the main loop; work from one thread runs in the order posted.
     void Post(std::function<void()> work);
 
-    // Runs work on the main thread and returns its result (the sync rule).
+    // Runs work on the main thread and returns its result (the sync rule). After
+    // Abandon it returns a value-initialised result without running the work.
     template <class F>
     std::invoke_result_t<F> Call(F&& work);
 
@@ -52,12 +53,19 @@ public:
     // Ends Run; from any thread.
     void Quit();
 
+    // The toolkit's display is gone, and with it everything the main thread's work
+    // could touch: queued work is dropped without running (its callers get neutral
+    // results at once), and from now on work is neither queued nor run. Any thread.
+    void Abandon();
+
 private:
     static int onIdle(void* self);
     void scheduleLocked();
+    bool abandoned() const;
     bool enqueueIfRunning(std::function<void()> work);
     void dispatch();
-    void runInline(const std::function<void()>& work);
+    // False, without running work, after Abandon.
+    bool runInline(const std::function<void()>& work);
     void pumpUntil(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline);
 
     const std::thread::id owner_;
@@ -68,15 +76,26 @@ private:
     std::deque<std::function<void()>> queue_;
     GSource* scheduled_ = nullptr;  // the idle source that will run the queue
     bool running_ = false;
+    bool abandoned_ = false;
 };
 
 template <class F>
 std::invoke_result_t<F> MainThread::Call(F&& work) {
     using R = std::invoke_result_t<F>;
+    if (abandoned()) return R();
     if (IsCurrent()) return work();
-    std::packaged_task<R()> task(std::forward<F>(work));
-    std::future<R> result = task.get_future();
-    if (!enqueueIfRunning([&task] { task(); })) runInline([&task] { task(); });
+    auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(work));
+    std::future<R> result = task->get_future();
+    if (enqueueIfRunning([task] { (*task)(); })) {
+        // The queue holds the only task now: dropped unrun (Abandon), it breaks its promise.
+        task.reset();
+        try {
+            return result.get();
+        } catch (const std::future_error&) {
+            return R();
+        }
+    }
+    if (!runInline([&task] { (*task)(); })) return R();
     return result.get();
 }
 

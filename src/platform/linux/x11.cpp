@@ -5,8 +5,12 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XRes.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 namespace orvane::platform::desktop {
@@ -20,7 +24,12 @@ struct ErrorRegistry {
     std::map<Display*, int> lastError;
     XErrorHandler previous = nullptr;
     bool installed = false;
+    // Set by SurviveDisplayLoss.
+    std::function<void()> onLost;
 };
+
+std::atomic<bool> displayLost{false};
+std::atomic<bool> ending{false};  // a program's end is under way
 
 ErrorRegistry& registry() {
     static ErrorRegistry r;
@@ -40,6 +49,26 @@ int onError(Display* display, XErrorEvent* event) {
         previous = r.previous;
     }
     return previous != nullptr ? previous(display, event) : 0;
+}
+
+// Any connection that broke, on the thread that noticed. Xlib and the libraries over it
+// are not made to go on after that (an extension's next call on the broken connection
+// crashed), so this thread never returns into them: the end under way ends the process,
+// and should it not come in time, this thread does.
+int onIOError(Display*) {
+    auto& r = registry();
+    std::function<void()> onLost;
+    {
+        std::lock_guard lock(r.mu);
+        if (!displayLost.exchange(true)) {
+            onLost = r.onLost;
+            ending = static_cast<bool>(onLost);
+        }
+    }
+    // Outside the lock: the program's end closes connections.
+    if (onLost) onLost();
+    if (ending) std::this_thread::sleep_for(kDisplayLossEndBound);
+    std::_Exit(1);
 }
 
 template <class T>
@@ -97,6 +126,14 @@ DisplayPtr OpenDisplay() {
     }
     r.lastError[display] = 0;
     return DisplayPtr(display);
+}
+
+void SurviveDisplayLoss(std::function<void()> onLost) {
+    auto& r = registry();
+    std::lock_guard lock(r.mu);
+    r.onLost = std::move(onLost);
+    // Replaces the toolkit's handler, which ends the process at once.
+    XSetIOErrorHandler(&onIOError);
 }
 
 int TakeLastError(Display* display) {

@@ -3,7 +3,9 @@
 // has the keyboard focus. Headers that include this one stay free of Xlib's macros.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -21,6 +23,19 @@ using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 // Protocol errors on it (a grab another client holds, a window that went away) are
 // recorded and ignored, so that they never end the process.
 DisplayPtr OpenDisplay();
+
+// The X server went away (it ended, or the connection broke): Xlib's own answer, and the
+// toolkit's, is to end the process at once on whichever thread noticed, with no shutdown.
+// Once this is called, a lost connection (any connection of the process) instead calls
+// onLost once, on the thread that noticed, inside Xlib; onLost starts the program's end
+// on a thread of its own and returns. Neither Xlib nor the toolkit and the extension
+// libraries over it can go on with a broken connection, so a thread that noticed never
+// returns into them: it waits for the program's end, which ends the process, and ends
+// it itself with status 1 should that not come within kDisplayLossEndBound. Call on the
+// main thread once the toolkit has opened its display (it installs its own handler
+// then); a later call replaces onLost (empty: the process ends at once).
+void SurviveDisplayLoss(std::function<void()> onLost);
+inline constexpr auto kDisplayLossEndBound = std::chrono::seconds(10);
 
 // The error code of the last protocol error on a connection of OpenDisplay, and
 // resets it to 0. Call after XSync to learn whether the requests before it failed.

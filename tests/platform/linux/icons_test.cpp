@@ -2,6 +2,8 @@
 
 #include <cairo.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -125,6 +127,69 @@ TEST(IconsTest, TrayIconsFolderLivesAsLongAsItsOwner) {
         // The moved-from object went without taking the icons along.
         EXPECT_TRUE(std::filesystem::exists(folder / (TrayIcons::Name(TrayIconState::Error, true) + ".png")));
     }
+    EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+// A process id that no process has: that of a child that has ended and been reaped.
+pid_t endedProcessID() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
+}
+
+TEST(IconsTest, TrayIconsClearWhatEndedProcessesLeftBehind) {
+    TempDir dir;
+    const std::string ended = std::to_string(endedProcessID());
+    const auto target = dir / "elsewhere";
+    std::filesystem::create_directories(target);
+    orvane::testing::WriteFile(target / "keep.png", "png");
+    struct Case {
+        std::string name;
+        enum { Folder, Link, File } kind;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"orvane-tray-" + ended + "-Ab12Cd", Case::Folder, true},                         // its process ended
+        {"orvane-tray-" + std::to_string(::getpid()) + "-Ab12Cd", Case::Folder, false},   // this one's
+        {"orvane-tray-" + std::to_string(::getppid()) + "-Ab12Cd", Case::Folder, false},  // a running one's
+        {"orvane-tray-Ab12Cd", Case::Folder, false},                                      // a name without a process
+        {"orvane-tray-" + ended + "-Ab12Cde", Case::Folder, false},                       // not a name of ours
+        {"orvane-tray-" + ended + "x-Ab12Cd", Case::Folder, false},
+        {"orvane-tray-" + ended + "-Ef34Gh", Case::Link, false},  // never followed
+        {"orvane-tray-" + ended + "-Ij56Kl", Case::File, false},
+    };
+    for (const auto& c : cases) {
+        const auto path = dir / c.name;
+        switch (c.kind) {
+            case Case::Folder:
+                std::filesystem::create_directories(path);
+                orvane::testing::WriteFile(path / "orvane-idle-light.png", "png");
+                break;
+            case Case::Link:
+                std::filesystem::create_directory_symlink(target, path);
+                break;
+            case Case::File:
+                orvane::testing::WriteFile(path, "png");
+                break;
+        }
+    }
+    auto icons = TrayIcons::Create(dir.path());
+    ASSERT_TRUE(icons.has_value()) << icons.error().message;
+    EXPECT_TRUE(icons->Folder().filename().string().starts_with("orvane-tray-" + std::to_string(::getpid()) + "-"))
+        << icons->Folder();
+    for (const auto& c : cases) {
+        EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(dir / c.name)), !c.removed) << c.name;
+    }
+    EXPECT_TRUE(std::filesystem::exists(target / "keep.png"));
+}
+
+TEST(IconsTest, LiveTrayFoldersCanBeRemovedWithoutTheirOwners) {
+    TempDir dir;
+    auto icons = TrayIcons::Create(dir.path());
+    ASSERT_TRUE(icons.has_value());
+    const auto folder = icons->Folder();
+    TrayIcons::RemoveLiveFolders();
     EXPECT_FALSE(std::filesystem::exists(folder));
 }
 
