@@ -12,7 +12,8 @@ export ORVANE_DESKTOP_UID=${ORVANE_DESKTOP_UID:-4711}
 # The program's desktop entry tool, from the build tree.
 ORVANE_DESKTOP_FILES_TOOL=${ORVANE_DESKTOP_FILES_TOOL:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build/src/platform/linux/orvane-desktop-files}
 
-# What each root holds beyond the minimal base. Changing a list rebuilds its root.
+# What each root holds beyond the minimal base, without the packages these merely
+# recommend (which would double the roots' size). Changing a list rebuilds its root.
 _orvane_desktop_packages() {
   local common="dbus dbus-user-session libglib2.0-bin xdg-desktop-portal pipewire wireplumber procps"
   case "$1" in
@@ -50,7 +51,7 @@ build_desktop_root() {
   local name=$1 packages mirror root stamp
   packages=$(_orvane_desktop_packages "$name") || { echo "desktops: no root called $name" >&2; return 1; }
   root="$ORVANE_DESKTOPS_CACHE/$name"
-  stamp="trixie $packages"
+  stamp="trixie no-recommends $packages"
   if [[ -f $root/.orvane-root && $(cat "$root/.orvane-root") == "$stamp" ]]; then
     return 0
   fi
@@ -68,7 +69,7 @@ build_desktop_root() {
   fi
   # shellcheck disable=SC2086
   if ! _orvane_in_root "$root.new" env DEBIAN_FRONTEND=noninteractive \
-    sh -c "apt-get update && apt-get install -y $packages && apt-get clean" >>"$ORVANE_DESKTOPS_CACHE/$name.log" 2>&1; then
+    sh -c "apt-get update && apt-get install -y --no-install-recommends $packages && apt-get clean" >>"$ORVANE_DESKTOPS_CACHE/$name.log" 2>&1; then
     echo "desktops: installing the $name desktop into its root failed:" >&2
     tail -n 30 "$ORVANE_DESKTOPS_CACHE/$name.log" >&2
     rm -rf "$root.new"
