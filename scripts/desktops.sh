@@ -15,7 +15,7 @@ ORVANE_DESKTOP_FILES_TOOL=${ORVANE_DESKTOP_FILES_TOOL:-$(cd "$(dirname "${BASH_S
 # What each root holds beyond the minimal base, without the packages these merely
 # recommend (which would double the roots' size). Changing a list rebuilds its root.
 _orvane_desktop_packages() {
-  local common="dbus dbus-user-session libglib2.0-bin xdg-desktop-portal pipewire wireplumber procps"
+  local common="dbus dbus-user-session libglib2.0-bin xdg-desktop-portal pipewire wireplumber"
   case "$1" in
     gnome) echo "$common gnome-shell xdg-desktop-portal-gnome xwayland gsettings-desktop-schemas" ;;
     kde) echo "$common kwin-wayland xdg-desktop-portal-kde plasma-workspace libkf6service-bin libei1" ;;
