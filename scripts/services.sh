@@ -331,3 +331,6 @@ start_test_services() {
   start_accessibility_bus
   start_system_bus
 }
+
+# shellcheck source=scripts/desktops.sh
+. "$(dirname "${BASH_SOURCE[0]}")/desktops.sh"

@@ -60,6 +60,8 @@ if [[ $set_name == test ]]; then
     sway wl-clipboard
     # the check of the installed desktop entry, and the Debian package's checks
     desktop-file-utils lintian appstream
+    # the Debian 13 roots of the GNOME and KDE desktops the portal tests run on
+    debootstrap
   )
 fi
 

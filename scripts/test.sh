@@ -75,6 +75,12 @@ run_sanitized_tests() {
 
 phase setup "$here/scripts/setup.sh" test
 phase clang-format check_format
+# The Debian 13 roots of the GNOME and KDE desktops (scripts/desktops.sh), built
+# while the tree compiles when they are not cached yet.
+# shellcheck source=scripts/desktops.sh
+. "$here/scripts/desktops.sh"
+build_desktop_roots() { build_desktop_root gnome && build_desktop_root kde; }
+background desktops build_desktop_roots
 phase build "$here/scripts/build.sh"
 
 echo "== test model"
@@ -92,6 +98,10 @@ echo "== services"
 # shellcheck source=scripts/services.sh
 . "$here/scripts/services.sh"
 start_test_services
+finish desktops
+export ORVANE_DESKTOP_FILES_TOOL=$build_dir/src/platform/linux/orvane-desktop-files
+start_desktops() { start_desktop gnome && start_desktop kde; }
+phase "desktops start" start_desktops || true
 
 # The Debian package of the tree just built: linted, installed, started and removed
 # (scripts/package.sh). It takes seconds and touches none of the tests' files.

@@ -1,0 +1,70 @@
+// The trigger key on desktops that keep the keyboard to themselves (GNOME, KDE
+// Plasma): one shortcut of the desktop portal's GlobalShortcuts interface, whose
+// Activated and Deactivated signals are the trigger's press and release. The desktop
+// owns the key; the program binds its one shortcut once (the desktop remembers it, so
+// no dialog comes at later starts) and learns the key the user gave it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/error.h"
+#include "platform/dispatcher.h"
+
+namespace orvane::platform::desktop {
+
+struct GlobalShortcutsOptions {
+    // The session bus's address; empty for the session's own.
+    std::string busAddress{};
+    // The application's id: registered with the portal first, as a program outside a
+    // sandbox has no id the portal could find; a desktop file of that name must exist.
+    std::string appId{"org.brenwick.orvane"};
+    // The key offered when the shortcut is first bound, in the shortcut notation of
+    // the freedesktop shortcuts convention. A lone modifier cannot be a desktop
+    // shortcut, so the default is a chord.
+    std::string preferredTrigger{"CTRL+ALT+space"};
+    std::string description{"Hold to dictate"};
+};
+
+// Owns a thread of its own with a GLib main context and a private bus connection,
+// so it depends on no other main loop. Press and release reach the trigger machine
+// through the Dispatcher: one press when the key goes down (the repeated Activated
+// of auto-repeat is no press), one release when it comes up.
+class GlobalShortcuts {
+public:
+    static constexpr const char* kShortcutId = "hold-to-talk";
+
+    GlobalShortcuts(GlobalShortcutsOptions options, Dispatcher& events);
+    ~GlobalShortcuts();
+    GlobalShortcuts(const GlobalShortcuts&) = delete;
+    GlobalShortcuts& operator=(const GlobalShortcuts&) = delete;
+
+    // Waits until the shortcut is bound (then the key the desktop gave it, as the
+    // desktop words it), the portal refused, or the timeout passed.
+    base::Expected<std::string> WaitBound(std::chrono::milliseconds timeout);
+
+    // The key as the desktop words it; empty until bound.
+    std::string TriggerDescription() const;
+
+    // Ends the portal session and joins the thread; no event is raised afterwards.
+    void Stop();
+
+private:
+    struct Worker;
+    void finish(base::Expected<std::string> outcome);
+
+    Dispatcher& events_;
+    mutable std::mutex mu_;
+    std::condition_variable changed_;
+    std::optional<base::Expected<std::string>> outcome_;  // set once binding ends
+    std::string description_;
+    std::unique_ptr<Worker> worker_;  // used only on thread_ until it is joined
+    std::thread thread_;
+};
+
+}  // namespace orvane::platform::desktop
