@@ -562,13 +562,12 @@ describe('dashboard', { concurrency: false }, () => {
       session: 'Wayland (sway)', trigger: 'bind keys', insertion: 'virtual keyboard',
       clipboard: 'data control', hud: 'none',
     };
-    const seen = await page.evaluate(async (session) => {
-      const token = new URLSearchParams(window.location.search).get('token');
+    const seen = await page.evaluate(async ({ session, token }) => {
       const boot = await (await fetch('/api/bootstrap', { headers: { Authorization: 'Bearer ' + token } })).json();
       window.__orvane.emit('state', { ...boot.state, session });
       const card = document.getElementById('session-card');
       return card.hidden ? null : [...card.querySelectorAll('dt, dd')].map((el) => el.textContent);
-    }, session);
+    }, { session, token: p.token });
     assert.deepEqual(seen, ['Session', 'Wayland (sway)', 'Trigger', 'bind keys', 'Insertion', 'virtual keyboard',
       'Clipboard', 'data control', 'HUD', 'none']);
     await finish(page, p);
