@@ -76,6 +76,10 @@ fi
 # A run of its own: private data and runtime folders, nothing downloaded or checked.
 mkdir -p "$work/run" "$work/data"
 chmod 700 "$work/run"
+# Made here: the program's own redirections open them only once it has been forked,
+# which may come after the first look below.
+: >"$work/out"
+: >"$work/err"
 XDG_RUNTIME_DIR=$work/run ORVANE_DATA_DIR=$work/data ORVANE_NO_AUTO_DOWNLOAD=1 ORVANE_DISABLE_SHARED_MODELS=1 \
   ORVANE_VERSION_POLICY_URL=http://127.0.0.1:9/policy.json \
   /usr/bin/orvane --headless-ui >"$work/out" 2>"$work/err" </dev/null &
