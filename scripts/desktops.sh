@@ -100,9 +100,12 @@ _orvane_in_root() {
 start_desktop() {
   local name=$1 root="$ORVANE_DESKTOPS_CACHE/$1" dir="$ORVANE_SERVICES_DIR/$1" upper=${1^^}
   [[ -f $root/.orvane-root ]] || build_desktop_root "$name" || return 1
-  local runtime="$dir/runtime" data="$dir/data"
-  mkdir -p "$runtime" "$data/applications"
-  chown "$ORVANE_DESKTOP_UID:$ORVANE_DESKTOP_UID" "$runtime" "$data" "$data/applications"
+  local runtime="$dir/runtime" data="$dir/data" home="$dir/home"
+  # A home of its own for each start: what the desktop remembers (settings, the
+  # permission store, consent) begins empty and is shared by no other run.
+  mkdir -p "$runtime" "$data/applications" "$home"
+  chown "$ORVANE_DESKTOP_UID:$ORVANE_DESKTOP_UID" "$runtime" "$data" "$data/applications" "$home"
+  chmod 700 "$home"
   chmod 700 "$runtime"
   # The desktop user reaches its folders through the services folder, sees nothing in it.
   chmod 711 "$ORVANE_SERVICES_DIR"
@@ -134,11 +137,12 @@ start_desktop() {
       ;;
   esac
   setsid unshare --mount --propagation private --fork -- sh -c '
-    root=$1 runtime=$2 data=$3 uid=$4 name=$5 session=$6
+    root=$1 runtime=$2 data=$3 uid=$4 name=$5 session=$6 home=$7
     mount -t proc proc "$root/proc" && mount --rbind /dev "$root/dev" && mount -t sysfs sys "$root/sys" &&
       mount -t tmpfs tmpfs "$root/tmp" && mount -t tmpfs tmpfs "$root/run" && mkdir -p "$root/run/dbus" \
          "$root/tmp/.X11-unix" "$root$runtime" "$root$data" &&
-      chmod 1777 "$root/tmp/.X11-unix" && mount --bind "$runtime" "$root$runtime" && mount --bind "$data" "$root$data" ||
+      chmod 1777 "$root/tmp/.X11-unix" && mount --bind "$runtime" "$root$runtime" && mount --bind "$data" "$root$data" &&
+      mount --bind "$home" "$root/home/orvane" ||
       exit 1
     # The shell wants a system bus (and, with a seat folder under /run, logind): a
     # bus of the root'"'"'s own, and a /run without seats.
@@ -150,7 +154,7 @@ start_desktop() {
       DBUS_SESSION_BUS_ADDRESS="unix:path=$runtime/bus" \
       sh -c "dbus-daemon --session --address=unix:path=$runtime/bus --nofork --nopidfile &
         until [ -S $runtime/bus ]; do sleep 0.05; done; $session"
-  ' sh "$root" "$runtime" "$data" "$ORVANE_DESKTOP_UID" "$name" "$session" </dev/null >"$dir/log" 2>&1 &
+  ' sh "$root" "$runtime" "$data" "$ORVANE_DESKTOP_UID" "$name" "$session" "$home" </dev/null >"$dir/log" 2>&1 &
   local pid=$!
   _orvane_cleanups+=("_orvane_stop_desktop $pid")
   local i socket
