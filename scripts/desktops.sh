@@ -95,7 +95,8 @@ _orvane_in_root() {
 # Starts a desktop of a built root headless, as the desktop user, with its runtime
 # folder at the same path on the host and in the root. Exports, per desktop NAME:
 # ORVANE_TEST_<NAME>_RUNTIME (XDG_RUNTIME_DIR, holding the Wayland socket and "bus"),
-# ORVANE_TEST_<NAME>_BUS (the session bus's address) and ORVANE_TEST_<NAME>_WAYLAND.
+# ORVANE_TEST_<NAME>_BUS (the session bus's address) and ORVANE_TEST_<NAME>_WAYLAND;
+# for GNOME also ORVANE_TEST_GNOME_DISPLAY and ORVANE_TEST_GNOME_XAUTHORITY (its XWayland).
 # The compositor's session is stopped when the shell exits.
 start_desktop() {
   local name=$1 root="$ORVANE_DESKTOPS_CACHE/$1" dir="$ORVANE_SERVICES_DIR/$1" upper=${1^^}
@@ -169,6 +170,9 @@ start_desktop() {
       # The root's libei, which needs nothing newer than the host's C library: the
       # tests' finger on KWin loads it from there.
       if [[ $name == kde ]]; then export ORVANE_TEST_KDE_LIBEI="$root/usr/lib/x86_64-linux-gnu/libei.so.1"; fi
+      # GNOME's XWayland, reached from the host through its abstract socket: the
+      # display its Xwayland was started on, with the key mutter wrote for it.
+      if [[ $name == gnome ]]; then _orvane_gnome_xwayland "$runtime" || return 1; fi
       echo "services: $name on $runtime/$socket"
       return 0
     fi
@@ -177,6 +181,25 @@ start_desktop() {
   done
   echo "services: the $name desktop did not start:" >&2
   tail -n 40 "$dir/log" >&2
+  return 1
+}
+
+# Exports ORVANE_TEST_GNOME_DISPLAY and ORVANE_TEST_GNOME_XAUTHORITY for the GNOME
+# session whose runtime folder is $1, once mutter has started its Xwayland.
+_orvane_gnome_xwayland() {
+  local runtime=$1 i auth display
+  for ((i = 0; i < 300; i++)); do
+    auth=$(ls "$runtime"/.mutter-Xwaylandauth.* 2>/dev/null | head -n 1)
+    if [[ -n $auth ]]; then
+      display=$(pgrep -u "$ORVANE_DESKTOP_UID" -a -x Xwayland | grep -F -- "-auth $auth" | awk '{print $3}' | head -n 1)
+      if [[ $display == :* ]]; then
+        export ORVANE_TEST_GNOME_DISPLAY=$display ORVANE_TEST_GNOME_XAUTHORITY=$auth
+        return 0
+      fi
+    fi
+    sleep 0.1
+  done
+  echo "services: GNOME started no XWayland" >&2
   return 1
 }
 

@@ -160,7 +160,7 @@ void HudPainter::Draw(cairo_t* cr, const HudLayout& l) const {
     cairo_restore(cr);
 }
 
-HudWindow::HudWindow(Dispatcher& events) : events_(events) {}
+HudWindow::HudWindow(Dispatcher& events, GdkDisplay* display) : events_(events), display_(display) {}
 
 HudWindow::~HudWindow() {
     if (timer_ != 0) g_source_remove(timer_);
@@ -173,9 +173,10 @@ void HudWindow::ensureWindow() {
     painter_.emplace();
     // On Wayland a popup cannot place itself: a layer surface is placed by the
     // compositor, and it is never given the keyboard focus.
-    layer_ = HudLayerAvailable();
+    layer_ = display_ == nullptr && HudLayerAvailable();
     window_ = gtk_window_new(layer_ ? GTK_WINDOW_TOPLEVEL : GTK_WINDOW_POPUP);
     if (layer_) MakeHudLayer(GTK_WINDOW(window_));
+    if (display_ != nullptr) gtk_window_set_screen(GTK_WINDOW(window_), gdk_display_get_default_screen(display_));
     gtk_window_set_title(GTK_WINDOW(window_), "Orvane HUD");
     gtk_window_set_role(GTK_WINDOW(window_), "orvane-hud");
     gtk_window_set_type_hint(GTK_WINDOW(window_), GDK_WINDOW_TYPE_HINT_NOTIFICATION);

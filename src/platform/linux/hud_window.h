@@ -2,7 +2,9 @@
 // popup (override-redirect: no decoration, never focused, never activating anything)
 // on the monitor under the pointer inside the desktop's work area; on Wayland, where
 // the compositor offers it, a layer-shell surface that the compositor places
-// (wayland/hud_layer.h). With a compositor (an
+// (wayland/hud_layer.h). A Wayland compositor without layer shell (GNOME) gets the
+// X11 popup on its XWayland display, opened beside the toolkit's Wayland one: no
+// Wayland surface of its own could stay out of the keyboard focus. With a compositor (an
 // RGBA visual and a compositing manager) it has the glass style's translucent
 // colours; otherwise the plain style, the window cut to the pill's shape. The
 // animation timer (1/30 s) runs only while the HUD shows. A click on a button goes
@@ -22,6 +24,7 @@
 #include "platform/linux/hud_model.h"
 
 typedef struct _cairo cairo_t;
+typedef struct _GdkDisplay GdkDisplay;
 typedef struct _GtkWidget GtkWidget;
 typedef struct _PangoFontDescription PangoFontDescription;
 
@@ -48,7 +51,9 @@ private:
 
 class HudWindow {
 public:
-    explicit HudWindow(Dispatcher& events);
+    // display: where the popup goes when it is not the toolkit's default display (an
+    // XWayland one); null for the default display.
+    explicit HudWindow(Dispatcher& events, GdkDisplay* display = nullptr);
     ~HudWindow();
     HudWindow(const HudWindow&) = delete;
     HudWindow& operator=(const HudWindow&) = delete;
@@ -80,6 +85,7 @@ private:
     void onClick(double x, double y);
 
     Dispatcher& events_;
+    GdkDisplay* display_;  // not owned; null for the default display
     HudModel model_;
     std::optional<HudPainter> painter_;  // with the window: fonts load at the first showing
     bool glassStyle_ = true;

@@ -279,7 +279,13 @@ void LinuxPlatform::OpenExternalURL(const std::string& url) {
 }
 
 void LinuxPlatform::OpenPrivacyPane(const std::string& kind) {
-    main_->Post([kind] { OpenSettingsPane(kind); });
+    // Every kind but the microphone's is the accessibility settings.
+    main_->Post([kind = kind == "microphone" ? kind : std::string("accessibility")] { OpenSettingsPane(kind); });
+}
+
+void LinuxPlatform::ConfigureTriggerShortcut() {
+    if (!session_.desktopShortcut) return;
+    main_->Post([] { OpenSettingsPane("keyboard"); });
 }
 
 PermissionStatus LinuxPlatform::Permissions() {

@@ -118,6 +118,7 @@ public:
     void OpenPrivacyPane(const std::string& kind) override;
     PermissionStatus Permissions() override;
     SessionFacts Session() override { return session_; }
+    void ConfigureTriggerShortcut() override;
     void PlayCue(const std::string& name, bool enabled) override;
     void Quit() override;
     void RequestAccessibilityPermission() override;

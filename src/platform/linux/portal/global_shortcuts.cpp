@@ -46,6 +46,8 @@ struct GlobalShortcuts::Worker {
 
     void run();
     base::Expected<std::string> bind();
+    guint32 version();
+    void configure();
     void onSignal(const char* name, GVariant* parameters);
 };
 
@@ -66,6 +68,8 @@ void GlobalShortcuts::Worker::run() {
             *ids[i] = portal.Subscribe(kShortcutsInterface, names[i], kPortalObjectPath, callback, this);
         }
     }
+    // Version 2 brought the desktop's own dialog for changing a bound shortcut.
+    owner->configurable_ = bound && version() >= 2;
     owner->finish(std::move(bound));
     portal.RunUntilStopped();
     for (unsigned id : {activated, deactivated, changed}) {
@@ -131,6 +135,26 @@ base::Expected<std::string> GlobalShortcuts::Worker::bind() {
     return base::Fail("The desktop did not bind the keyboard shortcut.");
 }
 
+guint32 GlobalShortcuts::Worker::version() {
+    GVariant* reply =
+        g_dbus_connection_call_sync(portal.Bus(), kPortalBusName, kPortalObjectPath, "org.freedesktop.DBus.Properties",
+                                    "Get", g_variant_new("(ss)", kShortcutsInterface, "version"), G_VARIANT_TYPE("(v)"),
+                                    G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (reply == nullptr) return 0;
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    VariantPtr owned(value);
+    g_variant_unref(reply);
+    return g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32) ? g_variant_get_uint32(value) : 0;
+}
+
+void GlobalShortcuts::Worker::configure() {
+    // The desktop shows its dialog and tells the new key by ShortcutsChanged.
+    g_dbus_connection_call(portal.Bus(), kPortalBusName, kPortalObjectPath, kShortcutsInterface, "ConfigureShortcuts",
+                           g_variant_new("(osa{sv})", session.c_str(), "", nullptr), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                           -1, nullptr, nullptr, nullptr);
+}
+
 void GlobalShortcuts::Worker::onSignal(const char* name, GVariant* parameters) {
     const std::string signal = name;
     if (signal == "ShortcutsChanged") {
@@ -191,6 +215,19 @@ base::Expected<std::string> GlobalShortcuts::WaitBound(std::chrono::milliseconds
         return base::Fail("The desktop did not answer the keyboard shortcut request in time.");
     }
     return *outcome_;
+}
+
+bool GlobalShortcuts::Configure() {
+    if (!configurable_) return false;
+    // On the worker's thread, which owns the connection; dropped unrun once it has stopped.
+    g_main_context_invoke(
+        worker_->portal.Context(),
+        +[](gpointer worker) -> gboolean {
+            static_cast<Worker*>(worker)->configure();
+            return G_SOURCE_REMOVE;
+        },
+        worker_.get());
+    return true;
 }
 
 std::string GlobalShortcuts::TriggerDescription() const {

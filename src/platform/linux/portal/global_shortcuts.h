@@ -5,6 +5,7 @@
 // no dialog comes at later starts) and learns the key the user gave it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -51,6 +52,12 @@ public:
     // The key as the desktop words it; empty until bound.
     std::string TriggerDescription() const;
 
+    // Opens the desktop's own dialog for changing the shortcut, where its portal has
+    // one (GlobalShortcuts version 2 and later); false when it has none, or the
+    // shortcut is not bound: the desktop's keyboard settings are then the way. Any
+    // thread; the dialog opens asynchronously.
+    bool Configure();
+
     // Ends the portal session and joins the thread; no event is raised afterwards.
     void Stop();
 
@@ -63,7 +70,8 @@ private:
     std::condition_variable changed_;
     std::optional<base::Expected<std::string>> outcome_;  // set once binding ends
     std::string description_;
-    std::unique_ptr<Worker> worker_;  // used only on thread_ until it is joined
+    std::atomic<bool> configurable_{false};  // bound, on a portal with ConfigureShortcuts
+    std::unique_ptr<Worker> worker_;         // used only on thread_ until it is joined
     std::thread thread_;
 };
 

@@ -12,8 +12,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +35,9 @@ constexpr const char* kIntrospection = R"xml(<node>
       <arg type="s" direction="in"/><arg type="a{sv}" direction="in"/><arg type="o" direction="out"/></method>
     <method name="ListShortcuts"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/>
       <arg type="o" direction="out"/></method>
+    <method name="ConfigureShortcuts"><arg type="o" direction="in"/><arg type="s" direction="in"/>
+      <arg type="a{sv}" direction="in"/></method>
+    <property name="version" type="u" access="read"/>
   </interface>
 </node>)xml";
 
@@ -43,6 +48,7 @@ struct PortalBehaviour {
     bool boundBefore = false;  // the desktop remembers the shortcut from an earlier start
     guint32 bindResponse = 0;  // GNOME 48 answers 2 on success
     bool bindGivesShortcuts = true;
+    guint32 version = 1;  // 2 brought ConfigureShortcuts; GNOME 48 has 1
 };
 
 // A dbus-daemon of its own and the played portal on it, served on a thread.
@@ -90,6 +96,13 @@ public:
         return calls_;
     }
 
+    // Waits until the portal method was called; the session it was called for.
+    std::optional<std::string> WaitForCall(const std::string& method) {
+        std::unique_lock lock(mu_);
+        if (!called_.wait_for(lock, 5s, [&] { return sessions_.contains(method); })) return std::nullopt;
+        return sessions_[method];
+    }
+
     // Sends a shortcut signal to the client, as the desktop does when the key moves;
     // from the calling thread, so that signals sent one after another keep their order.
     void Emit(const char* signal, const char* session, const char* id) {
@@ -119,7 +132,8 @@ private:
             +[](GDBusConnection*, const char* sender, const char*, const char*, const char* method,
                 GVariant* parameters, GDBusMethodInvocation* invocation,
                 gpointer self) { static_cast<PlayedPortal*>(self)->answer(sender, method, parameters, invocation); },
-            nullptr,
+            +[](GDBusConnection*, const char*, const char*, const char*, const char*, GError**, gpointer self)
+                -> GVariant* { return g_variant_new_uint32(static_cast<PlayedPortal*>(self)->behaviour_.version); },
             nullptr,
             {}};
         for (int i = 0; i < 2; ++i) {
@@ -145,8 +159,14 @@ private:
             std::lock_guard lock(mu_);
             calls_.push_back(method);
             client_ = sender;
+            GVariant* first = g_variant_n_children(parameters) > 0 ? g_variant_get_child_value(parameters, 0) : nullptr;
+            const bool session = first != nullptr && g_variant_is_of_type(first, G_VARIANT_TYPE_OBJECT_PATH);
+            sessions_[method] = session ? g_variant_get_string(first, nullptr) : "";
+            if (first != nullptr) g_variant_unref(first);
+            called_.notify_all();
         }
-        if (method == "Register") {
+        // Neither answers with a Request.
+        if (method == "Register" || method == "ConfigureShortcuts") {
             g_dbus_method_invocation_return_value(invocation, nullptr);
             return;
         }
@@ -198,6 +218,8 @@ private:
     std::thread thread_;
     std::mutex mu_;
     std::vector<std::string> calls_;
+    std::map<std::string, std::string> sessions_;  // by method: the session handle it was called with
+    std::condition_variable called_;
     std::string client_;  // the trigger's unique name
 };
 
@@ -299,6 +321,30 @@ TEST(GlobalShortcutsKey, AutoRepeatIsNoPressAndOnlyOurSessionAndShortcutCount) {
     // Every signal after the last counted one has been handled once the trigger is idle.
     EXPECT_TRUE(events.dispatcher.WaitIdle(5s));
     EXPECT_EQ(events.Seen(), (std::vector<std::string>{"down", "up", "down", "up"}));
+}
+
+TEST(GlobalShortcutsConfigure, TheDesktopsOwnDialogOnlyWhereThePortalHasOne) {
+    for (const guint32 version : {1u, 2u}) {
+        SCOPED_TRACE(version);
+        PlayedPortal portal({.boundBefore = true, .version = version});
+        Events events;
+        GlobalShortcuts shortcuts({.busAddress = portal.Address()}, events.dispatcher);
+        ASSERT_TRUE(shortcuts.WaitBound(5s));
+        EXPECT_EQ(shortcuts.Configure(), version >= 2);
+        if (version >= 2) {
+            EXPECT_EQ(portal.WaitForCall("ConfigureShortcuts"), std::optional<std::string>(kSession));
+        }
+        shortcuts.Stop();
+        EXPECT_EQ(std::ranges::count(portal.Calls(), std::string("ConfigureShortcuts")), version >= 2 ? 1 : 0);
+    }
+}
+
+TEST(GlobalShortcutsConfigure, NothingToConfigureWhenBindingFailed) {
+    PlayedPortal portal({.bindResponse = 1, .bindGivesShortcuts = false, .version = 2});
+    Events events;
+    GlobalShortcuts shortcuts({.busAddress = portal.Address()}, events.dispatcher);
+    ASSERT_FALSE(shortcuts.WaitBound(5s));
+    EXPECT_FALSE(shortcuts.Configure());
 }
 
 }  // namespace
