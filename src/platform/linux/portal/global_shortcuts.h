@@ -40,6 +40,11 @@ class GlobalShortcuts {
 public:
     static constexpr const char* kShortcutId = "hold-to-talk";
 
+    // Whether the desktop portal on the bus at busAddress (empty: the session's)
+    // offers global shortcuts; asked at start, within timeout (the bus may start the
+    // portal for the question).
+    static bool Offered(const std::string& busAddress, std::chrono::milliseconds timeout);
+
     GlobalShortcuts(GlobalShortcutsOptions options, Dispatcher& events);
     ~GlobalShortcuts();
     GlobalShortcuts(const GlobalShortcuts&) = delete;

@@ -339,6 +339,14 @@ TEST(GlobalShortcutsConfigure, TheDesktopsOwnDialogOnlyWhereThePortalHasOne) {
     }
 }
 
+TEST(GlobalShortcutsOffered, OnlyWhereThePortalAnswersForTheInterface) {
+    PlayedPortal portal({});
+    EXPECT_TRUE(GlobalShortcuts::Offered(portal.Address(), 5s));
+    // Asking leaves no session behind, and registers nothing.
+    EXPECT_TRUE(portal.Calls().empty());
+    EXPECT_FALSE(GlobalShortcuts::Offered("unix:path=/nonexistent/bus", 5s));
+}
+
 TEST(GlobalShortcutsConfigure, NothingToConfigureWhenBindingFailed) {
     PlayedPortal portal({.bindResponse = 1, .bindGivesShortcuts = false, .version = 2});
     Events events;
