@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/utf8.h"
-#include "platform/linux/x11.h"
+#include "platform/linux/x11/x11.h"
 
 namespace orvane::platform::desktop {
 

@@ -8,7 +8,7 @@
 #include <cmath>
 
 #include "platform/linux/wayland/hud_layer.h"
-#include "platform/linux/x11.h"
+#include "platform/linux/x11/x11.h"
 
 namespace orvane::platform::desktop {
 

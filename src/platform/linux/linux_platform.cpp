@@ -8,23 +8,23 @@
 #include <cstdlib>
 #include <thread>
 
-#include "platform/linux/clipboard.h"
+#include "platform/linux/x11/clipboard.h"
 #include "platform/linux/cues.h"
 #include "platform/linux/dashboard_window.h"
 #include "platform/linux/gobject_ptr.h"
 #include "platform/linux/hud_window.h"
 #include "platform/linux/icons.h"
-#include "platform/linux/injector.h"
-#include "platform/linux/input_monitor.h"
+#include "platform/linux/x11/injector.h"
+#include "platform/linux/x11/input_monitor.h"
 #include "platform/linux/inserter.h"
 #include "platform/linux/insertion_test_window.h"
 #include "platform/linux/main_thread.h"
 #include "platform/linux/proper_nouns.h"
 #include "platform/linux/settings_pane.h"
 #include "platform/linux/sleep_watcher.h"
-#include "platform/linux/synthetic_events.h"
+#include "platform/linux/x11/synthetic_events.h"
 #include "platform/linux/tray.h"
-#include "platform/linux/x11.h"
+#include "platform/linux/x11/x11.h"
 
 namespace orvane::platform::desktop {
 

@@ -16,8 +16,8 @@
 #include "base/utf8.h"
 #include "desktop_fixture.h"
 #include "platform/linux/accessibility.h"
-#include "platform/linux/injector.h"
-#include "platform/linux/trigger_keys.h"
+#include "platform/linux/x11/injector.h"
+#include "platform/linux/x11/trigger_keys.h"
 
 namespace orvane::platform::desktop::testing {
 namespace {
