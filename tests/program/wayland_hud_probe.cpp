@@ -14,11 +14,15 @@
 
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/dispatcher.h"
 #include "platform/linux/hud_window.h"
+#include "platform/linux/wayland/hud_layer.h"
+#include "platform/linux/x11/x11_desktop.h"
 
 namespace {
 
@@ -74,15 +78,23 @@ int runHud(bool x11) {
     callbacks.OnHudCancelClick = [] { say("cancel"); };
     callbacks.OnHudStopClick = [] { say("stop"); };
     events.SetCallbacks(std::move(callbacks));
-    GdkDisplay* display = nullptr;
+    // The HUD's way onto the screen: a popup on the XWayland display, or a layer surface.
+    std::unique_ptr<orvane::platform::desktop::HudSurface> surface;
     if (x11) {
-        display = gdk_display_open(g_getenv("DISPLAY"));
+        GdkDisplay* display = gdk_display_open(g_getenv("DISPLAY"));
         if (display == nullptr) {
             std::fprintf(stderr, "cannot open the X11 display %s\n", g_getenv("DISPLAY"));
             return 1;
         }
+        surface = orvane::platform::desktop::X11Desktop::NewHudPopup(display);
+    } else {
+        surface = orvane::platform::desktop::NewHudLayer();
     }
-    orvane::platform::desktop::HudWindow hud(events, display);
+    if (!surface) {
+        std::fprintf(stderr, "no layer shell\n");
+        return 1;
+    }
+    orvane::platform::desktop::HudWindow hud(events, std::move(surface));
     const orvane::platform::HudBands bands{0.2f, 0.45f, 0.7f, 0.55f, 0.9f, 0.6f, 0.75f, 0.35f, 0.25f};
     hud.Update(1, "", bands, 75);
     g_timeout_add(10, sayWhenShown, nullptr);

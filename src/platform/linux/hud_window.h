@@ -1,10 +1,8 @@
-// The recording HUD on screen: a window that renders HudModel with Cairo. On X11 a
-// popup (override-redirect: no decoration, never focused, never activating anything)
-// on the monitor under the pointer inside the desktop's work area; on Wayland, where
-// the compositor offers it, a layer-shell surface that the compositor places
-// (wayland/hud_layer.h). A Wayland compositor without layer shell (GNOME) gets the
-// X11 popup on its XWayland display, opened beside the toolkit's Wayland one: no
-// Wayland surface of its own could stay out of the keyboard focus. With a compositor (an
+// The recording HUD on screen: a window that renders HudModel with Cairo, put on the
+// screen by the back end's HudSurface: on X11 a popup (override-redirect: no
+// decoration, never focused, never activating anything) on the monitor under the
+// pointer inside the desktop's work area; on Wayland, where the compositor offers it,
+// a layer-shell surface that the compositor places. With a compositor (an
 // RGBA visual and a compositing manager) it has the glass style's translucent
 // colours; otherwise the plain style, the window cut to the pill's shape. The
 // animation timer (1/30 s) runs only while the HUD shows. A click on a button goes
@@ -22,9 +20,9 @@
 #include "platform/dispatcher.h"
 #include "platform/linux/gobject_ptr.h"
 #include "platform/linux/hud_model.h"
+#include "platform/linux/hud_surface.h"
 
 typedef struct _cairo cairo_t;
-typedef struct _GdkDisplay GdkDisplay;
 typedef struct _GtkWidget GtkWidget;
 typedef struct _PangoFontDescription PangoFontDescription;
 
@@ -51,9 +49,7 @@ private:
 
 class HudWindow {
 public:
-    // display: where the popup goes when it is not the toolkit's default display (an
-    // XWayland one); null for the default display.
-    explicit HudWindow(Dispatcher& events, GdkDisplay* display = nullptr);
+    HudWindow(Dispatcher& events, std::unique_ptr<HudSurface> surface);
     ~HudWindow();
     HudWindow(const HudWindow&) = delete;
     HudWindow& operator=(const HudWindow&) = delete;
@@ -76,7 +72,6 @@ private:
     void applyVisual();
     void applyShape();
     void place();
-    void placePopup(int width, int height);
     void show();
     void hide();
     void tick();
@@ -85,18 +80,16 @@ private:
     void onClick(double x, double y);
 
     Dispatcher& events_;
-    GdkDisplay* display_;  // not owned; null for the default display
     HudModel model_;
     std::optional<HudPainter> painter_;  // with the window: fonts load at the first showing
     bool glassStyle_ = true;
     bool composited_ = false;
-    bool layer_ = false;  // the window is a layer-shell surface
+    const std::unique_ptr<HudSurface> surface_;
 
     GtkWidget* window_ = nullptr;  // owned; destroyed with the HUD
     SignalConnection compositedChanged_;
     unsigned timer_ = 0;
-    int width_ = 0;                 // the window's width in pixels, 0 before the first placement
-    std::pair<int, int> at_{0, 0};  // where the last placement put it
+    int width_ = 0;  // the window's width in pixels, 0 before the first placement
     std::chrono::steady_clock::time_point shownAt_{};
     std::chrono::steady_clock::time_point placedAt_{};
 };

@@ -1,30 +1,27 @@
 #include "platform/linux/linux_platform.h"
 
-#include <X11/Xlib.h>
-#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 
-#include "platform/linux/clipboard.h"
 #include "platform/linux/cues.h"
 #include "platform/linux/dashboard_window.h"
 #include "platform/linux/gobject_ptr.h"
 #include "platform/linux/hud_window.h"
 #include "platform/linux/icons.h"
-#include "platform/linux/injector.h"
-#include "platform/linux/input_monitor.h"
 #include "platform/linux/inserter.h"
 #include "platform/linux/insertion_test_window.h"
 #include "platform/linux/main_thread.h"
+#include "platform/linux/portal/global_shortcuts.h"
 #include "platform/linux/proper_nouns.h"
 #include "platform/linux/settings_pane.h"
 #include "platform/linux/sleep_watcher.h"
-#include "platform/linux/synthetic_events.h"
 #include "platform/linux/tray.h"
-#include "platform/linux/x11.h"
+#include "platform/linux/trigger_source.h"
+#include "platform/linux/wayland/hud_layer.h"
+#include "platform/linux/x11/x11_desktop.h"
 
 namespace orvane::platform::desktop {
 
@@ -40,13 +37,29 @@ constexpr const char* kNoBridgeSwitch = "NO_AT_BRIDGE";
 bool noBridgeSwitchOurs = false;
 // How long the accessibility bus may take to answer at start.
 constexpr auto kBusProbe = 1s;
+// How long the desktop portal may take to say whether it offers global shortcuts
+// (the bus may start it for the question).
+constexpr auto kPortalProbe = 3s;
+
+const char* toolkitBackends(Backend backend) {
+    switch (backend) {
+        case Backend::Wayland:
+            return "wayland";
+        // Wayland first; XWayland's X11 display is opened beside it.
+        case Backend::Portal:
+            return "wayland,x11";
+        case Backend::X11:
+            break;
+    }
+    return "x11";
+}
 
 // The toolkit is initialised once per process, on the first platform's thread, on
 // the display of the first platform's back end.
 bool initToolkit(Backend backend) {
     static const bool ok = [backend] {
-        XInitThreads();
-        gdk_set_allowed_backends(backend == Backend::Wayland ? "wayland" : "x11");
+        X11Desktop::InitThreads();
+        gdk_set_allowed_backends(toolkitBackends(backend));
         // The toolkit's accessibility bridge, started as the display opens, waits for
         // the accessibility bus without a bound: a hung bus would hold up the start for
         // as long as it hangs. Without an answer the program starts without the bridge
@@ -108,38 +121,53 @@ base::Expected<std::unique_ptr<LinuxPlatform>> LinuxPlatform::New(LinuxPlatformO
             wayland = std::move(*connected);
         }
     }
-    const std::optional<Backend> backend = ChooseBackend(session, offers);
+    // Without the wlroots protocols, the desktop's portal may lend the keyboard.
+    PortalOffers portals;
+    if (session.Wayland() && ChooseBackend(session, offers) != Backend::Wayland) {
+        portals.globalShortcuts = GlobalShortcuts::Offered({}, kPortalProbe);
+    }
+    const std::optional<Backend> backend = ChooseBackend(session, offers, portals);
     if (!backend || !initToolkit(*backend)) return base::Fail("cannot open display");
     if (*backend != Backend::Wayland) wayland.reset();
-    return std::unique_ptr<LinuxPlatform>(
-        new LinuxPlatform(std::move(options), DescribeSession(*backend, session, offers), std::move(wayland)));
+    // The toolkit runs on Wayland; the X11 back end works on XWayland's display.
+    GdkDisplay* xwayland = nullptr;
+    if (*backend == Backend::Portal) {
+        xwayland = gdk_display_open(session.display.c_str());
+        if (xwayland == nullptr) return base::Fail("cannot open display");
+    }
+    return std::unique_ptr<LinuxPlatform>(new LinuxPlatform(
+        std::move(options), *backend, DescribeSession(*backend, session, offers), std::move(wayland), xwayland));
 }
 
-LinuxPlatform::LinuxPlatform(LinuxPlatformOptions options, SessionFacts session,
-                             std::unique_ptr<WaylandDesktop> wayland)
+LinuxPlatform::LinuxPlatform(LinuxPlatformOptions options, Backend backend, SessionFacts session,
+                             std::unique_ptr<WaylandDesktop> wayland, GdkDisplay* xwayland)
     : options_(std::move(options)),
+      backend_(backend),
       session_(std::move(session)),
       autostart_(options_.executable ? Autostart(*options_.executable) : Autostart::ForCurrentProcess()),
       wayland_(std::move(wayland)),
+      xwayland_(xwayland),
       main_(std::make_unique<MainThread>()),
-      synthetic_(std::make_unique<SyntheticEvents>()),
+      x11_(wayland_ ? nullptr
+                    : std::make_unique<X11Desktop>(
+                          *main_, RemapWaits{.answer = options_.keymapAnswer, .rest = options_.keymapRest}, xwayland_)),
       properNouns_(std::make_unique<ProperNouns>(options_.dictionaryDir)),
-      injector_(wayland_ ? nullptr
-                         : Injector::New(*synthetic_, {.answer = options_.keymapAnswer, .rest = options_.keymapRest})),
-      accessibility_(std::make_unique<Accessibility>(options_.accessibility)),
+      // Under Wayland too: XWayland's windows name their process.
+      accessibility_(std::make_unique<Accessibility>(options_.accessibility, X11Desktop::NewFocusSource())),
       cues_(std::make_unique<CuePlayer>()),
-      clipboard_(wayland_ ? nullptr : std::make_unique<X11Clipboard>(*main_)),
       inserter_(std::make_unique<Inserter>(
-          wayland_ ? *wayland_->Clipboard() : *clipboard_, keys(), *accessibility_,
+          clipboard(), keys(), *accessibility_,
           InsertionBounds{
               .fieldProbe = options_.fieldProbe, .arrival = options_.arrival, .snapshot = options_.snapshot})),
-      // On Wayland the HUD is a layer surface, which never takes the focus; without
-      // layer shell it would be a toplevel that the compositor gives the focus the
-      // paste needs, so there is none.
-      hud_(wayland_ && !wayland_->Offers().layerShell ? nullptr : std::make_unique<HudWindow>(events_)) {
+      // The portal back end's trigger is the desktop's shortcut (made below).
+      trigger_(x11_ && backend_ != Backend::Portal ? x11_->NewTrigger(events_, options_.newMonitor) : nullptr),
+      hud_(newHud()) {
+    // Made once every member is: its press may come at once.
+    if (backend_ == Backend::Portal) shortcuts_ = std::make_unique<GlobalShortcuts>(GlobalShortcutsOptions{}, events_);
     GdkDisplay* display = gdk_display_get_default();
     displayName_ = gdk_display_get_name(display);
-    SurviveDisplayLoss([this] { onDisplayLost(); });
+    // Every X connection of the process, XWayland's under Wayland too.
+    X11Desktop::OnDisplayLoss([this] { onDisplayLost(); });
     // The toolkit's own word that its display went: for a loss it saw before Xlib did.
     closedHandler_ = g_signal_connect(display, "closed", G_CALLBACK(+[](GdkDisplay*, gboolean isError, gpointer self) {
                                           if (isError) static_cast<LinuxPlatform*>(self)->onDisplayLost();
@@ -149,7 +177,9 @@ LinuxPlatform::LinuxPlatform(LinuxPlatformOptions options, SessionFacts session,
 
 LinuxPlatform::~LinuxPlatform() {
     g_signal_handler_disconnect(gdk_display_get_default(), closedHandler_);
-    SurviveDisplayLoss({});
+    X11Desktop::OnDisplayLoss({});
+    // The shortcut's thread raises events: it ends before their deliveries.
+    if (shortcuts_) shortcuts_->Stop();
     // Deliveries may call back into the platform: they end first.
     events_.Stop();
     if (pollTimer_ != 0) g_source_remove(pollTimer_);
@@ -157,26 +187,40 @@ LinuxPlatform::~LinuxPlatform() {
     tray_.reset();
     hud_.reset();
     sleep_.reset();
-    monitor_.reset();
+    trigger_.reset();
     inserter_.reset();
-    clipboard_.reset();
+    x11_.reset();
+    if (xwayland_ != nullptr) gdk_display_close(xwayland_);
 }
 
 KeySender* LinuxPlatform::keys() {
-    if (wayland_) return wayland_->Keys();
-    return injector_.get();
+    return wayland_ ? wayland_->Keys() : x11_->Keys();
 }
 
-void LinuxPlatform::ensureMonitor() {
+InsertionClipboard& LinuxPlatform::clipboard() {
+    return wayland_ ? *wayland_->Clipboard() : x11_->Clipboard();
+}
+
+std::unique_ptr<HudWindow> LinuxPlatform::newHud() {
+    if (backend_ == Backend::Portal) {
+        // A layer surface where the compositor has layer shell (KDE); else (GNOME) a
+        // popup on XWayland, which leaves the keyboard focus where it is.
+        std::unique_ptr<HudSurface> layer = NewHudLayer();
+        return std::make_unique<HudWindow>(events_, layer ? std::move(layer) : X11Desktop::NewHudPopup(xwayland_));
+    }
+    if (!wayland_) return std::make_unique<HudWindow>(events_, X11Desktop::NewHudPopup());
+    // On Wayland the HUD is a layer surface, which never takes the focus; without
+    // layer shell it would be a toplevel that the compositor gives the focus the
+    // paste needs, so there is none.
+    std::unique_ptr<HudSurface> layer = wayland_->Offers().layerShell ? NewHudLayer() : nullptr;
+    return layer ? std::make_unique<HudWindow>(events_, std::move(layer)) : nullptr;
+}
+
+void LinuxPlatform::ensureTrigger() {
     // Wayland keeps other applications' keys from us: the trigger comes through the
     // control socket, from the compositor's bindings.
-    if (wayland_) return;
-    if (!monitor_) {
-        monitor_ = options_.newMonitor ? options_.newMonitor(events_, *synthetic_, triggerCode_)
-                                       : InputMonitor::New(events_, *synthetic_, triggerCode_);
-    }
-    if (monitor_) monitor_->SetRecording(recording_);
-    monitorActive_ = monitor_ != nullptr;
+    if (!trigger_) return;
+    monitorActive_ = trigger_->Arm();
 }
 
 DashboardWindow* LinuxPlatform::dashboard() {
@@ -184,7 +228,8 @@ DashboardWindow* LinuxPlatform::dashboard() {
     const std::string path = options_.dashboardModule.empty() ? DashboardModulePath() : options_.dashboardModule;
     auto loaded =
         LoadDashboardWindow(path, {.browser = options_.openBrowser ? options_.openBrowser : openInDefaultBrowser,
-                                   .quit = [this] { events_.RaiseRequestQuit(); }});
+                                   .quit = [this] { events_.RaiseRequestQuit(); },
+                                   .presentTime = x11_ ? X11Desktop::PresentTime : nullptr});
     if (!loaded) {
         // Said once; the dashboard stays reachable from a browser at its address. The
         // line goes to the session's log, so its token stays out.
@@ -202,7 +247,7 @@ DashboardWindow* LinuxPlatform::dashboard() {
 void LinuxPlatform::rearm() {
     // A monitor that could not be created (the display unreachable for a moment,
     // too many connections) is tried again until it is there.
-    if (!monitor_) ensureMonitor();
+    if (trigger_ && !trigger_->Armed()) ensureTrigger();
 }
 
 void LinuxPlatform::onDisplayLost() {
@@ -223,8 +268,8 @@ void LinuxPlatform::onDisplayLost() {
 
 void LinuxPlatform::onSleep(bool sleeping) {
     // The press in progress is forgotten without a release; the core cancels.
-    if (monitor_) monitor_->ForgetPress();
-    if (!sleeping) ensureMonitor();
+    if (trigger_) trigger_->ForgetPress();
+    if (!sleeping) ensureTrigger();
     events_.RaiseForceCancel(sleeping ? "sleep" : "wake");
 }
 
@@ -283,8 +328,17 @@ void LinuxPlatform::OpenPrivacyPane(const std::string& kind) {
     main_->Post([kind = kind == "microphone" ? kind : std::string("accessibility")] { OpenSettingsPane(kind); });
 }
 
+SessionFacts LinuxPlatform::Session() {
+    SessionFacts facts = session_;
+    // The desktop binds it after the start, and the user may change it any time.
+    if (shortcuts_) facts.triggerDescription = shortcuts_->TriggerDescription();
+    return facts;
+}
+
 void LinuxPlatform::ConfigureTriggerShortcut() {
-    if (!session_.desktopShortcut) return;
+    if (!shortcuts_) return;
+    // The desktop's own dialog where its portal has one, else its keyboard settings.
+    if (shortcuts_->Configure()) return;
     main_->Post([] { OpenSettingsPane("keyboard"); });
 }
 
@@ -294,7 +348,8 @@ PermissionStatus LinuxPlatform::Permissions() {
     status.MicrophoneGranted = microphone;
     status.MicrophoneStatus = MicrophoneStatusName(microphone ? 3 : 2);
     status.AccessibilityGranted = keys() != nullptr;
-    status.EventTapActive = monitorActive_;
+    // The desktop watches the keyboard for us once it has bound the shortcut.
+    status.EventTapActive = monitorActive_ || (shortcuts_ && !shortcuts_->TriggerDescription().empty());
     status.SecureInputActive = false;
     return status;
 }
@@ -318,7 +373,7 @@ void LinuxPlatform::RequestAccessibilityPermission() {
                                    nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
             g_object_unref(bus);
         }
-        ensureMonitor();
+        ensureTrigger();
     });
 }
 
@@ -329,8 +384,9 @@ void LinuxPlatform::RequestMicrophonePermission() {
 void LinuxPlatform::RunMainLoop(const std::string& dashboardUrl) {
     if (!main_->IsCurrent()) return;
     dashboardUrl_ = dashboardUrl;
-    tray_ = std::make_unique<Tray>(events_);
-    ensureMonitor();
+    // The X11 system tray for the status icon, where there is no StatusNotifierItem host.
+    tray_ = std::make_unique<Tray>(events_, x11_ != nullptr);
+    ensureTrigger();
     sleep_ = std::make_unique<SleepWatcher>([this](bool sleeping) { onSleep(sleeping); });
     if (options_.rearmTimer) {
         options_.rearmTimer(kRearmInterval, [this] { rearm(); });
@@ -355,7 +411,7 @@ void LinuxPlatform::RunMainLoop(const std::string& dashboardUrl) {
     if (pollTimer_ != 0) g_source_remove(pollTimer_);
     pollTimer_ = 0;
     sleep_.reset();
-    monitor_.reset();
+    if (trigger_) trigger_->Disarm();
     monitorActive_ = false;
     noDashboard_ = true;
     dashboard_.reset();
@@ -377,6 +433,7 @@ std::vector<InsertionCheck> LinuxPlatform::TestInsertion() {
             {.path = "trigger", .means = "the compositor's bindings through the control socket"},
         };
     }
+    if (shortcuts_) checks[2].means = "a desktop shortcut through the GlobalShortcuts portal";
     // Under Wayland the X11 back end's test window is an XWayland one, and so is all
     // this reaches.
     const char* wayland = g_getenv("WAYLAND_DISPLAY");
@@ -396,7 +453,10 @@ std::vector<InsertionCheck> LinuxPlatform::TestInsertion() {
     // The trigger's keys come from the real keyboard, which the program cannot press:
     // it works when the desktop delivers them, that is while the monitor listens.
     checks[2].works = monitorActive_;
-    if (wayland_) {
+    if (shortcuts_) {
+        checks[2].works = !shortcuts_->TriggerDescription().empty();
+        if (!checks[2].works) checks[2].problem = "the desktop has not bound the shortcut";
+    } else if (wayland_) {
         checks[2].problem = "the compositor's bindings cannot be tested from here (orvane --print-bindings)";
     } else if (!checks[2].works) {
         checks[2].problem = "the keyboard cannot be watched";
@@ -407,7 +467,8 @@ std::vector<InsertionCheck> LinuxPlatform::TestInsertion() {
     } else if (!running) {
         failInsertion("the desktop's main loop is not running");
     } else {
-        main_->Call([this] { testWindow_ = std::make_unique<InsertionTestWindow>(); });
+        // Where the insertion path reaches: XWayland's display on the portal back end.
+        main_->Call([this] { testWindow_ = std::make_unique<InsertionTestWindow>(xwayland_); });
         const bool focused = main_->Await(
             [this](std::function<void()> done) {
                 if (testWindow_) testWindow_->WhenFocused(std::move(done));
@@ -481,7 +542,7 @@ void LinuxPlatform::SetTriggerKey(const std::string& name) {
         // only a new key forgets the press in progress, or its release would be lost.
         if (code == triggerCode_) return;
         triggerCode_ = code;
-        if (monitor_) monitor_->SetTrigger(code);
+        if (trigger_) trigger_->SetTrigger(code);
     });
 }
 
@@ -496,8 +557,7 @@ void LinuxPlatform::UpdateHud(const HudState& state, const std::string& title, c
     if (hudRecording_.exchange(recording) != recording && recording) inserter_->RecordingStarted();
     main_->Post([this, code, title, bands, elapsedSec] {
         // A recording keeps Escape grabbed after the trigger's release.
-        recording_ = showsRecording(code);
-        if (monitor_) monitor_->SetRecording(recording_);
+        if (trigger_) trigger_->SetRecording(showsRecording(code));
         if (hud_) hud_->Update(code, title, bands, elapsedSec);
         if (tray_) tray_->SetIcon(TrayIconForHud(code, hud_ ? hud_->Position() : HudPosition{}));
     });
@@ -510,7 +570,7 @@ void LinuxPlatform::UpdateMenuState(const MenuState& state) {
 }
 
 bool LinuxPlatform::EscapeGrabbed() {
-    return main_->Call([this] { return monitor_ && monitor_->EscapeGrabbed(); });
+    return main_->Call([this] { return trigger_ && trigger_->EscapeGrabbed(); });
 }
 
 size_t LinuxPlatform::PendingRestores() {
@@ -522,7 +582,7 @@ bool LinuxPlatform::HudAnimating() {
 }
 
 size_t LinuxPlatform::BorrowedKeys() {
-    return injector_ ? injector_->BorrowedKeys() : 0;
+    return x11_ ? x11_->BorrowedKeys() : 0;
 }
 
 bool LinuxPlatform::WatchingSleep() {

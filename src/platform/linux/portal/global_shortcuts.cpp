@@ -202,10 +202,10 @@ bool GlobalShortcuts::Offered(const std::string& busAddress, std::chrono::millis
         nullptr, nullptr, nullptr);
     if (bus == nullptr) return false;
     // The portal has the interface only where a desktop's back end implements it.
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, kPortalBusName, kPortalObjectPath, "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", kShortcutsInterface, "version"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
-        static_cast<int>(timeout.count()), nullptr, nullptr);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus, kPortalBusName, kPortalObjectPath, "org.freedesktop.DBus.Properties", "Get",
+                                    g_variant_new("(ss)", kShortcutsInterface, "version"), G_VARIANT_TYPE("(v)"),
+                                    G_DBUS_CALL_FLAGS_NONE, static_cast<int>(timeout.count()), nullptr, nullptr);
     g_dbus_connection_close_sync(bus, nullptr, nullptr);
     g_object_unref(bus);
     if (reply == nullptr) return false;
