@@ -77,7 +77,8 @@ TEST_P(DesktopHud, TheWaylandEntryKeepsTheFocusAndEveryKey) {
         ASSERT_FALSE(display.empty()) << "no XWayland display in " << prefix << "DISPLAY";
         hudEnv["GDK_BACKEND"] = "wayland,x11";
         hudEnv["DISPLAY"] = display;
-        hudEnv["XAUTHORITY"] = env(prefix + "XAUTHORITY");
+        const std::string key = env(prefix + "XAUTHORITY");
+        hudEnv["XAUTHORITY"] = key.empty() ? std::nullopt : std::optional(key);
         hudArgs.push_back("x11");
     } else {
         display = runtime + "/" + env(prefix + "WAYLAND");

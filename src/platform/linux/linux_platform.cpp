@@ -135,14 +135,17 @@ base::Expected<std::unique_ptr<LinuxPlatform>> LinuxPlatform::New(LinuxPlatformO
         xwayland = gdk_display_open(session.display.c_str());
         if (xwayland == nullptr) return base::Fail("cannot open display");
     }
-    return std::unique_ptr<LinuxPlatform>(new LinuxPlatform(
-        std::move(options), *backend, DescribeSession(*backend, session, offers), std::move(wayland), xwayland));
+    const bool layerShell = offers && offers->layerShell;
+    return std::unique_ptr<LinuxPlatform>(new LinuxPlatform(std::move(options), *backend,
+                                                            DescribeSession(*backend, session, offers),
+                                                            std::move(wayland), xwayland, layerShell));
 }
 
 LinuxPlatform::LinuxPlatform(LinuxPlatformOptions options, Backend backend, SessionFacts session,
-                             std::unique_ptr<WaylandDesktop> wayland, GdkDisplay* xwayland)
+                             std::unique_ptr<WaylandDesktop> wayland, GdkDisplay* xwayland, bool layerShell)
     : options_(std::move(options)),
       backend_(backend),
+      layerShell_(layerShell),
       session_(std::move(session)),
       autostart_(options_.executable ? Autostart(*options_.executable) : Autostart::ForCurrentProcess()),
       wayland_(std::move(wayland)),
@@ -205,7 +208,7 @@ std::unique_ptr<HudWindow> LinuxPlatform::newHud() {
     if (backend_ == Backend::Portal) {
         // A layer surface where the compositor has layer shell (KDE); else (GNOME) a
         // popup on XWayland, which leaves the keyboard focus where it is.
-        std::unique_ptr<HudSurface> layer = NewHudLayer();
+        std::unique_ptr<HudSurface> layer = layerShell_ ? NewHudLayer() : nullptr;
         return std::make_unique<HudWindow>(events_, layer ? std::move(layer) : X11Desktop::NewHudPopup(xwayland_));
     }
     if (!wayland_) return std::make_unique<HudWindow>(events_, X11Desktop::NewHudPopup());
@@ -384,8 +387,9 @@ void LinuxPlatform::RequestMicrophonePermission() {
 void LinuxPlatform::RunMainLoop(const std::string& dashboardUrl) {
     if (!main_->IsCurrent()) return;
     dashboardUrl_ = dashboardUrl;
-    // The X11 system tray for the status icon, where there is no StatusNotifierItem host.
-    tray_ = std::make_unique<Tray>(events_, x11_ != nullptr);
+    // The X11 system tray for the status icon, where there is no StatusNotifierItem
+    // host: on the toolkit's display when that is an X11 one.
+    tray_ = std::make_unique<Tray>(events_, x11_ != nullptr && backend_ != Backend::Portal);
     ensureTrigger();
     sleep_ = std::make_unique<SleepWatcher>([this](bool sleeping) { onSleep(sleeping); });
     if (options_.rearmTimer) {

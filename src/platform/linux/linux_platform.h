@@ -177,8 +177,9 @@ public:
     size_t BorrowedKeys();
 
 private:
+    // layerShell: whether the compositor offers layer shell.
     LinuxPlatform(LinuxPlatformOptions options, Backend backend, SessionFacts session,
-                  std::unique_ptr<WaylandDesktop> wayland, GdkDisplay* xwayland);
+                  std::unique_ptr<WaylandDesktop> wayland, GdkDisplay* xwayland, bool layerShell);
     // The back end's key sender (null when it cannot send keys) and clipboard.
     KeySender* keys();
     InsertionClipboard& clipboard();
@@ -195,6 +196,7 @@ private:
 
     const LinuxPlatformOptions options_;
     const Backend backend_;
+    const bool layerShell_;
     const SessionFacts session_;
     const Autostart autostart_;
     std::unique_ptr<WaylandDesktop> wayland_;  // the Wayland back end, null on X11
