@@ -458,8 +458,11 @@ std::vector<InsertionCheck> LinuxPlatform::TestInsertion() {
     // it works when the desktop delivers them, that is while the monitor listens.
     checks[2].works = monitorActive_;
     if (shortcuts_) {
-        checks[2].works = !shortcuts_->TriggerDescription().empty();
-        if (!checks[2].works) checks[2].problem = "the desktop has not bound the shortcut";
+        // Bound at the start, by the desktop's dialog the first time: a test run just
+        // after the start waits for it.
+        auto bound = shortcuts_->WaitBound(kSelfTestLoopWait);
+        checks[2].works = bound.has_value();
+        if (!bound) checks[2].problem = bound.error().message;
     } else if (wayland_) {
         checks[2].problem = "the compositor's bindings cannot be tested from here (orvane --print-bindings)";
     } else if (!checks[2].works) {
