@@ -9,6 +9,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -19,6 +21,7 @@
 
 #include "platform/linux/linux_platform.h"
 #include "platform/linux/portal/desktop_fingers.h"
+#include "support/temp_dir.h"
 
 namespace orvane::platform::desktop {
 namespace {
@@ -74,6 +77,9 @@ struct DesktopCase {
     const char* desktop;  // XDG_CURRENT_DESKTOP
     const char* kind;
     std::string trigger;  // the default chord, as the desktop words it
+    // Neither desktop's portal has its own dialog for a bound shortcut (GlobalShortcuts
+    // version 1): the shortcut is changed in the desktop's keyboard settings.
+    std::string settings;
     std::function<std::unique_ptr<Finger>(const std::string& bus)> finger;
 };
 
@@ -103,6 +109,14 @@ TEST_P(DesktopPlatform, TheDesktopsShortcutPressesAndReleasesTheTrigger) {
     }
     unsetenv("GDK_BACKEND");
     setenv("NO_AT_BRIDGE", "1", 1);
+    // The desktops' settings programs, played by a script that notes how it was started.
+    const orvane::testing::TempDir bin;
+    for (const char* program : {"gnome-control-center", "systemsettings"}) {
+        const auto path = bin.path() / program;
+        std::ofstream(path) << "#!/bin/sh\necho \"$(basename \"$0\") $*\" >>\"$(dirname \"$0\")/started\"\n";
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    }
+    setenv("PATH", (bin.path().string() + ":" + env("PATH")).c_str(), 1);
     // A toolkit call made for the wrong display (an X11 one's on Wayland) complains:
     // here it fails the test.
     setenv("G_DEBUG", "fatal-criticals", 1);
@@ -156,14 +170,20 @@ TEST_P(DesktopPlatform, TheDesktopsShortcutPressesAndReleasesTheTrigger) {
     EXPECT_TRUE(platform->Events().WaitIdle(5s));
     EXPECT_EQ(log.Seen(), (std::vector<std::string>{"down", "up", "down", "up"}));
 
+    platform->ConfigureTriggerShortcut();
+    const auto opened = bin.path() / "started";
+    EXPECT_TRUE(eventually([&] { return orvane::testing::ReadFile(opened) == c.settings + "\n"; }))
+        << orvane::testing::ReadFile(opened);
+
     platform->Quit();
     ui.join();
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, DesktopPlatform,
                          ::testing::Values(DesktopCase{"GNOME", "GNOME", "gnome", "Press <Control><Alt>space",
+                                                       "gnome-control-center keyboard",
                                                        [](const std::string& bus) { return MutterFinger(bus); }},
-                                           DesktopCase{"KDE", "KDE", "kde", "Ctrl+Alt+Space",
+                                           DesktopCase{"KDE", "KDE", "kde", "Ctrl+Alt+Space", "systemsettings kcm_keys",
                                                        [](const std::string& bus) {
                                                            return KWinFinger(bus, env("ORVANE_TEST_KDE_LIBEI"));
                                                        }}),
