@@ -7,8 +7,10 @@
 // Each facility lives in a file of its own; this type only wires them:
 //   input monitor (trigger, chords, Escape)   InputMonitor, SleepWatcher
 //   insertion and the clipboard               Inserter over X11Clipboard and Injector,
-//                                             or over WaylandDesktop's
-//   focused field and application name        Accessibility
+//                                             or over WaylandDesktop's (with its
+//                                             input method first)
+//   focused field and application name        Accessibility, or the Wayland input
+//                                             method's surrounding text
 //   proper-noun test                          ProperNouns
 //   launch at login                           Autostart
 //   recording HUD                             HudWindow
@@ -67,6 +69,9 @@ struct LinuxPlatformOptions {
     std::chrono::milliseconds fieldProbe = InsertionBounds{}.fieldProbe;
     std::chrono::milliseconds arrival = InsertionBounds{}.arrival;
     std::chrono::milliseconds snapshot = InsertionBounds{}.snapshot;
+    // How long an application may take to enable its text input for the program's
+    // input method (Wayland); the commit's arrival is waited for as long as a paste's.
+    std::chrono::milliseconds fieldInputActivation = FieldInputBounds{}.activation;
     // Shows a web address in the user's browser (OpenExternalURL, and the dashboard's
     // outside links); empty for the desktop's default browser.
     std::function<void(const std::string& url)> openBrowser = {};
@@ -155,8 +160,10 @@ private:
     DashboardWindow* dashboard();
     void rearm();
     void onSleep(bool sleeping);
-    // One insertion path of the self-test into the focused test window: typed or pasted.
-    InsertionCheck checkPath(InsertionCheck check, bool typed);
+    // One insertion path of the self-test into the focused test window: committed by
+    // the input method, pasted or typed.
+    enum class TestPath { Commit, Paste, Type };
+    InsertionCheck checkPath(InsertionCheck check, TestPath path);
     // On the thread that noticed, possibly inside Xlib: says so and starts the end.
     void onDisplayLost();
 

@@ -1,6 +1,8 @@
 // The application the Wayland tests type into, a native Wayland GTK window: a
 // text entry and a password entry. Its app id is the name it is started by (a
-// link named as a terminal plays one), and it records its key presses. It takes the same
+// link named as a terminal plays one), and it records its key presses. Its fields
+// enable their text input for an input method, as GTK's do, unless it is started
+// with --no-text-input (then it plays an application without text input). It takes the same
 // JSON commands on standard input as the X11 target (focus, set, get, keys) and
 // answers each with one JSON line.
 #include <gdk/gdkkeysyms.h>
@@ -71,7 +73,12 @@ void handle(const json& command) {
         focus(widget);
     } else if (cmd == "set" && widget) {
         gtk_entry_set_text(GTK_ENTRY(widget), command.value("text", "").c_str());
-        gtk_editable_set_position(GTK_EDITABLE(widget), -1);
+        const int caret = command.value("caret", -1), selectionEnd = command.value("selection_end", -1);
+        if (selectionEnd >= 0) {
+            gtk_editable_select_region(GTK_EDITABLE(widget), caret, selectionEnd);
+        } else {
+            gtk_editable_set_position(GTK_EDITABLE(widget), caret);
+        }
         reply({{"ok", true}});
     } else if (cmd == "get" && widget) {
         reply({{"text", gtk_entry_get_text(GTK_ENTRY(widget))}});
@@ -107,6 +114,8 @@ gboolean onInput(GIOChannel* channel, GIOCondition, gpointer) {
 
 int main(int argc, char** argv) {
     gdk_set_allowed_backends("wayland");
+    // The toolkit's plain input context speaks no text input protocol.
+    if (argc > 1 && std::string(argv[1]) == "--no-text-input") g_setenv("GTK_IM_MODULE", "gtk-im-context-simple", TRUE);
     gtk_init(&argc, &argv);
 
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
