@@ -445,6 +445,29 @@ TEST_F(SwayTest, TheInputMethodCommitsTheTextExactlyWithoutKeysOrClipboard) {
             EXPECT_EQ(clipboardText(), "the user's own words");
         }
     }
+    // The program's input method is let go after each commit: the user's own takes
+    // the seat at once.
+    OtherInputMethod users;
+    EXPECT_TRUE(users.Holds());
+}
+
+// A field that does not show the committed text within the bound (its application
+// busy): as after a paste that verifiably did not arrive, the text waits on the
+// clipboard, and the user's own content comes back once it is pasted by hand.
+TEST_F(SwayTest, ACommitTheFieldDoesNotShowInTimeWaitsOnTheClipboard) {
+    auto app = start("orvane-wayland-target", true);
+    Copier previous("text/plain;charset=utf-8", "the user's own words");
+    ASSERT_TRUE(Eventually([] { return clipboardText() == "the user's own words"; }));
+    const auto bound = TestPlatformOptions().arrival;
+    ASSERT_TRUE(app->Send({{"cmd", "stall-next-insert"}, {"ms", (bound + 1s).count()}}).value("ok", false));
+    record();
+    EXPECT_EQ(platform_->InjectText("late words", true, true, 0, false), InjectCopiedOnly);
+    EXPECT_EQ(platform_->PendingRestores(), 1u);
+    // The user's paste by hand (here wl-paste) fetches it.
+    EXPECT_EQ(clipboardText(), "late words");
+    EXPECT_TRUE(Eventually([] { return clipboardText() == "the user's own words"; })) << clipboardText();
+    // The busy field took the commit in the end, once.
+    EXPECT_TRUE(app->WaitForText("entry", "late words")) << app->Text("entry");
 }
 
 // The text around the caret, as the field reports it to the input method, is the
