@@ -21,9 +21,9 @@ InsertionTestWindow::InsertionTestWindow() : window_(gtk_window_new(GTK_WINDOW_T
     g_signal_connect_swapped(window_, "notify::is-active", G_CALLBACK(onChange), this);
     // Without a window manager nobody focuses a new window: it asks for the focus
     // itself once it can have it, when it is first on the screen. Once only: on
-    // Wayland each request maps the window anew, and a request at every mapping
-    // kept the toolkit asking so fast that the window never drew its first frame,
-    // and so was never shown or focused.
+    // Wayland a request at every mapping kept the toolkit asking for activation
+    // without end (tens of thousands of requests a second), and the window never
+    // drew its first frame, so the compositor never showed or focused it.
     g_signal_connect(window_, "map-event", G_CALLBACK(+[](GtkWidget* window, GdkEvent*, gpointer self) -> gboolean {
                          auto* test = static_cast<InsertionTestWindow*>(self);
                          if (!std::exchange(test->presented_, true)) gtk_window_present(GTK_WINDOW(window));
