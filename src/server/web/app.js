@@ -153,9 +153,10 @@
   const ON_CLIPBOARD = 'Until then each dictation is left on the clipboard ("Copied" on the HUD), ready to paste ' +
     'with Ctrl+V.';
   const CONSENT_WORDS = {
-    not_asked: 'Inserting text is not allowed yet: the dialog comes up the first time Orvane needs it. ' +
+    not_asked: 'Inserting text is not allowed yet: the desktop\'s remote-control dialog comes up the first time ' +
+      'Orvane needs it. ' +
       ON_CLIPBOARD,
-    refused: 'The dialog was declined, so Orvane cannot paste or type. ' + ON_CLIPBOARD +
+    refused: 'The desktop\'s remote-control dialog was declined, so Orvane cannot paste or type. ' + ON_CLIPBOARD +
       ' To allow it later, choose "Ask Again" and accept the dialog.',
     withdrawn: 'Permission to insert text was taken back (the desktop ended the remote session, or forgot the ' +
       'answer). ' + ON_CLIPBOARD + ' To allow it again, choose "Ask Again" and accept the dialog.',
