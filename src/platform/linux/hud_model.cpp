@@ -147,7 +147,10 @@ HudFrame LayoutHudFrame(double pillWidth, std::optional<double> wordsWidth, HudP
     frame.height = kH;
     if (!wordsWidth) return frame;
     // Whole pixels, so that the pill and the band sit on the pixel grid as the window does.
-    const double band = std::min(std::ceil(*wordsWidth + 2 * kHudWordsPadding), kHudWordsMaxWidth);
+    double band = std::min(std::ceil(*wordsWidth + 2 * kHudWordsPadding), kHudWordsMaxWidth);
+    // A band wider than the pill widens the window evenly on both sides, so that the
+    // window, centred on the screen, keeps the pill where it is without words.
+    if (band > pillWidth && std::fmod(band - pillWidth, 2) != 0) band = std::min(band + 1, kHudWordsMaxWidth);
     frame.width = std::max(pillWidth, band);
     frame.height = kH + kHudWordsGap + kHudWordsHeight;
     frame.pillX = std::floor((frame.width - pillWidth) / 2);

@@ -472,6 +472,7 @@ TEST(HudWordsTest, TheBandSitsOnTheScreensSideOfThePillAndNeverWiderThanItsBound
         {"at the top, below the pill", 228, 100, HudPosition::Top, {228, 78, 0, 0, HudRect{52, 50, 124, 28}}},
         {"whole pixels", 296, 100.3, HudPosition::Bottom, {296, 78, 0, 34, HudRect{85, 0, 125, 28}}},
         {"wider than the pill", 228, 400, HudPosition::Bottom, {424, 78, 98, 34, HudRect{0, 0, 424, 28}}},
+        {"wider by an even number of pixels", 228, 401, HudPosition::Bottom, {426, 78, 99, 34, HudRect{0, 0, 426, 28}}},
         {"held at the bound", 228, 2000, HudPosition::Bottom, {520, 78, 146, 34, HudRect{0, 0, 520, 28}}},
     };
     for (const auto& c : cases) {
