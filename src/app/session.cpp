@@ -3,10 +3,10 @@
 #include <utility>
 
 #include "app/app.h"
-#include "base/utf8.h"
 #include "app/internal.h"
 #include "app/phrases.h"
 #include "app/press_capture.h"
+#include "base/utf8.h"
 
 namespace orvane::app {
 

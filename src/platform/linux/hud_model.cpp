@@ -212,8 +212,7 @@ double HudFadeAlpha(double secondsSinceShown) {
     return std::clamp(secondsSinceShown / 0.12, 0.0, 1.0);
 }
 
-void HudModel::Update(int32_t state, std::string title, const HudBands& bands, int64_t elapsedSec,
-                      std::string words) {
+void HudModel::Update(int32_t state, std::string title, const HudBands& bands, int64_t elapsedSec, std::string words) {
     if (state == 0 || position_ == HudPosition::Hidden) {
         visible_ = false;
         return;

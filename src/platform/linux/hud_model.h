@@ -194,8 +194,7 @@ public:
     // HUD and leaves the rest as it was; otherwise the state, title, elapsed time,
     // the bands (each clamped to 0.05..1) and the words are taken. The words (the
     // core's subtitle) show while recording, in states 1 and 2.
-    void Update(int32_t state, std::string title, const HudBands& bands, int64_t elapsedSec,
-                std::string words = {});
+    void Update(int32_t state, std::string title, const HudBands& bands, int64_t elapsedSec, std::string words = {});
     // How the words are measured; without it no words show.
     void SetTextWidth(HudTextWidth width);
     void SetPosition(HudPosition position) { position_ = position; }

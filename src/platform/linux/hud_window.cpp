@@ -383,8 +383,7 @@ void HudWindow::tick() {
     gtk_widget_queue_draw(window_);
 }
 
-void HudWindow::Update(int32_t state, std::string title, std::string words, const HudBands& bands,
-                       int64_t elapsedSec) {
+void HudWindow::Update(int32_t state, std::string title, std::string words, const HudBands& bands, int64_t elapsedSec) {
     const bool wasVisible = model_.Visible();
     const int32_t oldState = model_.State();
     const std::string oldText = model_.Text();

@@ -431,7 +431,7 @@ TEST(HudWordsTest, TheNewestWordsThatFitStayWithAnEllipsisBeforeThem) {
         {"short words whole, as one line", "  hello \n\t world  ", 12, "hello world"},
         {"exactly the room", "hello world!", 12, "hello world!"},
         {"long: the end stays", "the quick brown fox jumps", 12, "\u2026n fox jumps"},
-        {"no space after the ellipsis", "abcdefgh 0123456789", 12, "\u2026" "0123456789"},
+        {"no space after the ellipsis", "abcdefgh 0123456789", 12, "\u20260123456789"},
         // A letter with two accents: three code points, one character.
         {"accents stay on their letter", "abe\u0301\u0323cdefghijk", 12, "\u2026cdefghijk"},
         {"accented letter kept whole", "abe\u0301\u0323cdefghi", 11, "\u2026e\u0301\u0323cdefghi"},
@@ -443,9 +443,11 @@ TEST(HudWordsTest, TheNewestWordsThatFitStayWithAnEllipsisBeforeThem) {
         {"flags not split", "abc\U0001F1E9\U0001F1EA\U0001F1EB\U0001F1F7\U0001F1EE\U0001F1F9defghijk", 12,
          "\u2026\U0001F1EE\U0001F1F9defghijk"},
         {"skin tone stays on its hand", "ok\U0001F44D\U0001F3FDabcdefghij", 12, "\u2026abcdefghij"},
-        {"text without spaces", "\u65E5\u672C\u8A9E\u306E\u6587\u7AE0\u306F\u30B9\u30DA\u30FC\u30B9\u306A\u3057\u3067\u9577\u304F\u7D9A\u304D\u307E\u3059", 12,
-         "\u2026\u30FC\u30B9\u306A\u3057\u3067\u9577\u304F\u7D9A\u304D\u307E\u3059"},
-        {"invalid bytes read as replacement characters", "ab\xFF" "cd", 12, "ab\uFFFD" "cd"},
+        {"text without spaces",
+         "\u65E5\u672C\u8A9E\u306E\u6587\u7AE0\u306F\u30B9\u30DA\u30FC\u30B9\u306A\u3057\u3067\u9577\u304F\u7D9A\u304D"
+         "\u307E\u3059",
+         12, "\u2026\u30FC\u30B9\u306A\u3057\u3067\u9577\u304F\u7D9A\u304D\u307E\u3059"},
+        {"invalid bytes read as replacement characters", "ab\xFFxy", 12, "ab\uFFFDxy"},
         {"room for the ellipsis alone", "hello", 1, "\u2026"},
         {"room for nothing", "hello", 0, ""},
     };

@@ -310,7 +310,8 @@ TEST_F(HudTest, WordsShowBesideThePillWhileTheFocusedEntryKeepsTheFocus) {
 
     // More words than the band holds, with letters of several code points among them.
     std::string words;
-    for (int i = 0; i < 6; ++i) words += "Caf\u00e9 au lait, na\u0131\u0308ve \U0001F44D\U0001F3FD words while speaking. ";
+    for (int i = 0; i < 6; ++i)
+        words += "Caf\u00e9 au lait, na\u0131\u0308ve \U0001F44D\U0001F3FD words while speaking. ";
     words += "The newest stay.";
     const HudPainter painter;  // measures as the HUD does
     for (const char* position : {"bottom", "top"}) {
@@ -378,7 +379,8 @@ TEST_F(HudTest, WordsShowBesideThePillWhileTheFocusedEntryKeepsTheFocus) {
         // Beside the pill and between pill and band, the desktop: the window is cut to both.
         EXPECT_TRUE(Near(image->At(4, int(frame.pillY) + 22), behind)) << Describe(image->At(4, int(frame.pillY) + 22));
         const int gapY = std::string_view(position) == "top" ? int(HudModel::kHeight) + 3 : int(band.height) + 3;
-        EXPECT_TRUE(Near(image->At(int(frame.width / 2), gapY), behind)) << Describe(image->At(int(frame.width / 2), gapY));
+        EXPECT_TRUE(Near(image->At(int(frame.width / 2), gapY), behind))
+            << Describe(image->At(int(frame.width / 2), gapY));
         EXPECT_TRUE(SavePNG(*image, ScreenshotDir() / (std::string("hud-words-") + position + ".png")));
 
         finger_.Release(XK_Shift_L);
