@@ -45,9 +45,8 @@ public:
     // The work for a worker: it looks at the recording every `poll` on `clock` until
     // `stop` or `quit`, recognising each phrase that has ended under `ctx` (the engine
     // checks it before it starts) and telling `words`, when given, the text so far. A
-    // failed recognition ends
-    // the work: the rest is recognised at the release. Made once, on the thread that
-    // hands it to a worker; run on that thread, it does nothing.
+    // failed recognition ends the work: the rest is recognised at the release. Made
+    // once, on the thread that hands it to a worker; run on that thread, it does nothing.
     std::function<void()> Work(hotkey::Clock& clock, std::chrono::nanoseconds poll, base::ContextPtr ctx,
                                std::stop_token stop, std::stop_token quit, WordsHandler words = {});
     // Waits until the work has ended, or was dropped without running (a recognition

@@ -133,7 +133,7 @@ struct HudButton {
 
 // The band of recognised words as drawn, in window coordinates.
 struct HudWordsBand {
-    HudRect rect;
+    HudRect rect;  // the background, inset by half a stroke
     double radius = 0;
     HudColor fill;
     HudColor stroke;
