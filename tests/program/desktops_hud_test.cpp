@@ -70,7 +70,7 @@ TEST_P(DesktopHud, TheWaylandEntryKeepsTheFocusAndEveryKey) {
     ASSERT_TRUE(sawLine(target, "active 1")) << target.Stdout() << target.Stderr();
 
     EnvChanges hudEnv = wayland;
-    std::vector<std::string> hudArgs = {"hud"};
+    std::vector<std::string> hudArgs = {c.onXWayland ? "hud-xwayland" : "hud"};
     std::string display;
     if (c.onXWayland) {
         display = env(prefix + "DISPLAY");
@@ -79,7 +79,6 @@ TEST_P(DesktopHud, TheWaylandEntryKeepsTheFocusAndEveryKey) {
         hudEnv["DISPLAY"] = display;
         const std::string key = env(prefix + "XAUTHORITY");
         hudEnv["XAUTHORITY"] = key.empty() ? std::nullopt : std::optional(key);
-        hudArgs.push_back("x11");
     } else {
         display = runtime + "/" + env(prefix + "WAYLAND");
     }
