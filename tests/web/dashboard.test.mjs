@@ -634,8 +634,8 @@ describe('dashboard', { concurrency: false }, () => {
         button: document.getElementById('grant-ax-btn').textContent,
       };
     }, { session, token: p.token });
-    const copied = 'Until then each dictation is left on the clipboard ("Copied" on the HUD), ready to paste with ' +
-      'Ctrl+V.';
+    const copied = 'Until it is allowed, each dictation is left on the clipboard ("Copied" on the HUD), ready to ' +
+      'paste with Ctrl+V.';
     const cases = [
       { kind: 'x11', consent: '', words: /^On X11 there is no permission to switch on: .*XTest/, note: null,
         button: 'Open Accessibility' },

@@ -150,8 +150,8 @@
   };
   // Consent to the desktop's remote-control dialog (runtime.session.consent), where
   // it is missing; a refusal leaves every dictation on the clipboard.
-  const ON_CLIPBOARD = 'Until then each dictation is left on the clipboard ("Copied" on the HUD), ready to paste ' +
-    'with Ctrl+V.';
+  const ON_CLIPBOARD = 'Until it is allowed, each dictation is left on the clipboard ("Copied" on the HUD), ready ' +
+    'to paste with Ctrl+V.';
   const CONSENT_WORDS = {
     not_asked: 'Inserting text is not allowed yet: the desktop\'s remote-control dialog comes up the first time ' +
       'Orvane needs it. ' +
