@@ -9,19 +9,16 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <sstream>
 
 #include "audio/pulse_helpers.h"
 #include "base/utf8.h"
-#include "models/catalogue.h"
 #include "platform/linux/accessibility.h"
 #include "platform/linux/desktop_support.h"
 #include "platform/platform.h"
 #include "program/program_fixture.h"
-#include "support/spoken.h"
 #include "support/temp_dir.h"
 
 namespace orvane::program::testing {
@@ -68,26 +65,11 @@ std::string pngBytes() {
 TEST_F(DesktopProgramTest, HoldSpeakReleaseInsertsTheTextIntoTheFocusedField) {
     NullSink microphone(16'000, 1);
     ASSERT_TRUE(microphone.ok());
-    // The real model hears this sentence word for word; a generated one (when the
-    // test command did not provide the real one) yields the same words whatever it hears.
-    const auto& sentence = orvane::testing::SpokenSentences().front();
-    const auto speech = dir_ / "speech.wav";
-    ASSERT_TRUE(orvane::testing::SpeakToWAV(sentence, speech).has_value());
-    const auto realModel = orvane::testing::RealWhisperModel();
-
     // A user who has set up a model and the microphone: the program started in the
     // background finds nothing missing, so no dashboard window comes up to take the
     // focus from the user's application.
-    const std::string tiny = "ggml-tiny.en.bin";
-    if (realModel) {
-        std::filesystem::create_symlink(*realModel, ModelsDir() / tiny);
-    } else {
-        const auto spec = std::ranges::find(models::Catalogue(), tiny, &models::Spec::ID);
-        ASSERT_NE(spec, models::Catalogue().end());
-        InstallLoadableTinyModel(tiny, spec->SizeBytes);
-    }
-    orvane::testing::WriteFile(DataDir() / "settings.json",
-                               Json{{"local_model_id", tiny}, {"input_device_id", microphone.monitorId()}}.dump());
+    Dictation dictation;
+    ASSERT_NO_FATAL_FAILURE(SetUpDictation(microphone.monitorId(), dictation));
 
     // The user's application, with something of theirs on the clipboard.
     TargetApp target(ORVANE_TEST_TARGET);
@@ -96,7 +78,7 @@ TEST_F(DesktopProgramTest, HoldSpeakReleaseInsertsTheTextIntoTheFocusedField) {
     ASSERT_TRUE(target.Focus("entry"));
 
     StartWindowed();
-    ASSERT_EQ(ModelRow(tiny)["installed"], true);
+    ASSERT_EQ(ModelRow(dictation.model)["installed"], true);
     EXPECT_EQ(Get("/api/settings").JSON()["input_device_id"], microphone.monitorId());
 
     auto events = OpenEvents();
@@ -121,16 +103,11 @@ TEST_F(DesktopProgramTest, HoldSpeakReleaseInsertsTheTextIntoTheFocusedField) {
         return item.type == "state" && Json::parse(item.data)["dictation_state"] == "recording";
     });
     ASSERT_TRUE(recording.has_value()) << process_->Stderr();
-    ASSERT_TRUE(microphone.Play(speech));
+    ASSERT_TRUE(microphone.Play(dictation.speech));
     finger.Release(XK_Control_L);
 
-    auto added = events->WaitFor([](const StreamItem& item) { return item.type == "history_added"; });
-    ASSERT_TRUE(added.has_value()) << process_->Stderr();
-    const std::string text = Json::parse(added->data)["text"];
-    EXPECT_FALSE(text.empty());
-    if (realModel) {
-        EXPECT_EQ(orvane::testing::ComparableWords(text), orvane::testing::ComparableWords(sentence.text)) << text;
-    }
+    std::string text;
+    ASSERT_NO_FATAL_FAILURE(AwaitDictated(*events, dictation, text));
     EXPECT_TRUE(Eventually([&] { return base::TrimSpace(target.Text("entry")) == text; }))
         << "entry: " << target.Text("entry") << "\ndictated: " << text;
 
@@ -138,7 +115,7 @@ TEST_F(DesktopProgramTest, HoldSpeakReleaseInsertsTheTextIntoTheFocusedField) {
     ASSERT_EQ(history.size(), 1u) << history.dump();
     EXPECT_EQ(history[0]["text"], text);
     EXPECT_EQ(history[0]["app_name"], "orvane-target");
-    EXPECT_EQ(history[0]["model"], tiny);
+    EXPECT_EQ(history[0]["model"], dictation.model);
 
     // The user's clipboard comes back, every target of it.
     EXPECT_TRUE(Eventually([&] {
