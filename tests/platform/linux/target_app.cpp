@@ -20,16 +20,20 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <iostream>
 #include <list>
 #include <map>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "target_commands.h"
+
 namespace {
 
 using nlohmann::json;
+using orvane::platform::desktop::testing::Focus;
+using orvane::platform::desktop::testing::Reply;
+using orvane::platform::desktop::testing::ServeCommands;
 
 struct Target {
     GtkWidget* main = nullptr;
@@ -52,10 +56,6 @@ struct Target {
 };
 
 Target target;
-
-void reply(const json& answer) {
-    std::cout << answer.dump() << std::endl;
-}
 
 std::string hex(const guchar* data, gint length) {
     static const char* digits = "0123456789abcdef";
@@ -99,15 +99,11 @@ GtkWidget* makeWindow(const char* title, const char* instance, const char* class
     gtk_window_set_default_size(GTK_WINDOW(window), 400, 300);
     g_signal_connect(window, "key-press-event", G_CALLBACK(onKey), nullptr);
     g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
-                         if (++target.mapped == 3) reply({{"ready", true}});
+                         if (++target.mapped == 3) Reply({{"ready", true}});
                          return FALSE;
                      }),
                      nullptr);
     return window;
-}
-
-GtkWidget* windowOf(GtkWidget* widget) {
-    return gtk_widget_get_toplevel(widget);
 }
 
 std::string textOf(GtkWidget* widget) {
@@ -142,33 +138,6 @@ void setText(GtkWidget* widget, const std::string& text, int caret, int selectio
     gtk_text_buffer_place_cursor(buffer, &at);
 }
 
-// Answers once the widget has the focus in an active window, or gives up after 5 s.
-void focus(GtkWidget* widget) {
-    GtkWidget* window = windowOf(widget);
-    gtk_window_present(GTK_WINDOW(window));
-    gtk_widget_grab_focus(widget);
-    struct Wait {
-        GtkWidget* widget;
-        gint64 deadline;
-    };
-    auto* wait = new Wait{widget, g_get_monotonic_time() + 5 * G_USEC_PER_SEC};
-    g_timeout_add(
-        10,
-        +[](gpointer data) -> gboolean {
-            auto* wait = static_cast<Wait*>(data);
-            GtkWidget* window = windowOf(wait->widget);
-            const bool ready = gtk_widget_has_focus(wait->widget) && gtk_window_is_active(GTK_WINDOW(window));
-            if (ready || g_get_monotonic_time() > wait->deadline) {
-                reply({{"ok", ready}});
-                delete wait;
-                return G_SOURCE_REMOVE;
-            }
-            if (!gtk_window_is_active(GTK_WINDOW(window))) gtk_window_present(GTK_WINDOW(window));
-            return G_SOURCE_CONTINUE;
-        },
-        wait);
-}
-
 void clipboardGet(GtkClipboard*, GtkSelectionData* data, guint info, gpointer) {
     if (info == 1) {
         gtk_selection_data_set(data, gdk_atom_intern_static_string("image/png"), 8,
@@ -192,7 +161,7 @@ void own(const std::string& text, const std::string& png) {
                                                 nullptr) != FALSE;
     gtk_target_table_free(entries, count);
     gtk_target_list_unref(list);
-    reply({{"ok", ok}});
+    Reply({{"ok", ok}});
 }
 
 // Owns the clipboard with each target's data as given, taking ms for every request.
@@ -223,7 +192,7 @@ void ownSlowly(const json& targets, long ms) {
             nullptr, nullptr) != FALSE;
     gtk_target_table_free(entries, count);
     gtk_target_list_unref(list);
-    reply({{"ok", ok}});
+    Reply({{"ok", ok}});
 }
 
 // The clipboard's data for one target, as hex; null when it has none.
@@ -234,7 +203,7 @@ void readTarget(const std::string& name) {
     if (data != nullptr && gtk_selection_data_get_length(data) >= 0)
         answer["data"] = hex(gtk_selection_data_get_data(data), gtk_selection_data_get_length(data));
     if (data != nullptr) gtk_selection_data_free(data);
-    reply(answer);
+    Reply(answer);
 }
 
 // A child on a pseudo-terminal of our own, as a terminal emulator runs its shell.
@@ -293,14 +262,14 @@ void readClipboard() {
         }
         gtk_selection_data_free(data);
     }
-    reply(answer);
+    Reply(answer);
 }
 
 // Reports each change of the widget's text, with the monotonic time it happened.
 void watch(const std::string& name, GtkWidget* widget) {
     auto report = +[](gpointer data) {
         auto* watched = static_cast<std::pair<std::string, GtkWidget*>*>(data);
-        reply({{"changed", watched->first}, {"text", textOf(watched->second)}, {"at_us", g_get_monotonic_time()}});
+        Reply({{"changed", watched->first}, {"text", textOf(watched->second)}, {"at_us", g_get_monotonic_time()}});
     };
     auto* watched = &target.watched.emplace_back(name, widget);
     if (GTK_IS_TEXT_VIEW(widget)) {
@@ -309,7 +278,7 @@ void watch(const std::string& name, GtkWidget* widget) {
     } else {
         g_signal_connect_swapped(widget, "changed", G_CALLBACK(report), watched);
     }
-    reply({{"ok", true}});
+    Reply({{"ok", true}});
 }
 
 // Blocks the main loop for ms milliseconds once the entry holds at least length
@@ -338,18 +307,18 @@ void handle(const json& command) {
     if (command.contains("widget")) {
         auto it = target.widgets.find(command["widget"].get<std::string>());
         if (it == target.widgets.end()) {
-            reply({{"error", "no such widget"}});
+            Reply({{"error", "no such widget"}});
             return;
         }
         widget = it->second;
     }
     if (cmd == "focus") {
-        focus(widget);
+        Focus(widget, /*presentAgain=*/true);
     } else if (cmd == "set") {
         setText(widget, command.value("text", ""), command.value("caret", -1), command.value("selection_end", -1));
-        reply({{"ok", true}});
+        Reply({{"ok", true}});
     } else if (cmd == "get") {
-        reply({{"text", textOf(widget)}});
+        Reply({{"text", textOf(widget)}});
     } else if (cmd == "own") {
         own(command.value("text", ""), unhex(command.value("png", "")));
     } else if (cmd == "disown") {
@@ -362,10 +331,10 @@ void handle(const json& command) {
         watch(command["widget"].get<std::string>(), widget);
     } else if (cmd == "stall") {
         stallAt(widget, command.value("at", 1L), command.value("ms", 0L));
-        reply({{"ok", true}});
+        Reply({{"ok", true}});
     } else if (cmd == "block-on-paste") {
         target.blockOnPasteMs = command.value("ms", 0L);
-        reply({{"ok", true}});
+        Reply({{"ok", true}});
     } else if (cmd == "paste-late") {
         // The entry's next paste happens ms later, its main loop free meanwhile.
         struct Late {
@@ -389,42 +358,26 @@ void handle(const json& command) {
                                                  late);
                                          }),
                                          late);
-        reply({{"ok", true}});
+        Reply({{"ok", true}});
     } else if (cmd == "own-slowly") {
         ownSlowly(command["targets"], command.value("ms", 0L));
     } else if (cmd == "served") {
-        reply({{"served", target.served}});
+        Reply({{"served", target.served}});
     } else if (cmd == "read-target") {
         readTarget(command.value("target", ""));
     } else if (cmd == "pty-child") {
         if (command.value("run", false)) {
-            reply({{"ok", startPtyChild()}});
+            Reply({{"ok", startPtyChild()}});
         } else {
             endPtyChild();
-            reply({{"ok", true}});
+            Reply({{"ok", true}});
         }
     } else if (cmd == "keys") {
-        reply({{"keys", target.keys}});
+        Reply({{"keys", target.keys}});
         target.keys = json::array();
     } else {
-        reply({{"error", "unknown command"}});
+        Reply({{"error", "unknown command"}});
     }
-}
-
-gboolean onInput(GIOChannel* channel, GIOCondition, gpointer) {
-    gchar* line = nullptr;
-    gsize length = 0;
-    const GIOStatus status = g_io_channel_read_line(channel, &line, &length, nullptr, nullptr);
-    if (status == G_IO_STATUS_EOF || status == G_IO_STATUS_ERROR) {
-        gtk_main_quit();
-        return G_SOURCE_REMOVE;
-    }
-    if (line != nullptr) {
-        json command = json::parse(line, nullptr, false);
-        g_free(line);
-        if (!command.is_discarded()) handle(command);
-    }
-    return G_SOURCE_CONTINUE;
 }
 
 }  // namespace
@@ -474,8 +427,7 @@ int main(int argc, char** argv) {
     target.widgets = {{"entry", entry},     {"password", password}, {"view", view}, {"deaf", deaf},
                       {"terminal", screen}, {"xterm", shell},       {"vt", vt},     {"canvas", canvas}};
 
-    GIOChannel* input = g_io_channel_unix_new(0);
-    g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), onInput, nullptr);
+    ServeCommands(handle);
     for (GtkWidget* w : {target.main, target.terminal, target.xterm, target.console}) gtk_widget_show_all(w);
     // Like a real xterm, the xterm window does not answer the window manager's ping.
     GdkWindow* xterm = gtk_widget_get_window(target.xterm);
