@@ -92,21 +92,6 @@ TEST_F(DesktopTest, ChangingTheTriggerForgetsAPressInProgress) {
     EXPECT_TRUE(log_.WaitFor({"down", "down", "up"})) << ::testing::PrintToString(log_.Events());
 }
 
-// The Escape presses the target saw until now: a marker key typed after them
-// arrives last, so once it is seen every Escape before it was too.
-size_t escapesSeen(TargetApp& target, Finger& finger) {
-    finger.Tap(XK_z);
-    Json keys = Json::array();
-    const bool marked = Eventually([&] {
-        for (const auto& key : target.Keys()) keys.push_back(key);
-        return !keys.empty() && keys.back()["key"] == "z";
-    });
-    EXPECT_TRUE(marked) << keys.dump();
-    size_t count = 0;
-    for (const auto& key : keys) count += key["key"] == "Escape";
-    return count;
-}
-
 TEST_F(DesktopTest, EscapeIsSwallowedOnlyWhenTheCoreSaysSo) {
     ASSERT_TRUE(target_->Focus("entry"));
     (void)target_->Keys();
@@ -115,7 +100,7 @@ TEST_F(DesktopTest, EscapeIsSwallowedOnlyWhenTheCoreSaysSo) {
     finger_.Tap(XK_Escape);
     ASSERT_TRUE(log_.WaitFor({"escape"}));
     EXPECT_FALSE(Platform().EscapeGrabbed());
-    EXPECT_EQ(escapesSeen(*target_, finger_), 1u);
+    EXPECT_EQ(EscapesSeen(), 1u);
     // The marker key reaching the application says nothing of when the monitor sees
     // it: its event is waited for, or it could land in the log cleared below.
     ASSERT_TRUE(log_.WaitFor({"escape", "other"})) << ::testing::PrintToString(log_.Events());
@@ -137,14 +122,14 @@ TEST_F(DesktopTest, EscapeIsSwallowedOnlyWhenTheCoreSaysSo) {
     ASSERT_TRUE(log_.WaitFor({"down", "escape", "escape"})) << ::testing::PrintToString(log_.Events());
     finger_.Release(XK_Control_L);
     ASSERT_TRUE(log_.WaitFor({"down", "escape", "escape", "up"}));
-    EXPECT_EQ(escapesSeen(*target_, finger_), 1u);
+    EXPECT_EQ(EscapesSeen(), 1u);
     EXPECT_TRUE(log_.WaitFor({"down", "escape", "escape", "up", "other"}));
     // Nothing of the replay stays behind: Escape is up, and the next press is the
     // application's alone.
     EXPECT_FALSE(finger_.IsDown(XK_Escape));
     finger_.Tap(XK_Escape);
     EXPECT_TRUE(log_.WaitFor({"down", "escape", "escape", "up", "other", "escape"}));
-    EXPECT_EQ(escapesSeen(*target_, finger_), 1u);
+    EXPECT_EQ(EscapesSeen(), 1u);
 }
 
 TEST_F(DesktopTest, AHandsFreeRecordingKeepsEscapeGrabbedUntilItEnds) {
@@ -159,7 +144,7 @@ TEST_F(DesktopTest, AHandsFreeRecordingKeepsEscapeGrabbedUntilItEnds) {
     ASSERT_TRUE(Eventually([] { return !Platform().EscapeGrabbed(); }));
     finger_.Tap(XK_Escape);
     ASSERT_TRUE(log_.WaitFor({"escape", "escape"}));
-    EXPECT_EQ(escapesSeen(*target_, finger_), 1u);
+    EXPECT_EQ(EscapesSeen(), 1u);
 }
 
 // --- insertion ---
