@@ -5,9 +5,6 @@
 // application, and on release the text lands in the target's entry, the dictation
 // in the history, and the clipboard is as it was.
 #include <X11/keysym.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -19,6 +16,7 @@
 #include "platform/linux/desktop_support.h"
 #include "platform/platform.h"
 #include "program/program_fixture.h"
+#include "support/hung_bus.h"
 #include "support/temp_dir.h"
 
 namespace orvane::program::testing {
@@ -184,34 +182,8 @@ TEST_F(DesktopProgramTest, ASessionIsDescribedInOneLineAtStart) {
     }
 }
 
-// A bus that takes connections and never says a word: they wait in its backlog.
-class HungBus {
-public:
-    explicit HungBus(const std::filesystem::path& path) : path_(path) {
-        fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
-        ok_ =
-            fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 && listen(fd_, 64) == 0;
-    }
-    ~HungBus() {
-        if (fd_ >= 0) close(fd_);
-        std::filesystem::remove(path_);
-    }
-    HungBus(const HungBus&) = delete;
-    HungBus& operator=(const HungBus&) = delete;
-    bool Ok() const { return ok_; }
-    std::string Address() const { return "unix:path=" + path_.string(); }
-
-private:
-    std::filesystem::path path_;
-    int fd_ = -1;
-    bool ok_ = false;
-};
-
 TEST_F(DesktopProgramTest, AHungAccessibilityBusNeitherHoldsUpTheStartNorGoesUnsaid) {
-    HungBus hung(dir_ / "hung-a11y-bus");
+    orvane::testing::HungBus hung(dir_ / "hung-a11y-bus");
     ASSERT_TRUE(hung.Ok());
     EnvChanges env = Env();
     env["DISPLAY"] = std::getenv("DISPLAY");

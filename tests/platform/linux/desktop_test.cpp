@@ -4,9 +4,6 @@
 // to the default browser, and AT-SPI reads the focused field.
 #include <X11/keysym.h>
 #include <gio/gio.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +15,7 @@
 #include "platform/linux/accessibility.h"
 #include "platform/linux/injector.h"
 #include "platform/linux/trigger_keys.h"
+#include "support/hung_bus.h"
 
 namespace orvane::platform::desktop::testing {
 namespace {
@@ -572,34 +570,10 @@ TEST_F(DesktopTest, APasswordFieldIsNeverRead) {
     EXPECT_EQ(Platform().ActiveAppName(), "orvane-target");
 }
 
-// A bus that takes connections and never answers them, as a hung daemon does.
-class HungBus {
-public:
-    explicit HungBus(const std::filesystem::path& path) : path_(path) {
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        path.string().copy(address.sun_path, sizeof(address.sun_path) - 1);
-        ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-              ::listen(fd_, 16) == 0;
-    }
-    ~HungBus() {
-        if (fd_ >= 0) ::close(fd_);
-        std::filesystem::remove(path_);
-    }
-    bool Ok() const { return ok_; }
-    std::string Address() const { return "unix:path=" + path_.string(); }
-
-private:
-    std::filesystem::path path_;
-    int fd_ = -1;
-    bool ok_ = false;
-};
-
 TEST_F(DesktopTest, AHungOrAbsentAccessibilityBusCostsAtMostTheBound) {
     ASSERT_TRUE(target_->Focus("entry"));
     target_->Set("entry", "Hello there");
-    HungBus hung(Home() / "hung-bus");
+    orvane::testing::HungBus hung(Home() / "hung-bus");
     ASSERT_TRUE(hung.Ok());
     const std::string addresses[] = {hung.Address(), "unix:path=" + (Home() / "no-bus").string()};
     for (const auto& address : addresses) {
