@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <list>
 #include <map>
@@ -26,14 +27,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "hex.h"
 #include "target_commands.h"
 
 namespace {
 
 using nlohmann::json;
 using orvane::platform::desktop::testing::Focus;
+using orvane::platform::desktop::testing::Hex;
 using orvane::platform::desktop::testing::Reply;
 using orvane::platform::desktop::testing::ServeCommands;
+using orvane::platform::desktop::testing::Unhex;
 
 struct Target {
     GtkWidget* main = nullptr;
@@ -57,21 +61,11 @@ struct Target {
 
 Target target;
 
-std::string hex(const guchar* data, gint length) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (gint i = 0; i < length; ++i) {
-        out.push_back(digits[data[i] >> 4]);
-        out.push_back(digits[data[i] & 15]);
-    }
-    return out;
-}
-
-std::string unhex(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i + 1 < text.size(); i += 2)
-        out.push_back(static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16)));
-    return out;
+// The selection's bytes as hexadecimal digits.
+std::string hexOf(GtkSelectionData* data) {
+    const gint length = gtk_selection_data_get_length(data);
+    return Hex(
+        {reinterpret_cast<const char*>(gtk_selection_data_get_data(data)), static_cast<size_t>(std::max(length, 0))});
 }
 
 gboolean onKey(GtkWidget* window, GdkEventKey* event, gpointer) {
@@ -171,7 +165,7 @@ void ownSlowly(const json& targets, long ms) {
     target.slowMs = ms;
     GtkTargetList* list = gtk_target_list_new(nullptr, 0);
     for (const auto& [name, data] : targets.items()) {
-        target.slowTargets[name] = unhex(data.get<std::string>());
+        target.slowTargets[name] = Unhex(data.get<std::string>());
         gtk_target_list_add(list, gdk_atom_intern(name.c_str(), FALSE), 0, 0);
     }
     gint count = 0;
@@ -200,8 +194,7 @@ void readTarget(const std::string& name) {
     GtkSelectionData* data = gtk_clipboard_wait_for_contents(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
                                                              gdk_atom_intern(name.c_str(), FALSE));
     json answer{{"data", nullptr}};
-    if (data != nullptr && gtk_selection_data_get_length(data) >= 0)
-        answer["data"] = hex(gtk_selection_data_get_data(data), gtk_selection_data_get_length(data));
+    if (data != nullptr && gtk_selection_data_get_length(data) >= 0) answer["data"] = hexOf(data);
     if (data != nullptr) gtk_selection_data_free(data);
     Reply(answer);
 }
@@ -257,8 +250,7 @@ void readClipboard() {
         GtkSelectionData* data = gtk_clipboard_wait_for_contents(clipboard, gdk_atom_intern(name, FALSE));
         if (data == nullptr) continue;
         if (gtk_selection_data_get_length(data) >= 0) {
-            answer[std::string(name) == "image/png" ? "png" : "hint"] =
-                hex(gtk_selection_data_get_data(data), gtk_selection_data_get_length(data));
+            answer[std::string(name) == "image/png" ? "png" : "hint"] = hexOf(data);
         }
         gtk_selection_data_free(data);
     }
@@ -320,7 +312,7 @@ void handle(const json& command) {
     } else if (cmd == "get") {
         Reply({{"text", textOf(widget)}});
     } else if (cmd == "own") {
-        own(command.value("text", ""), unhex(command.value("png", "")));
+        own(command.value("text", ""), Unhex(command.value("png", "")));
     } else if (cmd == "disown") {
         // Takes the clipboard and lets it go, leaving it without an owner.
         own("", "");
