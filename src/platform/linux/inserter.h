@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "platform/linux/accessibility.h"
+#include "platform/linux/focused_app.h"
 #include "platform/linux/insertion_rules.h"
 #include "platform/platform.h"
 
@@ -82,13 +83,6 @@ public:
     virtual bool Restore(uint64_t ownership, ClipboardSnapshot snapshot) = 0;
     // Hands what we offer to the clipboard manager, so that it outlives us.
     virtual void HandOver() = 0;
-};
-
-// The application with the keyboard focus.
-struct FocusedApp {
-    std::string instance;   // its instance name (X11 WM_CLASS), or the application id
-    std::string className;  // its class name
-    int64_t pid = 0;        // its process, 0 when unknown
 };
 
 // Synthetic keys into the focused application. Thread-safe.

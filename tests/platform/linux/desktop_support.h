@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/linux/hex.h"
-#include "platform/linux/x11.h"
+#include "platform/linux/x11/x11.h"
 
 namespace orvane::platform::desktop::testing {
 
