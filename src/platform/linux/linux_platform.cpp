@@ -99,7 +99,8 @@ base::Expected<std::unique_ptr<LinuxPlatform>> LinuxPlatform::New(LinuxPlatformO
     std::unique_ptr<WaylandDesktop> wayland;
     std::optional<WaylandOffers> offers;
     if (session.Wayland()) {
-        if (auto connected = WaylandDesktop::Connect()) {
+        if (auto connected =
+                WaylandDesktop::Connect("", {.activation = options.fieldInputActivation, .arrival = options.arrival})) {
             offers = (*connected)->Offers();
             wayland = std::move(*connected);
         }
@@ -126,7 +127,7 @@ LinuxPlatform::LinuxPlatform(LinuxPlatformOptions options, SessionFacts session,
       accessibility_(std::make_unique<Accessibility>(options_.accessibility, X11Desktop::NewFocusSource())),
       cues_(std::make_unique<CuePlayer>()),
       inserter_(std::make_unique<Inserter>(
-          clipboard(), keys(), *accessibility_,
+          clipboard(), keys(), wayland_ ? wayland_->Field() : nullptr, *accessibility_,
           InsertionBounds{
               .fieldProbe = options_.fieldProbe, .arrival = options_.arrival, .snapshot = options_.snapshot})),
       trigger_(x11_ ? x11_->NewTrigger(events_, options_.newMonitor) : nullptr),
@@ -245,6 +246,13 @@ base::Expected<void> LinuxPlatform::CopyToClipboard(const std::string& text) {
 }
 
 platform::CursorContext LinuxPlatform::CursorContext() {
+    // A field that reports its text to the input method needs no accessibility bus.
+    if (FieldInput* field = wayland_ ? wayland_->Field() : nullptr) {
+        if (std::optional<platform::CursorContext> context = field->Context()) {
+            context->AppName = ActiveAppName();
+            return *context;
+        }
+    }
     return accessibility_->CursorContext();
 }
 
@@ -381,9 +389,16 @@ std::vector<InsertionCheck> LinuxPlatform::TestInsertion() {
     if (!wayland_ && wayland != nullptr && *wayland != '\0') {
         for (InsertionCheck& check : checks) check.means += ", X11 applications only";
     }
-    auto failInsertion = [&checks](const std::string& problem) {
-        checks[0].problem = problem;
-        checks[1].problem = problem;
+    // Where the compositor offers an input method, it goes first; the keys take over
+    // for applications without text input.
+    const bool commits = wayland_ && wayland_->Field();
+    if (commits) {
+        checks.insert(checks.begin(),
+                      {.path = "input method", .means = "text committed by an input method (zwp_input_method_v2)"});
+    }
+    const size_t trigger = checks.size() - 1;
+    auto failInsertion = [&checks, trigger](const std::string& problem) {
+        for (size_t i = 0; i < trigger; ++i) checks[i].problem = problem;
     };
     if (selfTesting_.exchange(true)) {
         for (InsertionCheck& check : checks) check.problem = "another insertion test is running";
@@ -393,11 +408,11 @@ std::vector<InsertionCheck> LinuxPlatform::TestInsertion() {
     const bool running = main_->WaitUntilRunning(std::chrono::steady_clock::now() + kSelfTestLoopWait);
     // The trigger's keys come from the real keyboard, which the program cannot press:
     // it works when the desktop delivers them, that is while the monitor listens.
-    checks[2].works = monitorActive_;
+    checks[trigger].works = monitorActive_;
     if (wayland_) {
-        checks[2].problem = "the compositor's bindings cannot be tested from here (orvane --print-bindings)";
-    } else if (!checks[2].works) {
-        checks[2].problem = "the keyboard cannot be watched";
+        checks[trigger].problem = "the compositor's bindings cannot be tested from here (orvane --print-bindings)";
+    } else if (!checks[trigger].works) {
+        checks[trigger].problem = "the keyboard cannot be watched";
     }
     if (!keys()) {
         // Only the clipboard could be written: the user's content would be lost for nothing.
@@ -414,8 +429,13 @@ std::vector<InsertionCheck> LinuxPlatform::TestInsertion() {
         if (!focused) {
             failInsertion("the test window did not get the keyboard focus");
         } else {
-            checks[0] = checkPath(checks[0], false);
-            checks[1] = checkPath(checks[1], true);
+            size_t next = 0;
+            if (commits) {
+                checks[0] = checkPath(checks[0], TestPath::Commit);
+                next = 1;
+            }
+            checks[next] = checkPath(checks[next], TestPath::Paste);
+            checks[next + 1] = checkPath(checks[next + 1], TestPath::Type);
         }
         main_->Call([this] { testWindow_.reset(); });
     }
@@ -423,10 +443,12 @@ std::vector<InsertionCheck> LinuxPlatform::TestInsertion() {
     return checks;
 }
 
-InsertionCheck LinuxPlatform::checkPath(InsertionCheck check, bool typed) {
+InsertionCheck LinuxPlatform::checkPath(InsertionCheck check, TestPath path) {
     const std::string text(kInsertionTestText);
-    // The way a dictation goes, the user's clipboard restored afterwards.
-    const InjectResult result = inserter_->Insert(text, true, true, 0, typed);
+    // The way a dictation goes, the user's clipboard restored afterwards; the input
+    // method left out for the keys' paths.
+    const InjectResult result =
+        inserter_->Insert(text, true, true, 0, path == TestPath::Type, /*viaKeys=*/path != TestPath::Commit);
     const bool arrived = main_->Await(
         [this, text](std::function<void()> done) {
             if (testWindow_) testWindow_->WhenHolding(text, std::move(done));
@@ -435,10 +457,16 @@ InsertionCheck LinuxPlatform::checkPath(InsertionCheck check, bool typed) {
     main_->Call([this] {
         if (testWindow_) testWindow_->Clear();
     });
-    // Only what was read back counts.
-    check.works = arrived;
-    if (arrived) return check;
-    if (result == InjectFailed) {
+    // Only what was read back counts, and for the input method only a commit (a
+    // paste that took over counts as typed never).
+    const bool committed = path != TestPath::Commit || result == InjectTyped;
+    check.works = arrived && committed;
+    if (check.works) return check;
+    if (!committed) {
+        check.problem =
+            "the input method did not reach the test window's field (no text input there, or another input method "
+            "holds the seat)";
+    } else if (result == InjectFailed) {
         check.problem = "nothing could be delivered";
     } else if (result == InjectCopiedOnly) {
         check.problem = "the text was left on the clipboard";

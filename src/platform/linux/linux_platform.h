@@ -14,6 +14,8 @@
 //   trigger source      TriggerSource (trigger_source.h): X11Desktop::NewTrigger;
 //                       none on Wayland (the control socket)
 //   key sender          KeySender (inserter.h): X11Desktop::Keys, WaylandDesktop::Keys
+//   field input         FieldInput (inserter.h): WaylandDesktop::Field (its input
+//                       method, ahead of the keys); none on X11
 //   clipboard           InsertionClipboard (inserter.h): X11Desktop::Clipboard,
 //                       WaylandDesktop::Clipboard
 //   HUD surface         HudSurface (hud_surface.h): X11Desktop::NewHudPopup,
@@ -28,8 +30,10 @@
 // x11/ or wayland/ changes.
 //
 // Each shared facility lives in a file of its own; this type only wires them:
-//   insertion and the clipboard               Inserter over the clipboard and key sender
-//   focused field and application name        Accessibility
+//   insertion and the clipboard               Inserter over the clipboard, key sender
+//                                             and field input
+//   focused field and application name        the field input's surrounding text,
+//                                             else Accessibility
 //   proper-noun test                          ProperNouns
 //   launch at login                           Autostart
 //   system sleep                              SleepWatcher
@@ -89,6 +93,9 @@ struct LinuxPlatformOptions {
     std::chrono::milliseconds fieldProbe = InsertionBounds{}.fieldProbe;
     std::chrono::milliseconds arrival = InsertionBounds{}.arrival;
     std::chrono::milliseconds snapshot = InsertionBounds{}.snapshot;
+    // How long an application may take to enable its text input for the program's
+    // input method (Wayland); the commit's arrival is waited for as long as a paste's.
+    std::chrono::milliseconds fieldInputActivation = FieldInputBounds{}.activation;
     // Shows a web address in the user's browser (OpenExternalURL, and the dashboard's
     // outside links); empty for the desktop's default browser.
     std::function<void(const std::string& url)> openBrowser = {};
@@ -180,8 +187,10 @@ private:
     DashboardWindow* dashboard();
     void rearm();
     void onSleep(bool sleeping);
-    // One insertion path of the self-test into the focused test window: typed or pasted.
-    InsertionCheck checkPath(InsertionCheck check, bool typed);
+    // One insertion path of the self-test into the focused test window: committed by
+    // the input method, pasted or typed.
+    enum class TestPath { Commit, Paste, Type };
+    InsertionCheck checkPath(InsertionCheck check, TestPath path);
     // On the thread that noticed, possibly inside Xlib: says so and starts the end.
     void onDisplayLost();
 

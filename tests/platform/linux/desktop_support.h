@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -37,7 +38,7 @@ bool Eventually(const std::function<bool()>& check, std::chrono::nanoseconds tim
 // The GTK target application (tests/platform/linux/target_app.cpp) at path.
 class TargetApp {
 public:
-    explicit TargetApp(const std::string& path);
+    explicit TargetApp(const std::string& path, const std::vector<std::string>& args = {});
     ~TargetApp();
     TargetApp(const TargetApp&) = delete;
     TargetApp& operator=(const TargetApp&) = delete;
