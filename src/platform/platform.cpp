@@ -19,7 +19,11 @@ void to_json(nlohmann::ordered_json& out, const SessionFacts& facts) {
                                  {"trigger", facts.trigger},
                                  {"insertion", facts.insertion},
                                  {"clipboard", facts.clipboard},
-                                 {"hud", facts.hud}};
+                                 {"hud", facts.hud},
+                                 {"kind", facts.kind},
+                                 {"desktop_shortcut", facts.desktopShortcut},
+                                 {"trigger_description", facts.triggerDescription},
+                                 {"consent", facts.consent}};
 }
 
 void to_json(nlohmann::ordered_json& out, const InsertionCheck& check) {
