@@ -1,8 +1,8 @@
 // The application the Wayland tests type into, a native Wayland GTK window: a
 // text entry and a password entry. Its app id is the name it is started by (a
 // link named as a terminal plays one), and it records its key presses. It takes the same
-// JSON commands on standard input as the X11 target (focus, set, get, keys) and
-// answers each with one JSON line.
+// JSON commands on standard input as the X11 target (focus, set, get, keys, own,
+// read-clipboard) and answers each with one JSON line.
 #include <gdk/gdkkeysyms.h>
 #include <gtk/gtk.h>
 
@@ -28,7 +28,8 @@ gboolean onKey(GtkWidget*, GdkEventKey* event, gpointer) {
     const gchar* name = gdk_keyval_name(event->keyval);
     keys.push_back({{"key", name ? name : ""},
                     {"ctrl", (event->state & GDK_CONTROL_MASK) != 0},
-                    {"shift", (event->state & GDK_SHIFT_MASK) != 0}});
+                    {"shift", (event->state & GDK_SHIFT_MASK) != 0},
+                    {"alt", (event->state & GDK_MOD1_MASK) != 0}});
     return FALSE;
 }
 
@@ -75,6 +76,14 @@ void handle(const json& command) {
         reply({{"ok", true}});
     } else if (cmd == "get" && widget) {
         reply({{"text", gtk_entry_get_text(GTK_ENTRY(widget))}});
+    } else if (cmd == "own") {
+        // Another program's copy: the clipboard taken by this window's own selection.
+        gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), command.value("text", "").c_str(), -1);
+        reply({{"ok", true}});
+    } else if (cmd == "read-clipboard") {
+        gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+        reply({{"text", text ? text : ""}, {"empty", text == nullptr}});
+        g_free(text);
     } else if (cmd == "keys") {
         reply({{"keys", keys}});
         keys = json::array();

@@ -1,0 +1,237 @@
+// Insertion on the real desktops through the RemoteDesktop portal: the session's
+// consent seeded in the desktop's permission store (as an earlier yes of the user's
+// leaves it), the paste chord through the session, the clipboard through GNOME's
+// Clipboard portal or KWin's data control, and the native Wayland GTK target as the
+// application dictated into.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/linux/accessibility.h"
+#include "platform/linux/desktop_support.h"
+#include "platform/linux/inserter.h"
+#include "platform/linux/portal/clipboard_portal.h"
+#include "platform/linux/portal/desktop_fingers.h"
+#include "platform/linux/portal/remote_desktop.h"
+#include "platform/linux/portal/remote_desktop_keys.h"
+#include "platform/linux/wayland/wayland_desktop.h"
+
+namespace orvane::platform::desktop::testing {
+namespace {
+
+struct DesktopCase {
+    const char* name;
+    const char* prefix;  // of the variables scripts/desktops.sh exports
+    bool gnome;
+    bool eis;  // keys through libei
+};
+
+void PrintTo(const DesktopCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+// The libei the tests load: the KDE root's (GNOME's root has none of its own; the
+// library speaks to either desktop's EIS server).
+std::string libei() {
+    return Env("ORVANE_TEST_KDE_LIBEI");
+}
+
+// The user's earlier yes to a keyboard session, as the desktop keeps it: a restore
+// token in the permission store with the desktop's own restore data. Returns the token.
+std::string SeedConsent(const std::string& bus, bool gnome) {
+    GDBusConnection* connection = ConnectBus(bus);
+    if (connection == nullptr) return "";
+    char* uuid = g_uuid_string_random();
+    const std::string token = uuid;
+    g_free(uuid);
+    // GNOME: (creation, last use, devices, clipboard, screen-cast streams); KDE: a dictionary.
+    const char* data = gnome ? "(\"GNOME\", uint32 1, <(int64 0, int64 0, uint32 1, true, @a(uuv) [])>)"
+                             : "(\"KDE\", uint32 1, <{'screenShareEnabled': <false>, 'devices': <uint32 1>, "
+                               "'clipboardEnabled': <false>}>)";
+    GVariant* restore = g_variant_parse(nullptr, data, nullptr, nullptr, nullptr);
+    GVariantBuilder permissions;
+    g_variant_builder_init(&permissions, G_VARIANT_TYPE("a{sas}"));
+    const char* yes[] = {"yes", nullptr};
+    g_variant_builder_add(&permissions, "{s^as}", "org.brenwick.orvane", yes);
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection, "org.freedesktop.impl.portal.PermissionStore", "/org/freedesktop/impl/portal/PermissionStore",
+        "org.freedesktop.impl.portal.PermissionStore", "Set",
+        g_variant_new("(sbsa{sas}v)", "remote-desktop", TRUE, token.c_str(), &permissions, restore), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    if (reply == nullptr) {
+        ADD_FAILURE() << "permission store: " << error->message;
+        g_error_free(error);
+    } else {
+        g_variant_unref(reply);
+    }
+    g_object_unref(connection);
+    return reply != nullptr ? token : "";
+}
+
+// Insertion's parts on one desktop: the session, its keys, the desktop's clipboard,
+// and the inserter over them.
+struct Insertion {
+    std::unique_ptr<RemoteDesktop> session;
+    std::unique_ptr<RemoteDesktopKeys> keys;
+    std::unique_ptr<WaylandDesktop> wayland;  // KDE's clipboard
+    std::unique_ptr<InsertionClipboard> portalClipboard;
+    std::unique_ptr<Accessibility> accessibility;
+    std::unique_ptr<Inserter> inserter;
+};
+
+class DesktopInsertion : public ::testing::TestWithParam<DesktopCase> {
+protected:
+    void SetUp() override {
+        const DesktopCase& c = GetParam();
+        bus_ = Env((std::string(c.prefix) + "_BUS").c_str());
+        if (bus_.empty()) GTEST_SKIP() << "no " << c.name << " desktop (scripts/desktops.sh starts it)";
+        if (c.eis && libei().empty()) GTEST_SKIP() << "no libei to load";
+        const std::string runtime = Env((std::string(c.prefix) + "_RUNTIME").c_str());
+        // The target application is a client of the desktop's own session.
+        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        setenv("WAYLAND_DISPLAY", Env((std::string(c.prefix) + "_WAYLAND").c_str()).c_str(), 1);
+        setenv("DBUS_SESSION_BUS_ADDRESS", bus_.c_str(), 1);
+        setenv("GDK_BACKEND", "wayland", 1);
+        unsetenv("DISPLAY");
+        char folder[] = "/tmp/orvane-remote-desktop-XXXXXX";
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        data_ = folder;
+        token_ = data_ / "remote-desktop-token";
+        // The user's hand, which on GNOME also takes the shell out of its overview,
+        // where no window has the focus.
+        finger_ = c.gnome ? std::unique_ptr<DesktopFinger>(std::make_unique<MutterKeyboard>(bus_))
+                          : std::make_unique<KWinKeyboard>(bus_, libei());
+        ASSERT_TRUE(finger_->Ready());
+        app_ = std::make_unique<TargetApp>(ORVANE_WAYLAND_TEST_TARGET);
+        ASSERT_TRUE(app_->Ready());
+        ASSERT_TRUE(app_->Focus("entry"));
+    }
+    void TearDown() override {
+        app_.reset();
+        finger_.reset();
+        if (!data_.empty()) std::filesystem::remove_all(data_);
+    }
+
+    RemoteDesktopOptions options() const {
+        return {.busAddress = bus_,
+                .appId = "org.brenwick.orvane",
+                .tokenFile = token_,
+                .clipboard = GetParam().gnome,
+                .libei = GetParam().eis ? libei() : ""};
+    }
+
+    // A running session on the seeded consent, and the inserter over it.
+    Insertion start() {
+        const std::string seeded = SeedConsent(bus_, GetParam().gnome);
+        EXPECT_TRUE(WriteRestoreToken(token_, seeded));
+        Insertion made;
+        made.session = std::make_unique<RemoteDesktop>(options());
+        if (GetParam().gnome) {
+            made.portalClipboard = NewPortalClipboard(*made.session);
+        } else {
+            auto wayland = WaylandDesktop::Connect();
+            EXPECT_TRUE(wayland);
+            if (wayland) made.wayland = std::move(*wayland);
+        }
+        const RemoteDesktopStatus status = made.session->WaitStarted(20s);
+        EXPECT_EQ(status.state, RemoteDesktopState::Running) << status.message;
+        EXPECT_EQ(status.eis, GetParam().eis);
+        EXPECT_EQ(status.clipboard, GetParam().gnome);
+        EXPECT_EQ(status.tokenError, "");
+        made.keys = std::make_unique<RemoteDesktopKeys>(*made.session);
+        made.accessibility = std::make_unique<Accessibility>(AccessibilityBounds{}, bus_);
+        InsertionClipboard* clipboard =
+            made.portalClipboard ? made.portalClipboard.get() : (made.wayland ? made.wayland->Clipboard() : nullptr);
+        EXPECT_NE(clipboard, nullptr);
+        if (clipboard != nullptr) {
+            made.inserter =
+                std::make_unique<Inserter>(*clipboard, made.keys.get(), *made.accessibility, InsertionBounds{});
+        }
+        return made;
+    }
+
+    std::string clipboardText() { return app_->ReadClipboard().value("text", ""); }
+
+    std::string bus_;
+    std::filesystem::path data_;
+    std::filesystem::path token_;
+    std::unique_ptr<DesktopFinger> finger_;
+    std::unique_ptr<TargetApp> app_;
+};
+
+TEST_P(DesktopInsertion, TheFirstKeyOfANewSessionArrives) {
+    Insertion insertion = start();
+    ASSERT_TRUE(insertion.inserter);
+    app_->Set("entry", "");
+    app_->Own("first");
+    ASSERT_TRUE(Eventually([&] { return clipboardText() == "first"; }));
+    // The very first keys of the session: a lost Control would leave a plain "v".
+    ASSERT_TRUE(insertion.session->SendKeys(PasteChord(PasteMethod::CtrlV)));
+    EXPECT_TRUE(app_->WaitForText("entry", "first")) << app_->Text("entry");
+}
+
+TEST_P(DesktopInsertion, ADictationIsPastedAndTheUsersClipboardComesBack) {
+    Insertion insertion = start();
+    ASSERT_TRUE(insertion.inserter);
+    app_->Own("the user's own words");
+    ASSERT_TRUE(Eventually([&] { return clipboardText() == "the user's own words"; }));
+    for (const std::string text : {"Crème brûlée, naïve café 🎉", "Straße ✓ déjà vu"}) {
+        SCOPED_TRACE(text);
+        app_->Set("entry", "");
+        insertion.inserter->RecordingStarted();
+        EXPECT_EQ(insertion.inserter->Insert(text, true, true, 0, false), InjectPasted);
+        EXPECT_TRUE(app_->WaitForText("entry", text)) << app_->Text("entry");
+        EXPECT_TRUE(Eventually([&] { return insertion.inserter->PendingRestores() == 0; }));
+        EXPECT_EQ(clipboardText(), "the user's own words");
+    }
+}
+
+TEST_P(DesktopInsertion, AClipboardTakenMeanwhileIsLeftAlone) {
+    Insertion insertion = start();
+    ASSERT_TRUE(insertion.inserter);
+    app_->Own("older");
+    ASSERT_TRUE(Eventually([&] { return clipboardText() == "older"; }));
+    app_->Set("entry", "");
+    insertion.inserter->RecordingStarted();
+    EXPECT_EQ(insertion.inserter->Insert("dictated", true, true, 2000, false), InjectPasted);
+    EXPECT_TRUE(app_->WaitForText("entry", "dictated"));
+    // Another client copies while the dictation waits for the user's delay.
+    app_->Own("copied meanwhile");
+    EXPECT_TRUE(Eventually([&] { return insertion.inserter->PendingRestores() == 0; }));
+    EXPECT_EQ(clipboardText(), "copied meanwhile");
+}
+
+TEST_P(DesktopInsertion, TheRestoreTokenIsReusedAfterARestart) {
+    { Insertion first = start(); }
+    const auto kept = ReadRestoreToken(token_);
+    ASSERT_TRUE(kept);
+    // The next start has only the file: the desktop knows it, no dialog comes, and
+    // the file then holds the token the desktop gave this time, private to the user.
+    RemoteDesktop second(options());
+    const RemoteDesktopStatus status = second.WaitStarted(20s);
+    EXPECT_EQ(status.state, RemoteDesktopState::Running) << status.message;
+    EXPECT_EQ(status.tokenError, "");
+    EXPECT_TRUE(ReadRestoreToken(token_));
+    struct stat info {};
+    ASSERT_EQ(stat(token_.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, DesktopInsertion,
+                         ::testing::Values(DesktopCase{"GNOME", "ORVANE_TEST_GNOME", true, false},
+                                           DesktopCase{"GNOME_EIS", "ORVANE_TEST_GNOME", true, true},
+                                           DesktopCase{"KDE", "ORVANE_TEST_KDE", false, false},
+                                           DesktopCase{"KDE_EIS", "ORVANE_TEST_KDE", false, true}),
+                         [](const ::testing::TestParamInfo<DesktopCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace orvane::platform::desktop::testing
