@@ -13,6 +13,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/linux/clipboard_types.h"
+
 namespace orvane::platform::desktop {
 
 namespace {
@@ -20,21 +22,11 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// The dictation's types: every name under which applications ask for text, and the
-// hint that keeps it out of clipboard histories.
-const std::vector<std::string> kTextTypes = {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain", "STRING", "TEXT"};
-constexpr const char* kSecretHint = "x-kde-passwordManagerHint";
-const std::vector<std::string> kRichTypes = {"text/html", "text/rtf", "application/rtf", "text/richtext"};
-const std::vector<std::string> kFileTypes = {"x-special/gnome-copied-files", "text/uri-list"};
 // How long one answer to a requestor may take to go out, how long the previous
 // owner's content may take to come in, and how much of it is kept.
 constexpr auto kSendLimit = 2s;
 constexpr auto kReadLimit = 3s;
 constexpr size_t kReadCap = size_t(64) << 20;
-
-bool contains(const std::vector<std::string>& list, const std::string& item) {
-    return std::find(list.begin(), list.end(), item) != list.end();
-}
 
 void sendAll(int fd, const std::string& data) {
     (void)fcntl(fd, F_SETFL, O_NONBLOCK);
@@ -122,7 +114,7 @@ public:
             if (current_ != 0) {
                 ClipboardSnapshot snapshot;
                 for (const auto& [type, data] : offered_) {
-                    if (type == kSecretHint || (contains(kTextTypes, type) && type != kTextTypes[0])) continue;
+                    if (type == kSecretHintType || (IsTextType(type) && type != kTextTypes[0])) continue;
                     snapshot.items.push_back({type, type, 8, std::vector<unsigned char>(data.begin(), data.end())});
                 }
                 done(owner, std::move(snapshot));
@@ -160,7 +152,7 @@ public:
     uint64_t SetText(const std::string& text, bool secret) override {
         std::vector<std::pair<std::string, std::string>> data;
         for (const auto& type : kTextTypes) data.emplace_back(type, text);
-        if (secret) data.emplace_back(kSecretHint, "secret");
+        if (secret) data.emplace_back(kSecretHintType, kSecretHintValue);
         return offer(std::move(data), true);
     }
 
@@ -172,12 +164,7 @@ public:
         std::vector<std::pair<std::string, std::string>> data;
         for (const auto& item : snapshot.items) {
             const std::string bytes(item.data.begin(), item.data.end());
-            // The family's other types are offered again from the one read.
-            if (contains(kTextTypes, item.target)) {
-                for (const auto& type : kTextTypes) data.emplace_back(type, bytes);
-            } else {
-                data.emplace_back(item.target, bytes);
-            }
+            for (const std::string& type : RestoreTypes(item.target)) data.emplace_back(type, bytes);
         }
         // The portal cannot empty the clipboard: an empty one comes back as empty text.
         if (data.empty()) {
@@ -285,7 +272,7 @@ private:
             for (const auto& [offeredType, bytes] : offered_) {
                 if (offeredType != type || current_ == 0) continue;
                 data = bytes;
-                if (dictation_ && contains(kTextTypes, type)) fetched = current_;
+                if (dictation_ && IsTextType(type)) fetched = current_;
                 break;
             }
         }
@@ -327,30 +314,6 @@ private:
 };
 
 }  // namespace
-
-std::vector<std::string> SnapshotTypes(const std::vector<std::string>& offered) {
-    std::vector<std::string> chosen;
-    auto first = [&](const std::vector<std::string>& family) {
-        for (const auto& type : family) {
-            if (contains(offered, type)) {
-                chosen.push_back(type);
-                return;
-            }
-        }
-    };
-    first(kTextTypes);
-    first(kRichTypes);
-    // PNG, the lossless format every toolkit reads, else whichever image comes first.
-    if (contains(offered, "image/png")) {
-        chosen.push_back("image/png");
-    } else if (auto image = std::find_if(offered.begin(), offered.end(),
-                                         [](const std::string& type) { return type.starts_with("image/"); });
-               image != offered.end()) {
-        chosen.push_back(*image);
-    }
-    first(kFileTypes);
-    return chosen;
-}
 
 std::unique_ptr<InsertionClipboard> NewPortalClipboard(RemoteDesktop& session) {
     return std::make_unique<PortalClipboard>(session);

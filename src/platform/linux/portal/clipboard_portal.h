@@ -9,16 +9,10 @@
 #pragma once
 
 #include <memory>
-#include <string>
-#include <vector>
-
 #include "platform/linux/inserter.h"
 #include "platform/linux/portal/remote_desktop.h"
 
 namespace orvane::platform::desktop {
-
-// The types read of an offer, one per family, in the families' order.
-std::vector<std::string> SnapshotTypes(const std::vector<std::string>& offered);
 
 // Over a session made with the clipboard option; the session outlives it. Its
 // offers fail while the session does not run or the desktop did not enable the

@@ -42,29 +42,15 @@ std::string libei() {
     return Env("ORVANE_TEST_KDE_LIBEI");
 }
 
-// The user's earlier yes to a keyboard session, as the desktop keeps it: a restore
-// token in the permission store with the desktop's own restore data. Returns the token.
-std::string SeedConsent(const std::string& bus, bool gnome) {
+// Calls the desktop's permission store; false on an error.
+bool permissionStore(const std::string& bus, const char* method, GVariant* arguments) {
     GDBusConnection* connection = ConnectBus(bus);
-    if (connection == nullptr) return "";
-    char* uuid = g_uuid_string_random();
-    const std::string token = uuid;
-    g_free(uuid);
-    // GNOME: (creation, last use, devices, clipboard, screen-cast streams); KDE: a dictionary.
-    const char* data = gnome ? "(\"GNOME\", uint32 1, <(int64 0, int64 0, uint32 1, true, @a(uuv) [])>)"
-                             : "(\"KDE\", uint32 1, <{'screenShareEnabled': <false>, 'devices': <uint32 1>, "
-                               "'clipboardEnabled': <false>}>)";
-    GVariant* restore = g_variant_parse(nullptr, data, nullptr, nullptr, nullptr);
-    GVariantBuilder permissions;
-    g_variant_builder_init(&permissions, G_VARIANT_TYPE("a{sas}"));
-    const char* yes[] = {"yes", nullptr};
-    g_variant_builder_add(&permissions, "{s^as}", "org.brenwick.orvane", yes);
+    if (connection == nullptr) return false;
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        connection, "org.freedesktop.impl.portal.PermissionStore", "/org/freedesktop/impl/portal/PermissionStore",
-        "org.freedesktop.impl.portal.PermissionStore", "Set",
-        g_variant_new("(sbsa{sas}v)", "remote-desktop", TRUE, token.c_str(), &permissions, restore), nullptr,
-        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.impl.portal.PermissionStore",
+                                                  "/org/freedesktop/impl/portal/PermissionStore",
+                                                  "org.freedesktop.impl.portal.PermissionStore", method, arguments,
+                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
     if (reply == nullptr) {
         ADD_FAILURE() << "permission store: " << error->message;
         g_error_free(error);
@@ -72,7 +58,43 @@ std::string SeedConsent(const std::string& bus, bool gnome) {
         g_variant_unref(reply);
     }
     g_object_unref(connection);
-    return reply != nullptr ? token : "";
+    return reply != nullptr;
+}
+
+GVariant* yesForUs() {
+    GVariantBuilder permissions;
+    g_variant_builder_init(&permissions, G_VARIANT_TYPE("a{sas}"));
+    const char* yes[] = {"yes", nullptr};
+    g_variant_builder_add(&permissions, "{s^as}", "org.brenwick.orvane", yes);
+    return g_variant_builder_end(&permissions);
+}
+
+// The user's earlier yes to a keyboard session, as the desktop keeps it. GNOME: a
+// restore token in the permission store with its restore data (creation, last use,
+// devices, clipboard, screen-cast streams); the token is returned. KDE: its standing
+// authorisation of the application (a restore token's data of our own making is not
+// taken there), and no token: the first session then brings KDE's own.
+std::string SeedConsent(const std::string& bus, bool gnome) {
+    if (!gnome) {
+        const bool set = permissionStore(bus, "Set",
+                                         g_variant_new("(sbs@a{sas}v)", "kde-authorized", TRUE, "remote-desktop",
+                                                       yesForUs(), g_variant_new_boolean(TRUE)));
+        return set ? "none" : "";
+    }
+    char* uuid = g_uuid_string_random();
+    const std::string token = uuid;
+    g_free(uuid);
+    GVariant* restore = g_variant_parse(
+        nullptr, "(\"GNOME\", uint32 1, <(int64 0, int64 0, uint32 1, true, @a(uuv) [])>)", nullptr, nullptr, nullptr);
+    const bool set = permissionStore(
+        bus, "Set", g_variant_new("(sbs@a{sas}v)", "remote-desktop", TRUE, token.c_str(), yesForUs(), restore));
+    return set ? token : "";
+}
+
+// Takes KDE's standing authorisation back: only a restore token lets a session start
+// without a dialog then.
+void WithdrawStandingConsent(const std::string& bus) {
+    (void)permissionStore(bus, "Delete", g_variant_new("(ss)", "kde-authorized", "remote-desktop"));
 }
 
 // Insertion's parts on one desktop: the session, its keys, the desktop's clipboard,
@@ -130,7 +152,10 @@ protected:
     // A running session on the seeded consent, and the inserter over it.
     Insertion start() {
         const std::string seeded = SeedConsent(bus_, GetParam().gnome);
-        EXPECT_TRUE(WriteRestoreToken(token_, seeded));
+        EXPECT_NE(seeded, "");
+        if (GetParam().gnome) {
+            EXPECT_TRUE(WriteRestoreToken(token_, seeded));
+        }
         Insertion made;
         made.session = std::make_unique<RemoteDesktop>(options());
         if (GetParam().gnome) {
@@ -157,7 +182,20 @@ protected:
         return made;
     }
 
-    std::string clipboardText() { return app_->ReadClipboard().value("text", ""); }
+    // The clipboard's text as another client reads it: the target on GNOME (where only
+    // a window with the focus reads it), wl-paste through KWin's data control (GTK
+    // reads none but its own there).
+    std::string clipboardText() {
+        if (GetParam().gnome) return app_->ReadClipboard().value("text", "");
+        std::string out;
+        if (FILE* pipe = popen("wl-paste --no-newline 2>/dev/null", "r")) {
+            char buffer[4096];
+            size_t n;
+            while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+            pclose(pipe);
+        }
+        return out;
+    }
 
     std::string bus_;
     std::filesystem::path data_;
@@ -212,6 +250,9 @@ TEST_P(DesktopInsertion, TheRestoreTokenIsReusedAfterARestart) {
     { Insertion first = start(); }
     const auto kept = ReadRestoreToken(token_);
     ASSERT_TRUE(kept);
+    if (!GetParam().gnome) WithdrawStandingConsent(bus_);
+    struct stat before {};
+    ASSERT_EQ(stat(token_.c_str(), &before), 0);
     // The next start has only the file: the desktop knows it, no dialog comes, and
     // the file then holds the token the desktop gave this time, private to the user.
     RemoteDesktop second(options());
