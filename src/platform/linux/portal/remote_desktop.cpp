@@ -27,6 +27,12 @@ constexpr guint32 kPersistUntilRevoked = 2;
 constexpr auto kCallLimit = 5s;
 // How long the desktop may take to hand an EIS client its keyboard.
 constexpr auto kEisLimit = 5s;
+// GNOME gives the seat the session's keyboard only with the keyboard's first event,
+// and the applications that had none until then take a moment to bind it: keys in
+// that moment are lost. A lone Shift wakes it at the start (it does nothing in an
+// application), and the session counts as running once they have had the moment.
+constexpr uint32_t kWakeKeysym = 0xffe1;  // Shift_L
+constexpr auto kSeatSettle = 100ms;
 
 // The evdev codes of the keys the session presses, for an EIS keyboard that tells
 // no keymap (the standard PC layout).
@@ -178,7 +184,8 @@ struct RemoteDesktop::Eis {
         api.dispatch(ei);
         while (void* event = api.getEvent(ei)) {
             const int type = api.eventType(event);
-            void* device = type >= kDeviceRemoved ? api.eventDevice(event) : nullptr;
+            const bool aboutDevice = type >= kDeviceRemoved && type <= kDeviceResumed;
+            void* device = aboutDevice ? api.eventDevice(event) : nullptr;
             if (type == kSeatAdded) {
                 api.bindCapabilities(api.eventSeat(event), kKeyboardCapability, nullptr);
             } else if (type == kDeviceResumed && api.hasCapability(device, kKeyboardCapability)) {
@@ -384,6 +391,20 @@ void RemoteDesktop::Worker::open() {
     }
 
     const bool throughEis = connectEis(*version);
+    const std::vector<KeysymEvent> wake = {{kWakeKeysym, true}, {kWakeKeysym, false}};
+    (void)(eis ? eis->send(wake) : notify(wake));
+    GSource* settle = g_timeout_source_new(static_cast<guint>(kSeatSettle.count()));
+    bool settled = false;
+    g_source_set_callback(
+        settle,
+        +[](gpointer done) -> gboolean {
+            *static_cast<bool*>(done) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &settled, nullptr);
+    g_source_attach(settle, portal.Context());
+    while (!settled) g_main_context_iteration(portal.Context(), TRUE);
+    g_source_unref(settle);
     running = true;
     owner->update([&](RemoteDesktopStatus& status) {
         owner->session_ = session;

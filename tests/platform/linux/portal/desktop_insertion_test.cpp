@@ -205,6 +205,8 @@ protected:
 };
 
 TEST_P(DesktopInsertion, TheFirstKeyOfANewSessionArrives) {
+    // No other keyboard on the seat: the session's is the first one the target sees.
+    finger_.reset();
     Insertion insertion = start();
     ASSERT_TRUE(insertion.inserter);
     app_->Set("entry", "");
@@ -213,6 +215,28 @@ TEST_P(DesktopInsertion, TheFirstKeyOfANewSessionArrives) {
     // The very first keys of the session: a lost Control would leave a plain "v".
     ASSERT_TRUE(insertion.session->SendKeys(PasteChord(PasteMethod::CtrlV)));
     EXPECT_TRUE(app_->WaitForText("entry", "first")) << app_->Text("entry");
+}
+
+// Neither desktop keeps the user's keys apart from the session's: a Control and Alt
+// still held (the trigger's chord, say) join the paste chord, the application sees
+// Ctrl+Alt+V and pastes nothing; releasing them on the session's keyboard does not
+// help, and neither desktop tells the session which keys are down. Nothing fetches
+// the dictation then, and the user's clipboard still comes back.
+TEST_P(DesktopInsertion, KeysTheUserHoldsDoNotCostTheUsersClipboard) {
+    Insertion insertion = start();
+    ASSERT_TRUE(insertion.inserter);
+    app_->Own("the user's own words");
+    ASSERT_TRUE(Eventually([&] { return clipboardText() == "the user's own words"; }));
+    app_->Set("entry", "kept");
+    finger_->Key(kControl, true);
+    finger_->Key(kAlt, true);
+    insertion.inserter->RecordingStarted();
+    (void)insertion.inserter->Insert("held", true, true, 0, false);
+    EXPECT_TRUE(Eventually([&] { return insertion.inserter->PendingRestores() == 0; }));
+    finger_->Key(kAlt, false);
+    finger_->Key(kControl, false);
+    EXPECT_EQ(app_->Text("entry"), "kept");
+    EXPECT_TRUE(Eventually([&] { return clipboardText() == "the user's own words"; })) << clipboardText();
 }
 
 TEST_P(DesktopInsertion, ADictationIsPastedAndTheUsersClipboardComesBack) {
@@ -227,7 +251,8 @@ TEST_P(DesktopInsertion, ADictationIsPastedAndTheUsersClipboardComesBack) {
         EXPECT_EQ(insertion.inserter->Insert(text, true, true, 0, false), InjectPasted);
         EXPECT_TRUE(app_->WaitForText("entry", text)) << app_->Text("entry");
         EXPECT_TRUE(Eventually([&] { return insertion.inserter->PendingRestores() == 0; }));
-        EXPECT_EQ(clipboardText(), "the user's own words");
+        // The other client hears of the new selection a moment after it is made.
+        EXPECT_TRUE(Eventually([&] { return clipboardText() == "the user's own words"; })) << clipboardText();
     }
 }
 
