@@ -256,6 +256,17 @@ TEST_P(DesktopInsertion, ADictationIsPastedAndTheUsersClipboardComesBack) {
     }
 }
 
+// The session cannot type (the desktops drop every keysym the layout lacks): a
+// dictation asked to be typed is pasted, accents and all.
+TEST_P(DesktopInsertion, TypingAskedForIsAPaste) {
+    Insertion insertion = start();
+    ASSERT_TRUE(insertion.inserter);
+    app_->Set("entry", "");
+    insertion.inserter->RecordingStarted();
+    EXPECT_EQ(insertion.inserter->Insert("typed? é ✓", true, true, 0, true), InjectPasted);
+    EXPECT_TRUE(app_->WaitForText("entry", "typed? é ✓")) << app_->Text("entry");
+}
+
 TEST_P(DesktopInsertion, AClipboardTakenMeanwhileIsLeftAlone) {
     Insertion insertion = start();
     ASSERT_TRUE(insertion.inserter);
