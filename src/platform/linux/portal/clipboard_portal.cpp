@@ -269,6 +269,11 @@ private:
         uint64_t fetched = 0;
         {
             std::lock_guard lock(mu_);
+            // A request that came before the desktop confirmed our latest offer was
+            // made of an offer since replaced, and the desktop has cancelled it: it
+            // gets no answer (writing to it brought GNOME's portal down, and with it
+            // the session).
+            if (unconfirmed_ > 0) return;
             for (const auto& [offeredType, bytes] : offered_) {
                 if (offeredType != type || current_ == 0) continue;
                 data = bytes;

@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 #include <gio/gunixfdlist.h>
 #include <glib-unix.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <xkbcommon/xkbcommon.h>
@@ -273,9 +275,16 @@ void RemoteDesktop::Worker::fail(RemoteDesktopState state, std::string message) 
 }
 
 void RemoteDesktop::Worker::run() {
+    // The clipboard's answers are written here: a requestor that closes its end early
+    // makes the write fail, rather than end the program.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     g_main_context_push_thread_default(portal.Context());
     auto connected = portal.Connect(options.busAddress, options.appId);
     unsigned closed = 0;
+    unsigned vanished = 0;
     unsigned clipboardSignals = 0;
     if (!connected) {
         fail(RemoteDesktopState::Unavailable, connected.error().message);
@@ -306,6 +315,17 @@ void RemoteDesktop::Worker::run() {
             this);
         open();
         if (!session.empty()) {
+            // A portal that stops takes the session with it, and says nothing of it.
+            vanished = g_dbus_connection_signal_subscribe(
+                portal.Bus(), "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+                "/org/freedesktop/DBus", kPortalBusName, G_DBUS_SIGNAL_FLAGS_NONE,
+                +[](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*, gpointer self) {
+                    auto* worker = static_cast<Worker*>(self);
+                    if (!worker->running) return;
+                    worker->session.clear();
+                    worker->fail(RemoteDesktopState::Closed, kRemoteDesktopPortalStopped);
+                },
+                this, nullptr);
             closed = portal.Subscribe(
                 "org.freedesktop.portal.Session", "Closed", session.c_str(),
                 +[](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*, gpointer self) {
@@ -317,7 +337,7 @@ void RemoteDesktop::Worker::run() {
         }
     }
     portal.RunUntilStopped();
-    for (unsigned id : {closed, clipboardSignals}) {
+    for (unsigned id : {closed, vanished, clipboardSignals}) {
         if (id != 0) g_dbus_connection_signal_unsubscribe(portal.Bus(), id);
     }
     eis.reset();
@@ -483,38 +503,51 @@ RemoteDesktopStatus RemoteDesktop::Status() const {
     return status_;
 }
 
-bool RemoteDesktop::SendKeys(const std::vector<KeysymEvent>& keys) {
-    // Run on the session's thread, which owns the EIS context; the caller waits for
-    // the outcome, or gives up when the thread has stopped dispatching.
+bool RemoteDesktop::onSession(std::function<void(Worker&)> work) {
+    enum class Stage { Waiting, Running, Done, Abandoned };
     struct Job {
+        std::function<void(Worker&)> work;
         Worker* worker;
-        std::vector<KeysymEvent> keys;
         std::mutex mu;
-        std::condition_variable done;
-        std::optional<bool> sent;
+        std::condition_variable changed;
+        Stage stage = Stage::Waiting;
     };
     auto job = std::make_shared<Job>();
+    job->work = std::move(work);
     job->worker = worker_.get();
-    job->keys = keys;
-    auto* held = new std::shared_ptr<Job>(job);
     g_main_context_invoke_full(
         worker_->portal.Context(), G_PRIORITY_DEFAULT,
         +[](gpointer data) -> gboolean {
             auto& job = *static_cast<std::shared_ptr<Job>*>(data);
-            Worker& worker = *job->worker;
-            bool sent = false;
-            if (worker.running) sent = worker.eis ? worker.eis->send(job->keys) : worker.notify(job->keys);
             {
                 std::lock_guard lock(job->mu);
-                job->sent = sent;
+                if (job->stage == Stage::Abandoned) return G_SOURCE_REMOVE;
+                job->stage = Stage::Running;
             }
-            job->done.notify_all();
+            job->work(*job->worker);
+            {
+                std::lock_guard lock(job->mu);
+                job->stage = Stage::Done;
+            }
+            job->changed.notify_all();
             return G_SOURCE_REMOVE;
         },
-        held, +[](gpointer data) { delete static_cast<std::shared_ptr<Job>*>(data); });
+        new std::shared_ptr<Job>(job), +[](gpointer data) { delete static_cast<std::shared_ptr<Job>*>(data); });
     std::unique_lock lock(job->mu);
-    job->done.wait_for(lock, kCallLimit * 2, [&] { return job->sent.has_value(); });
-    return job->sent.value_or(false);
+    job->changed.wait_for(lock, kCallLimit * 2, [&] { return job->stage == Stage::Done; });
+    // Work that has begun is waited for: it uses what the caller lent it.
+    if (job->stage == Stage::Running) job->changed.wait(lock, [&] { return job->stage == Stage::Done; });
+    if (job->stage == Stage::Waiting) job->stage = Stage::Abandoned;
+    return job->stage == Stage::Done;
+}
+
+bool RemoteDesktop::SendKeys(const std::vector<KeysymEvent>& keys) {
+    // On the session's thread, which owns the EIS context.
+    bool sent = false;
+    const bool ran = onSession([&](Worker& worker) {
+        if (worker.running) sent = worker.eis ? worker.eis->send(keys) : worker.notify(keys);
+    });
+    return ran && sent;
 }
 
 base::Expected<VariantPtr> RemoteDesktop::CallClipboard(const char* method, GVariant* arguments, GUnixFDList** fds) {
@@ -552,11 +585,14 @@ base::Expected<VariantPtr> RemoteDesktop::CallClipboard(const char* method, GVar
 
 void RemoteDesktop::SetClipboardSignals(ClipboardSignal signals) {
     VariantPtr unheard;
-    {
+    // Swapped on the session's thread, where they are called: once this returns, the
+    // ones before are not running and never run again.
+    auto swap = [&] {
         std::lock_guard lock(mu_);
         clipboardSignals_ = signals;
         if (signals) unheard = std::move(unheardOwner_);
-    }
+    };
+    if (!onSession([&](Worker&) { swap(); })) swap();
     if (unheard) signals("SelectionOwnerChanged", unheard.get());
 }
 

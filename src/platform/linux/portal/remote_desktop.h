@@ -49,7 +49,7 @@ enum class RemoteDesktopState {
     Running,      // keys can be sent
     Refused,      // the user did not allow it ("consent missing")
     Unavailable,  // no portal, no remote desktop in it, or it failed
-    Closed,       // the desktop ended the running session ("consent withdrawn")
+    Closed,       // the desktop ended the running session ("consent withdrawn"), or its portal stopped
 };
 
 struct RemoteDesktopStatus {
@@ -72,6 +72,8 @@ inline constexpr const char* kRemoteDesktopRefused =
 inline constexpr const char* kRemoteDesktopClosed =
     "The desktop withdrew the permission to paste: dictations are copied, to paste by hand.";
 inline constexpr const char* kRemoteDesktopMissing = "This desktop offers no remote desktop portal for pasting.";
+inline constexpr const char* kRemoteDesktopPortalStopped =
+    "The desktop portal stopped: dictations are copied, to paste by hand, until Orvane starts again.";
 
 // Owns a thread with a GLib main context and a private bus connection. Thread-safe.
 class RemoteDesktop {
@@ -93,7 +95,8 @@ public:
     // the session handle put first; fds receives the descriptors of the answer.
     base::Expected<VariantPtr> CallClipboard(const char* method, GVariant* arguments, GUnixFDList** fds = nullptr);
     // The clipboard's signals for this session (SelectionOwnerChanged and
-    // SelectionTransfer, with the session handle first), on the session's thread.
+    // SelectionTransfer, with the session handle first), on the session's thread;
+    // once it returns, the signals set before are not called any more.
     // The last change of owner before they are set is passed on at once, from the
     // calling thread: the desktop tells the current owner only as the session starts.
     using ClipboardSignal = std::function<void(const std::string& signal, GVariant* parameters)>;
@@ -103,6 +106,9 @@ private:
     struct Worker;
     struct Eis;
     void update(const std::function<void(RemoteDesktopStatus&)>& change);
+    // Runs work on the session's thread and waits for it; false when it had not begun
+    // in time (it then never runs).
+    bool onSession(std::function<void(Worker&)> work);
 
     mutable std::mutex mu_;
     std::condition_variable changed_;

@@ -1,7 +1,8 @@
 // The desktops' own fingers for the portal tests on the real desktops: keys pressed
 // as the desktop's hardware would press them, through the compositor's own
 // remote-control interfaces, which need no consent: mutter's remote desktop on
-// GNOME, KWin's EIS (through the root's libei) on KDE.
+// GNOME, KWin's EIS (through the root's libei) on KDE. And the user's consent to a
+// remote desktop session, seeded where the desktop keeps it.
 #pragma once
 
 #include <dlfcn.h>
@@ -242,5 +243,60 @@ private:
     gint32 cookie_ = 0;
     guint32 sequence_ = 0;
 };
+
+// Calls the desktop's permission store; false on an error.
+inline bool PermissionStore(const std::string& bus, const char* method, GVariant* arguments) {
+    GDBusConnection* connection = ConnectBus(bus);
+    if (connection == nullptr) return false;
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.impl.portal.PermissionStore",
+                                                  "/org/freedesktop/impl/portal/PermissionStore",
+                                                  "org.freedesktop.impl.portal.PermissionStore", method, arguments,
+                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    if (reply == nullptr) {
+        ADD_FAILURE() << "permission store: " << error->message;
+        g_error_free(error);
+    } else {
+        g_variant_unref(reply);
+    }
+    g_object_unref(connection);
+    return reply != nullptr;
+}
+
+inline GVariant* YesForUs() {
+    GVariantBuilder permissions;
+    g_variant_builder_init(&permissions, G_VARIANT_TYPE("a{sas}"));
+    const char* yes[] = {"yes", nullptr};
+    g_variant_builder_add(&permissions, "{s^as}", "org.brenwick.orvane", yes);
+    return g_variant_builder_end(&permissions);
+}
+
+// The user's earlier yes to a keyboard session, as the desktop keeps it. GNOME: a
+// restore token in the permission store with its restore data (creation, last use,
+// devices, clipboard, screen-cast streams); the token is returned. KDE: its standing
+// authorisation of the application (a restore token's data of our own making is not
+// taken there), and no token: the first session then brings KDE's own.
+inline std::string SeedConsent(const std::string& bus, bool gnome) {
+    if (!gnome) {
+        const bool set = PermissionStore(bus, "Set",
+                                         g_variant_new("(sbs@a{sas}v)", "kde-authorized", TRUE, "remote-desktop",
+                                                       YesForUs(), g_variant_new_boolean(TRUE)));
+        return set ? "none" : "";
+    }
+    char* uuid = g_uuid_string_random();
+    const std::string token = uuid;
+    g_free(uuid);
+    GVariant* restore = g_variant_parse(
+        nullptr, "(\"GNOME\", uint32 1, <(int64 0, int64 0, uint32 1, true, @a(uuv) [])>)", nullptr, nullptr, nullptr);
+    const bool set = PermissionStore(
+        bus, "Set", g_variant_new("(sbs@a{sas}v)", "remote-desktop", TRUE, token.c_str(), YesForUs(), restore));
+    return set ? token : "";
+}
+
+// Takes KDE's standing authorisation back: only a restore token lets a session start
+// without a dialog then.
+inline void WithdrawStandingConsent(const std::string& bus) {
+    (void)PermissionStore(bus, "Delete", g_variant_new("(ss)", "kde-authorized", "remote-desktop"));
+}
 
 }  // namespace orvane::platform::desktop::testing

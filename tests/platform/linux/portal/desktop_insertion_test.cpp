@@ -42,61 +42,6 @@ std::string libei() {
     return Env("ORVANE_TEST_KDE_LIBEI");
 }
 
-// Calls the desktop's permission store; false on an error.
-bool permissionStore(const std::string& bus, const char* method, GVariant* arguments) {
-    GDBusConnection* connection = ConnectBus(bus);
-    if (connection == nullptr) return false;
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.impl.portal.PermissionStore",
-                                                  "/org/freedesktop/impl/portal/PermissionStore",
-                                                  "org.freedesktop.impl.portal.PermissionStore", method, arguments,
-                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-    if (reply == nullptr) {
-        ADD_FAILURE() << "permission store: " << error->message;
-        g_error_free(error);
-    } else {
-        g_variant_unref(reply);
-    }
-    g_object_unref(connection);
-    return reply != nullptr;
-}
-
-GVariant* yesForUs() {
-    GVariantBuilder permissions;
-    g_variant_builder_init(&permissions, G_VARIANT_TYPE("a{sas}"));
-    const char* yes[] = {"yes", nullptr};
-    g_variant_builder_add(&permissions, "{s^as}", "org.brenwick.orvane", yes);
-    return g_variant_builder_end(&permissions);
-}
-
-// The user's earlier yes to a keyboard session, as the desktop keeps it. GNOME: a
-// restore token in the permission store with its restore data (creation, last use,
-// devices, clipboard, screen-cast streams); the token is returned. KDE: its standing
-// authorisation of the application (a restore token's data of our own making is not
-// taken there), and no token: the first session then brings KDE's own.
-std::string SeedConsent(const std::string& bus, bool gnome) {
-    if (!gnome) {
-        const bool set = permissionStore(bus, "Set",
-                                         g_variant_new("(sbs@a{sas}v)", "kde-authorized", TRUE, "remote-desktop",
-                                                       yesForUs(), g_variant_new_boolean(TRUE)));
-        return set ? "none" : "";
-    }
-    char* uuid = g_uuid_string_random();
-    const std::string token = uuid;
-    g_free(uuid);
-    GVariant* restore = g_variant_parse(
-        nullptr, "(\"GNOME\", uint32 1, <(int64 0, int64 0, uint32 1, true, @a(uuv) [])>)", nullptr, nullptr, nullptr);
-    const bool set = permissionStore(
-        bus, "Set", g_variant_new("(sbs@a{sas}v)", "remote-desktop", TRUE, token.c_str(), yesForUs(), restore));
-    return set ? token : "";
-}
-
-// Takes KDE's standing authorisation back: only a restore token lets a session start
-// without a dialog then.
-void WithdrawStandingConsent(const std::string& bus) {
-    (void)permissionStore(bus, "Delete", g_variant_new("(ss)", "kde-authorized", "remote-desktop"));
-}
-
 // Insertion's parts on one desktop: the session, its keys, the desktop's clipboard,
 // and the inserter over them.
 struct Insertion {
@@ -256,6 +201,27 @@ TEST_P(DesktopInsertion, ADictationIsPastedAndTheUsersClipboardComesBack) {
     }
 }
 
+// Dictations one after another, each restoring the user's clipboard just before the
+// next takes it: requests for an offer already replaced must not bring GNOME's
+// portal down (answered, they did, and the session with it).
+TEST_P(DesktopInsertion, DictationsOneAfterAnotherAllArrive) {
+    Insertion insertion = start();
+    ASSERT_TRUE(insertion.inserter);
+    ASSERT_TRUE(app_->Watch("entry"));
+    app_->Own("the user's own words");
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        app_->Set("entry", "");
+        app_->ForgetChanges();
+        insertion.inserter->RecordingStarted();
+        EXPECT_EQ(insertion.inserter->Insert("one more é", true, true, 0, false), InjectPasted);
+        ASSERT_TRUE(app_->WaitForChange("entry", [](const std::string& text) { return text == "one more é"; }))
+            << app_->Text("entry");
+        EXPECT_TRUE(Eventually([&] { return insertion.inserter->PendingRestores() == 0; }));
+    }
+    EXPECT_EQ(insertion.session->Status().state, RemoteDesktopState::Running);
+}
+
 // The session cannot type (the desktops drop every keysym the layout lacks): a
 // dictation asked to be typed is pasted, accents and all.
 TEST_P(DesktopInsertion, TypingAskedForIsAPaste) {
@@ -265,6 +231,25 @@ TEST_P(DesktopInsertion, TypingAskedForIsAPaste) {
     insertion.inserter->RecordingStarted();
     EXPECT_EQ(insertion.inserter->Insert("typed? é ✓", true, true, 0, true), InjectPasted);
     EXPECT_TRUE(app_->WaitForText("entry", "typed? é ✓")) << app_->Text("entry");
+}
+
+// An application that no key pastes into (xterm types; nothing here can type): the
+// dictation waits on the clipboard for the user, and the user's content comes back
+// only after that.
+TEST_P(DesktopInsertion, WhereNoKeyPastesTheDictationWaitsOnTheClipboard) {
+    Insertion insertion = start();
+    ASSERT_TRUE(insertion.inserter);
+    RemoteDesktopKeys xterm(*insertion.session, [] { return FocusedApp{.instance = "xterm", .className = "XTerm"}; });
+    Inserter inserter(insertion.portalClipboard ? *insertion.portalClipboard : *insertion.wayland->Clipboard(), &xterm,
+                      *insertion.accessibility, InsertionBounds{});
+    app_->Own("the user's own words");
+    ASSERT_TRUE(Eventually([&] { return clipboardText() == "the user's own words"; }));
+    app_->Set("entry", "kept");
+    inserter.RecordingStarted();
+    EXPECT_EQ(inserter.Insert("for the user", true, true, 0, false), InjectCopiedOnly);
+    EXPECT_TRUE(Eventually([&] { return clipboardText() == "for the user"; })) << clipboardText();
+    EXPECT_EQ(app_->Text("entry"), "kept");
+    EXPECT_EQ(inserter.PendingRestores(), 1u);
 }
 
 TEST_P(DesktopInsertion, AClipboardTakenMeanwhileIsLeftAlone) {

@@ -67,6 +67,13 @@ void PlayedPortal::Emit(const char* path, const char* interface, const char* sig
     g_dbus_connection_emit_signal(bus_, Client().c_str(), path, interface, signal, parameters, nullptr);
 }
 
+void PlayedPortal::Stop() {
+    GVariant* released = g_dbus_connection_call_sync(
+        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+        g_variant_new("(s)", "org.freedesktop.portal.Desktop"), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (released != nullptr) g_variant_unref(released);
+}
+
 void PlayedPortal::serve(std::promise<void>& ready) {
     g_main_context_push_thread_default(context_);
     bus_ = g_dbus_connection_new_for_address_sync(

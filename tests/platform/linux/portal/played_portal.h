@@ -43,6 +43,8 @@ public:
     // Sends a signal to the last caller, from the calling thread (signals sent one
     // after another keep their order).
     void Emit(const char* path, const char* interface, const char* signal, GVariant* parameters);
+    // Gives up the portal's name, as a portal that stops does.
+    void Stop();
 
 private:
     void serve(std::promise<void>& ready);

@@ -165,6 +165,19 @@ TEST_F(RemoteDesktopTest, TheDesktopClosingTheSessionWithdrawsTheConsent) {
     EXPECT_FALSE(session.SendKeys(PasteChord(PasteMethod::CtrlV)));
 }
 
+TEST_F(RemoteDesktopTest, APortalThatStopsEndsTheSession) {
+    auto portal = play();
+    RemoteDesktop session(options(*portal));
+    ASSERT_EQ(session.WaitStarted(5s).state, RemoteDesktopState::Running);
+    portal->Stop();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (session.Status().state == RemoteDesktopState::Running && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(session.Status().state, RemoteDesktopState::Closed);
+    EXPECT_EQ(session.Status().message, kRemoteDesktopPortalStopped);
+}
+
 TEST_F(RemoteDesktopTest, ThePasteChordGoesOutByKeysymInOrder) {
     auto portal = play();
     RemoteDesktop session(options(*portal));

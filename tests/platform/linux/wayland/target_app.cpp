@@ -2,11 +2,12 @@
 // text entry and a password entry. Its app id is the name it is started by (a
 // link named as a terminal plays one), and it records its key presses. It takes the same
 // JSON commands on standard input as the X11 target (focus, set, get, keys, own,
-// read-clipboard) and answers each with one JSON line.
+// read-clipboard, watch) and answers each with one JSON line.
 #include <gdk/gdkkeysyms.h>
 #include <gtk/gtk.h>
 
 #include <iostream>
+#include <list>
 #include <map>
 #include <string>
 
@@ -18,6 +19,7 @@ using nlohmann::json;
 
 GtkWidget* window = nullptr;
 std::map<std::string, GtkWidget*> widgets;
+std::list<std::string> watched;  // the names of the watched widgets, for their handlers
 json keys = json::array();
 
 void reply(const json& answer) {
@@ -76,6 +78,16 @@ void handle(const json& command) {
         reply({{"ok", true}});
     } else if (cmd == "get" && widget) {
         reply({{"text", gtk_entry_get_text(GTK_ENTRY(widget))}});
+    } else if (cmd == "watch" && widget) {
+        // Each change of the entry's text from now on, with the monotonic time it happened.
+        const std::string* name = &watched.emplace_back(command["widget"].get<std::string>());
+        g_signal_connect(widget, "changed", G_CALLBACK(+[](GtkEditable* editable, gpointer data) {
+                             reply({{"changed", *static_cast<const std::string*>(data)},
+                                    {"text", gtk_entry_get_text(GTK_ENTRY(editable))},
+                                    {"at_us", g_get_monotonic_time()}});
+                         }),
+                         const_cast<std::string*>(name));
+        reply({{"ok", true}});
     } else if (cmd == "own") {
         // Another program's copy: the clipboard taken by this window's own selection.
         gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), command.value("text", "").c_str(), -1);
