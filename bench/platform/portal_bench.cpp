@@ -79,7 +79,7 @@ std::optional<Spread> measure(const std::string& prefix, bool gnome, const std::
     const std::string token = SeedConsent(bus, gnome);
     if (token.empty()) return std::nullopt;
     const std::filesystem::path tokenFile = data / "remote-desktop-token";
-    if (gnome && !WriteRestoreToken(tokenFile, token)) return std::nullopt;
+    if (!WriteRestoreToken(tokenFile, token)) return std::nullopt;
 
     RemoteDesktop session({.busAddress = bus, .tokenFile = tokenFile, .clipboard = gnome, .libei = libei});
     std::unique_ptr<InsertionClipboard> portalClipboard;

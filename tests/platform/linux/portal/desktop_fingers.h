@@ -271,32 +271,26 @@ inline GVariant* YesForUs() {
     return g_variant_builder_end(&permissions);
 }
 
-// The user's earlier yes to a keyboard session, as the desktop keeps it. GNOME: a
-// restore token in the permission store with its restore data (creation, last use,
-// devices, clipboard, screen-cast streams); the token is returned. KDE: its standing
-// authorisation of the application (a restore token's data of our own making is not
-// taken there), and no token: the first session then brings KDE's own.
+// The user's earlier yes to a keyboard session, as the desktop keeps it: a restore
+// token in the permission store with the desktop's own restore data. GNOME: its
+// record (creation, last use, devices, clipboard, screen-cast streams); KDE: a
+// map {devices: 1, screenShareEnabled: false} in Qt's own stream format, as KDE
+// writes it. Returns the token.
 inline std::string SeedConsent(const std::string& bus, bool gnome) {
-    if (!gnome) {
-        const bool set = PermissionStore(bus, "Set",
-                                         g_variant_new("(sbs@a{sas}v)", "kde-authorized", TRUE, "remote-desktop",
-                                                       YesForUs(), g_variant_new_boolean(TRUE)));
-        return set ? "none" : "";
-    }
     char* uuid = g_uuid_string_random();
     const std::string token = uuid;
     g_free(uuid);
-    GVariant* restore = g_variant_parse(
-        nullptr, "(\"GNOME\", uint32 1, <(int64 0, int64 0, uint32 1, true, @a(uuv) [])>)", nullptr, nullptr, nullptr);
+    const char* data =
+        gnome ? "(\"GNOME\", uint32 1, <(int64 0, int64 0, uint32 1, true, @a(uuv) [])>)"
+              : "(\"KDE\", uint32 1, <[byte 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x0e, 0x00, 0x64, 0x00, 0x65, "
+                "0x00, 0x76, 0x00, 0x69, 0x00, 0x63, 0x00, 0x65, 0x00, 0x73, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00, "
+                "0x00, 0x01, 0x00, 0x00, 0x00, 0x24, 0x00, 0x73, 0x00, 0x63, 0x00, 0x72, 0x00, 0x65, 0x00, 0x65, 0x00, "
+                "0x6e, 0x00, 0x53, 0x00, 0x68, 0x00, 0x61, 0x00, 0x72, 0x00, 0x65, 0x00, 0x45, 0x00, 0x6e, 0x00, 0x61, "
+                "0x00, 0x62, 0x00, 0x6c, 0x00, 0x65, 0x00, 0x64, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00]>)";
+    GVariant* restore = g_variant_parse(nullptr, data, nullptr, nullptr, nullptr);
     const bool set = PermissionStore(
         bus, "Set", g_variant_new("(sbs@a{sas}v)", "remote-desktop", TRUE, token.c_str(), YesForUs(), restore));
     return set ? token : "";
-}
-
-// Takes KDE's standing authorisation back: only a restore token lets a session start
-// without a dialog then.
-inline void WithdrawStandingConsent(const std::string& bus) {
-    (void)PermissionStore(bus, "Delete", g_variant_new("(ss)", "kde-authorized", "remote-desktop"));
 }
 
 }  // namespace orvane::platform::desktop::testing

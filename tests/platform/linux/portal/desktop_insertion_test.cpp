@@ -98,9 +98,7 @@ protected:
     Insertion start() {
         const std::string seeded = SeedConsent(bus_, GetParam().gnome);
         EXPECT_NE(seeded, "");
-        if (GetParam().gnome) {
-            EXPECT_TRUE(WriteRestoreToken(token_, seeded));
-        }
+        EXPECT_TRUE(WriteRestoreToken(token_, seeded));
         Insertion made;
         made.session = std::make_unique<RemoteDesktop>(options());
         if (GetParam().gnome) {
@@ -271,7 +269,6 @@ TEST_P(DesktopInsertion, TheRestoreTokenIsReusedAfterARestart) {
     { Insertion first = start(); }
     const auto kept = ReadRestoreToken(token_);
     ASSERT_TRUE(kept);
-    if (!GetParam().gnome) WithdrawStandingConsent(bus_);
     struct stat before {};
     ASSERT_EQ(stat(token_.c_str(), &before), 0);
     // The next start has only the file: the desktop knows it, no dialog comes, and
