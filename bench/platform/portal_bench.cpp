@@ -98,8 +98,8 @@ std::optional<Spread> measure(const std::string& prefix, bool gnome, const std::
         return std::nullopt;
     }
     RemoteDesktopKeys keys(session);
-    Accessibility accessibility({}, bus);
-    Inserter inserter(*clipboard, &keys, accessibility, {});
+    Accessibility accessibility({}, nullptr, bus);
+    Inserter inserter(*clipboard, &keys, nullptr, accessibility, {});
     target.Own("the user's own words");
 
     std::vector<double> latencies;

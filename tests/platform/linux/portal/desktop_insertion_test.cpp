@@ -114,13 +114,13 @@ protected:
         EXPECT_EQ(status.clipboard, GetParam().gnome);
         EXPECT_EQ(status.tokenError, "");
         made.keys = std::make_unique<RemoteDesktopKeys>(*made.session);
-        made.accessibility = std::make_unique<Accessibility>(AccessibilityBounds{}, bus_);
+        made.accessibility = std::make_unique<Accessibility>(AccessibilityBounds{}, nullptr, bus_);
         InsertionClipboard* clipboard =
             made.portalClipboard ? made.portalClipboard.get() : (made.wayland ? made.wayland->Clipboard() : nullptr);
         EXPECT_NE(clipboard, nullptr);
         if (clipboard != nullptr) {
-            made.inserter =
-                std::make_unique<Inserter>(*clipboard, made.keys.get(), *made.accessibility, InsertionBounds{});
+            made.inserter = std::make_unique<Inserter>(*clipboard, made.keys.get(), nullptr, *made.accessibility,
+                                                       InsertionBounds{});
         }
         return made;
     }
@@ -239,7 +239,7 @@ TEST_P(DesktopInsertion, WhereNoKeyPastesTheDictationWaitsOnTheClipboard) {
     ASSERT_TRUE(insertion.inserter);
     RemoteDesktopKeys xterm(*insertion.session, [] { return FocusedApp{.instance = "xterm", .className = "XTerm"}; });
     Inserter inserter(insertion.portalClipboard ? *insertion.portalClipboard : *insertion.wayland->Clipboard(), &xterm,
-                      *insertion.accessibility, InsertionBounds{});
+                      nullptr, *insertion.accessibility, InsertionBounds{});
     app_->Own("the user's own words");
     ASSERT_TRUE(Eventually([&] { return clipboardText() == "the user's own words"; }));
     app_->Set("entry", "kept");
