@@ -150,6 +150,15 @@ TEST_F(RemoteDesktopTest, APortalWithoutRemoteDesktopIsUnavailable) {
     EXPECT_EQ(status.message, kRemoteDesktopMissing);
 }
 
+TEST_F(RemoteDesktopTest, NoPortalAtAllIsUnavailable) {
+    auto portal = play();
+    portal->Stop();
+    RemoteDesktop session(options(*portal));
+    const RemoteDesktopStatus status = session.WaitStarted(5s);
+    EXPECT_EQ(status.state, RemoteDesktopState::Unavailable);
+    EXPECT_TRUE(status.message.starts_with("The desktop portal is not running: ")) << status.message;
+}
+
 TEST_F(RemoteDesktopTest, TheDesktopClosingTheSessionWithdrawsTheConsent) {
     auto portal = play();
     RemoteDesktop session(options(*portal));
