@@ -503,42 +503,58 @@ RemoteDesktopStatus RemoteDesktop::Status() const {
     return status_;
 }
 
-bool RemoteDesktop::onSession(std::function<void(Worker&)> work) {
+struct RemoteDesktop::Job {
     enum class Stage { Waiting, Running, Done, Abandoned };
-    struct Job {
-        std::function<void(Worker&)> work;
-        Worker* worker;
-        std::mutex mu;
-        std::condition_variable changed;
-        Stage stage = Stage::Waiting;
-    };
+    std::function<void(Worker&)> work;
+    std::mutex mu;
+    std::condition_variable changed;
+    Stage stage = Stage::Waiting;
+};
+
+void RemoteDesktop::runJobs() {
+    for (;;) {
+        std::shared_ptr<Job> job;
+        {
+            std::lock_guard lock(mu_);
+            if (jobs_.empty()) return;
+            job = std::move(jobs_.front());
+            jobs_.pop_front();
+        }
+        {
+            std::lock_guard lock(job->mu);
+            if (job->stage == Job::Stage::Abandoned) continue;
+            job->stage = Job::Stage::Running;
+        }
+        job->work(*worker_);
+        {
+            std::lock_guard lock(job->mu);
+            job->stage = Job::Stage::Done;
+        }
+        job->changed.notify_all();
+    }
+}
+
+bool RemoteDesktop::onSession(std::function<void(Worker&)> work) {
+    // The job goes over in our own queue; the main context only wakes the thread.
     auto job = std::make_shared<Job>();
     job->work = std::move(work);
-    job->worker = worker_.get();
-    g_main_context_invoke_full(
-        worker_->portal.Context(), G_PRIORITY_DEFAULT,
-        +[](gpointer data) -> gboolean {
-            auto& job = *static_cast<std::shared_ptr<Job>*>(data);
-            {
-                std::lock_guard lock(job->mu);
-                if (job->stage == Stage::Abandoned) return G_SOURCE_REMOVE;
-                job->stage = Stage::Running;
-            }
-            job->work(*job->worker);
-            {
-                std::lock_guard lock(job->mu);
-                job->stage = Stage::Done;
-            }
-            job->changed.notify_all();
+    {
+        std::lock_guard lock(mu_);
+        jobs_.push_back(job);
+    }
+    g_main_context_invoke(
+        worker_->portal.Context(),
+        +[](gpointer self) -> gboolean {
+            static_cast<RemoteDesktop*>(self)->runJobs();
             return G_SOURCE_REMOVE;
         },
-        new std::shared_ptr<Job>(job), +[](gpointer data) { delete static_cast<std::shared_ptr<Job>*>(data); });
+        this);
     std::unique_lock lock(job->mu);
-    job->changed.wait_for(lock, kCallLimit * 2, [&] { return job->stage == Stage::Done; });
+    job->changed.wait_for(lock, kCallLimit * 2, [&] { return job->stage == Job::Stage::Done; });
     // Work that has begun is waited for: it uses what the caller lent it.
-    if (job->stage == Stage::Running) job->changed.wait(lock, [&] { return job->stage == Stage::Done; });
-    if (job->stage == Stage::Waiting) job->stage = Stage::Abandoned;
-    return job->stage == Stage::Done;
+    if (job->stage == Job::Stage::Running) job->changed.wait(lock, [&] { return job->stage == Job::Stage::Done; });
+    if (job->stage == Job::Stage::Waiting) job->stage = Job::Stage::Abandoned;
+    return job->stage == Job::Stage::Done;
 }
 
 bool RemoteDesktop::SendKeys(const std::vector<KeysymEvent>& keys) {

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -105,17 +106,20 @@ public:
 private:
     struct Worker;
     struct Eis;
+    struct Job;
     void update(const std::function<void(RemoteDesktopStatus&)>& change);
     // Runs work on the session's thread and waits for it; false when it had not begun
     // in time (it then never runs).
     bool onSession(std::function<void(Worker&)> work);
+    void runJobs();
 
     mutable std::mutex mu_;
     std::condition_variable changed_;
     RemoteDesktopStatus status_;
-    std::string session_;               // the running session's handle, under mu_
-    ClipboardSignal clipboardSignals_;  // under mu_; copied before each call
-    VariantPtr unheardOwner_;           // under mu_: the owner's change that came before them
+    std::string session_;                    // the running session's handle, under mu_
+    ClipboardSignal clipboardSignals_;       // under mu_; copied before each call
+    VariantPtr unheardOwner_;                // under mu_: the owner's change that came before them
+    std::deque<std::shared_ptr<Job>> jobs_;  // under mu_: work for the session's thread
     std::unique_ptr<Worker> worker_;
     std::thread thread_;  // last: it uses everything above
 };
