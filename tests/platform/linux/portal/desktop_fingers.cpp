@@ -223,4 +223,55 @@ std::unique_ptr<Finger> KWinFinger(const std::string& address, const std::string
     return std::make_unique<KWinKeyboard>(address, libei);
 }
 
+namespace {
+
+// Calls the desktop's permission store; false on an error.
+bool permissionStore(const std::string& address, const char* method, GVariant* arguments) {
+    GDBusConnection* bus = connect(address);
+    if (bus == nullptr) return false;
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.impl.portal.PermissionStore",
+                                                  "/org/freedesktop/impl/portal/PermissionStore",
+                                                  "org.freedesktop.impl.portal.PermissionStore", method, arguments,
+                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    if (reply == nullptr) {
+        ADD_FAILURE() << "permission store: " << error->message;
+        g_error_free(error);
+    } else {
+        g_variant_unref(reply);
+    }
+    g_object_unref(bus);
+    return reply != nullptr;
+}
+
+GVariant* yesForUs() {
+    GVariantBuilder permissions;
+    g_variant_builder_init(&permissions, G_VARIANT_TYPE("a{sas}"));
+    const char* yes[] = {"yes", nullptr};
+    g_variant_builder_add(&permissions, "{s^as}", "org.brenwick.orvane", yes);
+    return g_variant_builder_end(&permissions);
+}
+
+}  // namespace
+
+// GNOME's restore data: its record (creation, last use, devices, clipboard, screen-cast
+// streams); KDE's: a map {devices: 1, screenShareEnabled: false} in Qt's own stream
+// format, as KDE writes it.
+std::string SeedConsent(const std::string& address, bool gnome) {
+    char* uuid = g_uuid_string_random();
+    const std::string token = uuid;
+    g_free(uuid);
+    const char* data =
+        gnome ? "(\"GNOME\", uint32 1, <(int64 0, int64 0, uint32 1, true, @a(uuv) [])>)"
+              : "(\"KDE\", uint32 1, <[byte 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x0e, 0x00, 0x64, 0x00, 0x65, "
+                "0x00, 0x76, 0x00, 0x69, 0x00, 0x63, 0x00, 0x65, 0x00, 0x73, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00, "
+                "0x00, 0x01, 0x00, 0x00, 0x00, 0x24, 0x00, 0x73, 0x00, 0x63, 0x00, 0x72, 0x00, 0x65, 0x00, 0x65, 0x00, "
+                "0x6e, 0x00, 0x53, 0x00, 0x68, 0x00, 0x61, 0x00, 0x72, 0x00, 0x65, 0x00, 0x45, 0x00, 0x6e, 0x00, 0x61, "
+                "0x00, 0x62, 0x00, 0x6c, 0x00, 0x65, 0x00, 0x64, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00]>)";
+    GVariant* restore = g_variant_parse(nullptr, data, nullptr, nullptr, nullptr);
+    const bool set = permissionStore(
+        address, "Set", g_variant_new("(sbs@a{sas}v)", "remote-desktop", TRUE, token.c_str(), yesForUs(), restore));
+    return set ? token : "";
+}
+
 }  // namespace orvane::platform::desktop

@@ -3,11 +3,12 @@
 // link named as a terminal plays one), and it records its key presses. Its fields
 // enable their text input for an input method, as GTK's do, unless it is started
 // with --no-text-input (then it plays an application without text input). It takes the same
-// JSON commands on standard input as the X11 target (focus, set, get, keys), and
-// stall-next-insert, and answers each with one JSON line.
+// JSON commands on standard input as the X11 target (focus, set, get, keys, own,
+// read-clipboard, watch), and stall-next-insert, and answers each with one JSON line.
 #include <gdk/gdkkeysyms.h>
 #include <gtk/gtk.h>
 
+#include <list>
 #include <map>
 #include <string>
 #include <utility>
@@ -25,6 +26,7 @@ using orvane::platform::desktop::testing::ServeCommands;
 
 GtkWidget* window = nullptr;
 std::map<std::string, GtkWidget*> widgets;
+std::list<std::string> watched;  // the names of the watched widgets, for their handlers
 json keys = json::array();
 // How long the next insertion into an entry holds up the main loop (a busy application).
 gulong stallNext = 0;
@@ -33,7 +35,8 @@ gboolean onKey(GtkWidget*, GdkEventKey* event, gpointer) {
     const gchar* name = gdk_keyval_name(event->keyval);
     keys.push_back({{"key", name ? name : ""},
                     {"ctrl", (event->state & GDK_CONTROL_MASK) != 0},
-                    {"shift", (event->state & GDK_SHIFT_MASK) != 0}});
+                    {"shift", (event->state & GDK_SHIFT_MASK) != 0},
+                    {"alt", (event->state & GDK_MOD1_MASK) != 0}});
     return FALSE;
 }
 
@@ -61,6 +64,24 @@ void handle(const json& command) {
         Reply({{"ok", true}});
     } else if (cmd == "get" && widget) {
         Reply({{"text", gtk_entry_get_text(GTK_ENTRY(widget))}});
+    } else if (cmd == "watch" && widget) {
+        // Each change of the entry's text from now on, with the monotonic time it happened.
+        const std::string* name = &watched.emplace_back(command["widget"].get<std::string>());
+        g_signal_connect(widget, "changed", G_CALLBACK(+[](GtkEditable* editable, gpointer data) {
+                             Reply({{"changed", *static_cast<const std::string*>(data)},
+                                    {"text", gtk_entry_get_text(GTK_ENTRY(editable))},
+                                    {"at_us", g_get_monotonic_time()}});
+                         }),
+                         const_cast<std::string*>(name));
+        Reply({{"ok", true}});
+    } else if (cmd == "own") {
+        // Another program's copy: the clipboard taken by this window's own selection.
+        gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), command.value("text", "").c_str(), -1);
+        Reply({{"ok", true}});
+    } else if (cmd == "read-clipboard") {
+        gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+        Reply({{"text", text ? text : ""}, {"empty", text == nullptr}});
+        g_free(text);
     } else if (cmd == "stall-next-insert") {
         stallNext = command.value("ms", 0);
         Reply({{"ok", true}});
