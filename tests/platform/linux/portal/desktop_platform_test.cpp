@@ -4,6 +4,10 @@
 // desktop's test finger, reach the callbacks in order, one press per hold however long
 // the key repeats, the HUD showing meanwhile. The toolkit opens its display once per
 // process: each desktop runs in a process of its own (the test command filters).
+// And insertion through the desktop's RemoteDesktop portal into the native Wayland
+// GTK target: with the consent seeded the dictation is pasted and the user's
+// clipboard comes back; with the dialog declined the dictation is left on the
+// clipboard, never lost.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/desktop_support.h"
 #include "platform/linux/linux_platform.h"
 #include "platform/linux/portal/desktop_fingers.h"
 #include "support/temp_dir.h"
@@ -73,7 +78,8 @@ bool eventually(const std::function<bool()>& done) {
 }
 
 struct DesktopCase {
-    const char* name;     // as in the ORVANE_TEST_<NAME>_* variables
+    const char* name;  // as in the ORVANE_TEST_<NAME>_* variables
+    bool gnome;
     const char* desktop;  // XDG_CURRENT_DESKTOP
     const char* kind;
     std::string trigger;  // the default chord, as the desktop words it
@@ -87,28 +93,100 @@ void PrintTo(const DesktopCase& c, std::ostream* out) {
     *out << c.name;
 }
 
-class DesktopPlatform : public ::testing::TestWithParam<DesktopCase> {};
+// The platform on its own thread, running its main loop.
+class RunningPlatform {
+public:
+    RunningPlatform(LinuxPlatformOptions options, Callbacks callbacks = {}) {
+        std::promise<LinuxPlatform*> started;
+        ui_ = std::thread([&] {
+            auto created = LinuxPlatform::New(std::move(options));
+            if (!created) {
+                ADD_FAILURE() << created.error().message;
+                started.set_value(nullptr);
+                return;
+            }
+            std::unique_ptr<LinuxPlatform> platform = std::move(*created);
+            platform->SetCallbacks(std::move(callbacks));
+            started.set_value(platform.get());
+            platform->RunMainLoop("");
+        });
+        platform_ = started.get_future().get();
+    }
+    ~RunningPlatform() {
+        if (platform_ != nullptr) platform_->Quit();
+        ui_.join();
+    }
+    LinuxPlatform* get() const { return platform_; }
+    LinuxPlatform* operator->() const { return platform_; }
+
+private:
+    std::thread ui_;
+    LinuxPlatform* platform_ = nullptr;
+};
+
+class DesktopPlatform : public ::testing::TestWithParam<DesktopCase> {
+protected:
+    void SetUp() override {
+        const DesktopCase& c = GetParam();
+        const std::string prefix = std::string("ORVANE_TEST_") + c.name + "_";
+        runtime_ = env(prefix + "RUNTIME");
+        if (runtime_.empty()) GTEST_SKIP() << "no " << c.name << " desktop (scripts/desktops.sh starts it)";
+        bus_ = env(prefix + "BUS");
+        wayland_ = runtime_ + "/" + env(prefix + "WAYLAND");
+        // The session as the desktop gives it to its programs; once, before any thread
+        // reads it.
+        static const bool entered = [&] {
+            setenv("WAYLAND_DISPLAY", (wayland_).c_str(), 1);
+            setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+            setenv("XDG_SESSION_TYPE", "wayland", 1);
+            setenv("XDG_CURRENT_DESKTOP", GetParam().desktop, 1);
+            setenv("DBUS_SESSION_BUS_ADDRESS", bus_.c_str(), 1);
+            setenv("DISPLAY", env(prefix + "DISPLAY").c_str(), 1);
+            if (const std::string key = env(prefix + "XAUTHORITY"); !key.empty()) {
+                setenv("XAUTHORITY", key.c_str(), 1);
+            } else {
+                unsetenv("XAUTHORITY");
+            }
+            unsetenv("GDK_BACKEND");
+            setenv("NO_AT_BRIDGE", "1", 1);
+            // A toolkit call made for the wrong display (an X11 one's on Wayland)
+            // complains: here it fails the test.
+            setenv("G_DEBUG", "fatal-criticals", 1);
+            return true;
+        }();
+        (void)entered;
+    }
+
+    // The clipboard's text as another client reads it: the target on GNOME (where
+    // only a window with the focus reads it), wl-paste through KWin's data control.
+    std::string clipboardText(orvane::platform::desktop::testing::TargetApp& app) {
+        if (GetParam().gnome) return app.ReadClipboard().value("text", "");
+        std::string out;
+        if (FILE* pipe = popen("wl-paste --no-newline 2>/dev/null", "r")) {
+            char buffer[4096];
+            size_t n;
+            while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+            pclose(pipe);
+        }
+        return out;
+    }
+
+    // The user's yes to the remote desktop session, given before: in the desktop's
+    // permission store, and its restore token in the data folder.
+    bool seedConsent(const orvane::testing::TempDir& data) {
+        const std::string token = SeedConsent(bus_, GetParam().gnome);
+        if (token.empty()) return false;
+        std::ofstream(data / "remote-desktop-token") << token << "\n";
+        return true;
+    }
+
+    std::string runtime_;
+    std::string bus_;
+    std::string wayland_;
+};
 
 TEST_P(DesktopPlatform, TheDesktopsShortcutPressesAndReleasesTheTrigger) {
     const DesktopCase& c = GetParam();
-    const std::string prefix = std::string("ORVANE_TEST_") + c.name + "_";
-    const std::string runtime = env(prefix + "RUNTIME");
-    if (runtime.empty()) GTEST_SKIP() << "no " << c.name << " desktop (scripts/desktops.sh starts it)";
-    const std::string bus = env(prefix + "BUS");
-    // The session as the desktop gives it to its programs; before any thread reads it.
-    setenv("WAYLAND_DISPLAY", (runtime + "/" + env(prefix + "WAYLAND")).c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-    setenv("XDG_SESSION_TYPE", "wayland", 1);
-    setenv("XDG_CURRENT_DESKTOP", c.desktop, 1);
-    setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
-    setenv("DISPLAY", env(prefix + "DISPLAY").c_str(), 1);
-    if (const std::string key = env(prefix + "XAUTHORITY"); !key.empty()) {
-        setenv("XAUTHORITY", key.c_str(), 1);
-    } else {
-        unsetenv("XAUTHORITY");
-    }
-    unsetenv("GDK_BACKEND");
-    setenv("NO_AT_BRIDGE", "1", 1);
     // The desktops' settings programs, played by a script that notes how it was started.
     const orvane::testing::TempDir bin;
     for (const char* program : {"gnome-control-center", "systemsettings"}) {
@@ -117,32 +195,16 @@ TEST_P(DesktopPlatform, TheDesktopsShortcutPressesAndReleasesTheTrigger) {
         std::filesystem::permissions(path, std::filesystem::perms::owner_all);
     }
     setenv("PATH", (bin.path().string() + ":" + env("PATH")).c_str(), 1);
-    // A toolkit call made for the wrong display (an X11 one's on Wayland) complains:
-    // here it fails the test.
-    setenv("G_DEBUG", "fatal-criticals", 1);
 
-    auto finger = c.finger(bus);
+    auto finger = c.finger(bus_);
     ASSERT_TRUE(finger->Ready());
 
+    // The remote desktop session's consent given before: its dialog would take the keys.
+    const orvane::testing::TempDir data;
+    ASSERT_TRUE(seedConsent(data));
     TriggerLog log;
-    std::promise<LinuxPlatform*> started;
-    std::thread ui([&] {
-        auto created = LinuxPlatform::New();
-        if (!created) {
-            ADD_FAILURE() << created.error().message;
-            started.set_value(nullptr);
-            return;
-        }
-        std::unique_ptr<LinuxPlatform> platform = std::move(*created);
-        platform->SetCallbacks(log.Make());
-        started.set_value(platform.get());
-        platform->RunMainLoop("");
-    });
-    LinuxPlatform* platform = started.get_future().get();
-    if (platform == nullptr) {
-        ui.join();
-        FAIL() << "the platform could not be made on " << c.name;
-    }
+    RunningPlatform platform({.dataDir = data.path()}, log.Make());
+    ASSERT_NE(platform.get(), nullptr) << "the platform could not be made on " << c.name;
 
     const SessionFacts facts = platform->Session();
     EXPECT_EQ(facts.session, std::string("Wayland (") + c.desktop + ")");
@@ -152,6 +214,8 @@ TEST_P(DesktopPlatform, TheDesktopsShortcutPressesAndReleasesTheTrigger) {
     EXPECT_TRUE(eventually([&] { return platform->Session().triggerDescription == c.trigger; }))
         << platform->Session().triggerDescription;
     EXPECT_TRUE(platform->Permissions().EventTapActive);
+    // The remote desktop session has started meanwhile, without a dialog.
+    EXPECT_TRUE(eventually([&] { return platform->Session().consent == "granted"; })) << platform->Session().consent;
 
     const std::vector<ChordKey> chord = {kControl, kAlt, kSpace};
     for (int hold = 1; hold <= 2; ++hold) {
@@ -174,22 +238,91 @@ TEST_P(DesktopPlatform, TheDesktopsShortcutPressesAndReleasesTheTrigger) {
     const auto opened = bin.path() / "started";
     EXPECT_TRUE(eventually([&] { return orvane::testing::ReadFile(opened) == c.settings + "\n"; }))
         << orvane::testing::ReadFile(opened);
-
-    platform->Quit();
-    ui.join();
 }
 
-INSTANTIATE_TEST_SUITE_P(Desktops, DesktopPlatform,
-                         ::testing::Values(DesktopCase{"GNOME", "GNOME", "gnome", "Press <Control><Alt>space",
-                                                       "gnome-control-center keyboard",
-                                                       [](const std::string& bus) { return MutterFinger(bus); }},
-                                           DesktopCase{"KDE", "KDE", "kde", "Ctrl+Alt+Space", "systemsettings kcm_keys",
-                                                       [](const std::string& bus) {
-                                                           return KWinFinger(bus, env("ORVANE_TEST_KDE_LIBEI"));
-                                                       }}),
-                         [](const ::testing::TestParamInfo<DesktopCase>& info) {
-                             return std::string(info.param.name);
-                         });
+// The user's yes given before (the desktop's restore token in the data folder): the
+// session starts without a dialog, and a dictation with letters the keyboard layout
+// lacks reaches the native Wayland entry, the user's own clipboard back after it.
+// After a restart the token is reused, again without a dialog.
+TEST_P(DesktopPlatform, ADictationIsPastedIntoANativeWaylandEntryWithTheConsentGivenBefore) {
+    const DesktopCase& c = GetParam();
+    auto finger = c.finger(bus_);  // also takes GNOME's shell out of its overview
+    ASSERT_TRUE(finger->Ready());
+    const orvane::testing::TempDir data;
+    ASSERT_TRUE(seedConsent(data));
+    orvane::platform::desktop::testing::TargetApp app(ORVANE_WAYLAND_TEST_TARGET);
+    ASSERT_TRUE(app.Ready());
+    ASSERT_TRUE(app.Focus("entry"));
+    for (int start = 1; start <= 2; ++start) {
+        SCOPED_TRACE(start);
+        RunningPlatform platform({.dataDir = data.path(), .libei = env("ORVANE_TEST_KDE_LIBEI")});
+        ASSERT_NE(platform.get(), nullptr);
+        EXPECT_TRUE(eventually([&] { return platform->Session().consent == "granted"; }))
+            << platform->Session().consent;
+        EXPECT_TRUE(platform->Permissions().AccessibilityGranted);
+        app.Own("the user's own words");
+        ASSERT_TRUE(eventually([&] { return clipboardText(app) == "the user's own words"; }));
+        app.Set("entry", "");
+        const std::string text = "Crème brûlée, naïve café 🎉";
+        platform->UpdateHud("recording", "", "", HudBands{}, 0);
+        EXPECT_EQ(platform->InjectText(text, true, true, 0, false), InjectPasted);
+        EXPECT_TRUE(app.WaitForText("entry", text)) << app.Text("entry");
+        EXPECT_TRUE(eventually([&] { return platform->PendingRestores() == 0; }));
+        EXPECT_TRUE(eventually([&] { return clipboardText(app) == "the user's own words"; })) << clipboardText(app);
+        platform->UpdateHud("hidden", "", "", HudBands{}, 0);
+    }
+}
+
+// No consent given before, and the desktop's dialog declined: nothing is pasted,
+// the dictation waits on the clipboard ("Copied") and the page says the consent was
+// refused. Asking again opens the dialog once more.
+TEST_P(DesktopPlatform, ADeclinedDialogLeavesTheDictationOnTheClipboard) {
+    const DesktopCase& c = GetParam();
+    auto finger = c.finger(bus_);
+    ASSERT_TRUE(finger->Ready());
+    const orvane::testing::TempDir data;
+    orvane::platform::desktop::testing::TargetApp app(ORVANE_WAYLAND_TEST_TARGET);
+    ASSERT_TRUE(app.Ready());
+    RunningPlatform platform({.dataDir = data.path(), .libei = env("ORVANE_TEST_KDE_LIBEI")});
+    ASSERT_NE(platform.get(), nullptr);
+    // Until the user answers, nothing is pasted.
+    EXPECT_EQ(platform->Session().consent, "not_asked");
+    EXPECT_FALSE(platform->Permissions().AccessibilityGranted);
+    // The user declines the dialog, which has the keyboard while it shows.
+    auto decline = [&] {
+        return eventually([&] {
+            if (platform->Session().consent == "refused") return true;
+            finger->Key(kEscape, true);
+            finger->Key(kEscape, false);
+            std::this_thread::sleep_for(300ms);
+            return false;
+        });
+    };
+    ASSERT_TRUE(decline()) << platform->Session().consent;
+    EXPECT_FALSE(platform->Permissions().AccessibilityGranted);
+    ASSERT_TRUE(app.Focus("entry"));
+    app.Set("entry", "kept");
+    const std::string text = "Straße ✓ déjà vu";
+    platform->UpdateHud("recording", "", "", HudBands{}, 0);
+    EXPECT_EQ(platform->InjectText(text, true, true, 0, false), InjectCopiedOnly);
+    platform->UpdateHud("hidden", "", "", HudBands{}, 0);
+    EXPECT_TRUE(eventually([&] { return clipboardText(app) == text; })) << clipboardText(app);
+    EXPECT_EQ(app.Text("entry"), "kept");
+
+    // "Ask Again": a new session, whose dialog comes up and is declined once more.
+    platform->RequestAccessibilityPermission();
+    EXPECT_TRUE(eventually([&] { return platform->Session().consent == "not_asked"; })) << platform->Session().consent;
+    EXPECT_TRUE(decline()) << platform->Session().consent;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Desktops, DesktopPlatform,
+    ::testing::Values(
+        DesktopCase{"GNOME", true, "GNOME", "gnome", "Press <Control><Alt>space", "gnome-control-center keyboard",
+                    [](const std::string& bus) { return MutterFinger(bus); }},
+        DesktopCase{"KDE", false, "KDE", "kde", "Ctrl+Alt+Space", "systemsettings kcm_keys",
+                    [](const std::string& bus) { return KWinFinger(bus, env("ORVANE_TEST_KDE_LIBEI")); }}),
+    [](const ::testing::TestParamInfo<DesktopCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace orvane::platform::desktop

@@ -64,8 +64,7 @@ GVariant* ourShortcuts() {
 // The GlobalShortcuts portal as GNOME and KDE were seen to answer.
 class ShortcutsPortal : public PlayedPortal {
 public:
-    explicit ShortcutsPortal(PortalBehaviour behaviour)
-        : ShortcutsPortal(behaviour, std::make_shared<Seen>()) {}
+    explicit ShortcutsPortal(PortalBehaviour behaviour) : ShortcutsPortal(behaviour, std::make_shared<Seen>()) {}
 
     // Waits until the portal method was called; the session it was called for.
     std::optional<std::string> WaitForCall(const std::string& method) {
@@ -90,43 +89,43 @@ private:
     };
 
     ShortcutsPortal(PortalBehaviour behaviour, std::shared_ptr<Seen> seen)
-        : PlayedPortal(
-              kIntrospection,
-              [behaviour, seen, binds = 0](const std::string& method, GVariant* parameters) mutable {
-                  {
-                      GVariant* first = g_variant_get_child_value(parameters, 0);
-                      std::lock_guard lock(seen->mu);
-                      seen->sessions[method] = g_variant_is_of_type(first, G_VARIANT_TYPE_OBJECT_PATH)
-                                                   ? g_variant_get_string(first, nullptr)
-                                                   : "";
-                      g_variant_unref(first);
-                      seen->called.notify_all();
-                  }
-                  PlayedPortal::Answer answer;
-                  if (method == "ConfigureShortcuts") {
-                      answer.request = false;  // the desktop's dialog answers nothing
-                      return answer;
-                  }
-                  GVariantBuilder results;
-                  g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
-                  if (method == "CreateSession") {
-                      g_variant_builder_add(&results, "{sv}", "session_handle", g_variant_new_string(kSession));
-                  } else if (method == "ListShortcuts") {
-                      g_variant_builder_add(&results, "{sv}", "shortcuts",
-                                            behaviour.boundBefore
-                                                ? ourShortcuts()
-                                                : g_variant_new_array(G_VARIANT_TYPE("(sa{sv})"), nullptr, 0));
-                  } else if (binds++ < behaviour.refusals) {
-                      answer.response = 1;
-                  } else {
-                      answer.response = behaviour.bindResponse;
-                      if (behaviour.bindGivesShortcuts)
-                          g_variant_builder_add(&results, "{sv}", "shortcuts", ourShortcuts());
-                  }
-                  answer.results = g_variant_builder_end(&results);
-                  return answer;
-              },
-              {{"org.freedesktop.portal.GlobalShortcuts", behaviour.version}}),
+        : PlayedPortal(kIntrospection,
+                       [behaviour, seen, binds = 0](const std::string& method, GVariant* parameters) mutable {
+                           {
+                               GVariant* first = g_variant_get_child_value(parameters, 0);
+                               std::lock_guard lock(seen->mu);
+                               seen->sessions[method] = g_variant_is_of_type(first, G_VARIANT_TYPE_OBJECT_PATH)
+                                                            ? g_variant_get_string(first, nullptr)
+                                                            : "";
+                               g_variant_unref(first);
+                               seen->called.notify_all();
+                           }
+                           PlayedPortal::Answer answer;
+                           if (method == "ConfigureShortcuts") {
+                               answer.request = false;  // the desktop's dialog answers nothing
+                               return answer;
+                           }
+                           GVariantBuilder results;
+                           g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
+                           if (method == "CreateSession") {
+                               g_variant_builder_add(&results, "{sv}", "session_handle",
+                                                     g_variant_new_string(kSession));
+                           } else if (method == "ListShortcuts") {
+                               g_variant_builder_add(&results, "{sv}", "shortcuts",
+                                                     behaviour.boundBefore
+                                                         ? ourShortcuts()
+                                                         : g_variant_new_array(G_VARIANT_TYPE("(sa{sv})"), nullptr, 0));
+                           } else if (binds++ < behaviour.refusals) {
+                               answer.response = 1;
+                           } else {
+                               answer.response = behaviour.bindResponse;
+                               if (behaviour.bindGivesShortcuts)
+                                   g_variant_builder_add(&results, "{sv}", "shortcuts", ourShortcuts());
+                           }
+                           answer.results = g_variant_builder_end(&results);
+                           return answer;
+                       },
+                       {{"org.freedesktop.portal.GlobalShortcuts", behaviour.version}}),
           seen_(std::move(seen)) {}
 
     std::shared_ptr<Seen> seen_;
