@@ -501,10 +501,6 @@ std::vector<InsertionCheck> LinuxPlatform::TestInsertion() {
         };
     }
     if (portal_) {
-        const char* clipboardMeans = portal_->Status().clipboard ? "the session's clipboard portal"
-                                     : dataControl_              ? "data control clipboard"
-                                                                 : "XWayland's clipboard";
-        checks[0].means = std::string(clipboardMeans) + " and the paste key by the remote desktop portal";
         checks[1].means = "keys by the remote desktop portal";
         checks[1].checked = false;
         checks[1].problem = "the desktop drops every typed key its keyboard layout lacks: dictations are pasted";
@@ -525,7 +521,9 @@ std::vector<InsertionCheck> LinuxPlatform::TestInsertion() {
     }
     const size_t trigger = checks.size() - 1;
     auto failInsertion = [&checks, trigger](const std::string& problem) {
-        for (size_t i = 0; i < trigger; ++i) checks[i].problem = problem;
+        for (size_t i = 0; i < trigger; ++i) {
+            if (checks[i].checked) checks[i].problem = problem;
+        }
     };
     if (selfTesting_.exchange(true)) {
         for (InsertionCheck& check : checks) check.problem = "another insertion test is running";
@@ -553,6 +551,13 @@ std::vector<InsertionCheck> LinuxPlatform::TestInsertion() {
     const RemoteDesktopStatus remote =
         portal_ ? portal_->WaitStarted(kSelfTestLoopWait)
                 : RemoteDesktopStatus{.state = RemoteDesktopState::Running, .message = {}, .tokenError = {}};
+    if (portal_) {
+        // The clipboard the session's paste goes through, as its start decided.
+        const char* clipboardMeans = remote.clipboard ? "the session's clipboard portal"
+                                     : dataControl_   ? "data control clipboard"
+                                                      : "XWayland's clipboard";
+        checks[0].means = std::string(clipboardMeans) + " and the paste key by the remote desktop portal";
+    }
     if (!keys()) {
         // Only the clipboard could be written: the user's content would be lost for nothing.
         failInsertion("synthetic keys cannot be sent (no XTest)");

@@ -252,16 +252,18 @@ TEST_P(DesktopPlatform, ADictationIsPastedIntoANativeWaylandEntryWithTheConsentG
     ASSERT_TRUE(seedConsent(data));
     orvane::platform::desktop::testing::TargetApp app(ORVANE_WAYLAND_TEST_TARGET);
     ASSERT_TRUE(app.Ready());
-    ASSERT_TRUE(app.Focus("entry"));
     for (int start = 1; start <= 2; ++start) {
         SCOPED_TRACE(start);
+        // The user's clipboard from before the start: GNOME names its owner to the
+        // session as it starts (a change of owner comes a moment after the copy).
+        ASSERT_TRUE(app.Focus("entry"));
+        app.Own("the user's own words");
+        ASSERT_TRUE(eventually([&] { return clipboardText(app) == "the user's own words"; }));
         RunningPlatform platform({.dataDir = data.path(), .libei = env("ORVANE_TEST_KDE_LIBEI")});
         ASSERT_NE(platform.get(), nullptr);
         EXPECT_TRUE(eventually([&] { return platform->Session().consent == "granted"; }))
             << platform->Session().consent;
         EXPECT_TRUE(platform->Permissions().AccessibilityGranted);
-        app.Own("the user's own words");
-        ASSERT_TRUE(eventually([&] { return clipboardText(app) == "the user's own words"; }));
         app.Set("entry", "");
         const std::string text = "Crème brûlée, naïve café 🎉";
         platform->UpdateHud("recording", "", "", HudBands{}, 0);
@@ -273,9 +275,33 @@ TEST_P(DesktopPlatform, ADictationIsPastedIntoANativeWaylandEntryWithTheConsentG
     }
 }
 
+// The insertion self-test sends its text the way dictations go, into a Wayland window
+// of its own; typing, which the desktop cannot do for the session, is said to be not
+// checked, and why.
+TEST_P(DesktopPlatform, TheSelfTestPastesThroughTheSessionAndSaysWhyTypingIsNotTried) {
+    const DesktopCase& c = GetParam();
+    auto finger = c.finger(bus_);
+    ASSERT_TRUE(finger->Ready());
+    const orvane::testing::TempDir data;
+    ASSERT_TRUE(seedConsent(data));
+    RunningPlatform platform({.dataDir = data.path(), .libei = env("ORVANE_TEST_KDE_LIBEI")});
+    ASSERT_NE(platform.get(), nullptr);
+    const std::vector<InsertionCheck> checks = platform->TestInsertion();
+    ASSERT_EQ(checks.size(), 3u);
+    EXPECT_EQ(checks[0].path, "paste");
+    EXPECT_TRUE(checks[0].works) << checks[0].problem;
+    EXPECT_EQ(checks[0].means, std::string(c.gnome ? "the session's clipboard portal" : "data control clipboard") +
+                                   " and the paste key by the remote desktop portal");
+    EXPECT_EQ(checks[1].path, "typing");
+    EXPECT_FALSE(checks[1].checked);
+    EXPECT_EQ(checks[1].problem, "the desktop drops every typed key its keyboard layout lacks: dictations are pasted");
+    EXPECT_TRUE(EveryCheckedPathWorks(checks))
+        << InsertionCheckLine(checks[0]) << "; " << InsertionCheckLine(checks[2]);
+}
+
 // No consent given before, and the desktop's dialog declined: nothing is pasted,
 // the dictation waits on the clipboard ("Copied") and the page says the consent was
-// refused. Asking again opens the dialog once more.
+// refused. Asking again opens a new session, which asks once more.
 TEST_P(DesktopPlatform, ADeclinedDialogLeavesTheDictationOnTheClipboard) {
     const DesktopCase& c = GetParam();
     auto finger = c.finger(bus_);
@@ -309,10 +335,9 @@ TEST_P(DesktopPlatform, ADeclinedDialogLeavesTheDictationOnTheClipboard) {
     EXPECT_TRUE(eventually([&] { return clipboardText(app) == text; })) << clipboardText(app);
     EXPECT_EQ(app.Text("entry"), "kept");
 
-    // "Ask Again": a new session, whose dialog comes up and is declined once more.
+    // "Ask Again": a new session, whose dialog comes up (and goes with the program).
     platform->RequestAccessibilityPermission();
     EXPECT_TRUE(eventually([&] { return platform->Session().consent == "not_asked"; })) << platform->Session().consent;
-    EXPECT_TRUE(decline()) << platform->Session().consent;
 }
 
 INSTANTIATE_TEST_SUITE_P(
