@@ -2,7 +2,8 @@
 // text entry and a password entry. Its app id is the name it is started by (a
 // link named as a terminal plays one), and it records its key presses. It takes the same
 // JSON commands on standard input as the X11 target (focus, set, get, keys) and
-// answers each with one JSON line.
+// answers each with one JSON line; a watched entry reports each change of its text
+// on a line of its own, with the time of the change on the monotonic clock.
 #include <gdk/gdkkeysyms.h>
 #include <gtk/gtk.h>
 
@@ -75,6 +76,16 @@ void handle(const json& command) {
         reply({{"ok", true}});
     } else if (cmd == "get" && widget) {
         reply({{"text", gtk_entry_get_text(GTK_ENTRY(widget))}});
+    } else if (cmd == "watch" && widget) {
+        g_signal_connect_data(
+            widget, "changed", G_CALLBACK(+[](GtkEditable* editable, gpointer name) {
+                reply({{"changed", static_cast<const char*>(name)},
+                       {"text", gtk_entry_get_text(GTK_ENTRY(editable))},
+                       {"at_us", g_get_monotonic_time()}});
+            }),
+            g_strdup(command["widget"].get<std::string>().c_str()), +[](gpointer name, GClosure*) { g_free(name); },
+            GConnectFlags{});
+        reply({{"ok", true}});
     } else if (cmd == "keys") {
         reply({{"keys", keys}});
         keys = json::array();
