@@ -31,9 +31,10 @@ beside those of the local engine recognising the same audio whole.
 
     speech_bench.py ENGINE_BINARY [--program ORVANE] [--rounds N] [--repeat N]
                     [--sweep N...] [--threads N...] [--cpus LIST] [--pinned-cpus LIST]
+                    [--program-only]
 
 --cpus and --pinned-cpus are taskset lists: on a machine shared with other work,
-give the benchmark CPUs of its own.
+give the benchmark CPUs of its own. --program-only runs the whole dictations alone.
 
 --threads adds the local engine's parameters and weights with fixed thread counts.
 Without --program the whole-program rows are left out; they need a PulseAudio
@@ -283,6 +284,7 @@ def main() -> int:
                         help="also the local engine's parameters with these fixed thread counts")
     parser.add_argument("--cpus", help="the CPUs of the best-thread rows, as a taskset list (default: all)")
     parser.add_argument("--pinned-cpus", default="0,1", help="the two CPUs of the pinned rows and the program")
+    parser.add_argument("--program-only", action="store_true", help="only the whole dictations through the program")
     args = parser.parse_args()
     threads = cpu_count(args.cpus) if args.cpus else allowed
     sweep_counts = args.sweep or sorted({n for n in (1, 2, 4, 8) if n <= threads} | {threads})
@@ -314,65 +316,66 @@ def main() -> int:
                 references[wav] = " ".join(sentences)
                 wavs[(voice, name)] = wav
 
-        # The sweep, on espeak-ng's 10 s dictation.
-        best = {}
-        print(f"speech_bench: thread sweep on the {SWEEP_DICTATION} dictation (espeak-ng), {threads} CPUs "
-              f"({machine_label}), the fastest of 3 recognitions in seconds")
-        for model, (ggml, ct2) in models.items():
-            best[model] = sweep(machine + [args.engine_binary], machine + fw, ggml, ct2,
-                                wavs[("espeak-ng", SWEEP_DICTATION)], sweep_counts)
-            for kind, (n, fastest) in best[model].items():
-                label = "local engine's parameters" if kind == "local" else f"faster-whisper {kind}"
-                shown = (f"{k} threads " + (f"{v:6.3f}" if v < math.inf else f">{SWEEP_TIMEOUT_S:5d}")
-                         for k, v in fastest.items())
-                print(f"  {model:<8} {label:<26} " + "  ".join(shown)
-                      + f"  -> best {n}")
-
-        runs = Runs()
-        settings = {}
-        for model, (ggml, ct2) in models.items():
-            chosen = {kind: n for kind, (n, _) in best[model].items()}
-            two = {"local": 0, "int8": pinned_cpus, "float32": pinned_cpus}
-            for setting, cpus, prefix, counts, extra in (("best threads", threads, machine, chosen, args.threads),
-                                                         (f"{pinned_cpus} CPUs", pinned_cpus, pin, two, [])):
-                # whisper.cpp's defaults take four threads whatever the CPUs allowed, and four
-                # threads spinning on fewer CPUs take tens of seconds for a 10 s dictation: left out.
-                settings[(model, setting)] = {
-                    name: (prefix + command, weights, n)
-                    for name, (command, weights, n) in engines_of(args.engine_binary, fw, ggml, ct2, args.rounds,
-                                                                  counts, extra).items()
-                    if name != "whisper.cpp defaults" or cpus >= LIBRARY_THREADS}
-        for turn in range(args.repeat):
-            for (model, setting), engines in settings.items():
-                order = list(engines) if turn % 2 == 0 else list(reversed(engines))
-                for voice in voices:
-                    for name in DICTATIONS:
-                        for engine in order:
-                            runs.run((model, setting, voice, name, engine), engine, engines[engine][0],
-                                     wavs[(voice, name)])
-
-        load = os.getloadavg()
-        print(f"speech_bench: best threads on {threads} CPUs ({machine_label}), {pinned_cpus} CPUs = "
-              f"{args.pinned_cpus}; load average {load[0]:.1f} {load[1]:.1f} {load[2]:.1f}, "
-              f"{args.repeat} turns x {args.rounds} recognitions; threads: rule = the local engine's own "
-              "(idle CPUs it may use, at most 8), lib = whisper.cpp's default")
-        print(f"{'model':<8} {'CPUs':<12} {'speech':<14} {'dictation':>10}  {'engine':<23} {'threads':>7} "
-              f"{'weights':<18} {'median s':>8} {'min s':>6} {'max s':>6} {'RTF':>6} {'peak MB':>7} {'word errors':>11}")
         medians: dict[tuple, float] = {}
         errors: dict[tuple, int] = {}
-        for (model, setting), engines in settings.items():
-            for voice in voices:
-                for name in DICTATIONS:
-                    wav = wavs[(voice, name)]
-                    for engine, (_, weights, count) in engines.items():
-                        key = (model, setting, voice, name, engine)
-                        t = runs.times[key]
-                        medians[key] = statistics.median(t)
-                        errors[key] = word_errors(references[wav], runs.texts[key])
-                        print(f"{model:<8} {setting:<12} {voice:<14} {name + ' (' + format(lengths[wav], '.1f') + ')':>10}"
-                              f"  {engine:<23} {count:>7} {runs.weights.get(engine, weights):<18} {medians[key]:8.3f} "
-                              f"{min(t):6.3f} {max(t):6.3f} {medians[key] / lengths[wav]:6.3f} "
-                              f"{runs.peak[key] / 1024:7.0f} {errors[key]:>5} of {len(words(references[wav])):<3}")
+        if not args.program_only:
+            # The sweep, on espeak-ng's 10 s dictation.
+            best = {}
+            print(f"speech_bench: thread sweep on the {SWEEP_DICTATION} dictation (espeak-ng), {threads} CPUs "
+                  f"({machine_label}), the fastest of 3 recognitions in seconds")
+            for model, (ggml, ct2) in models.items():
+                best[model] = sweep(machine + [args.engine_binary], machine + fw, ggml, ct2,
+                                    wavs[("espeak-ng", SWEEP_DICTATION)], sweep_counts)
+                for kind, (n, fastest) in best[model].items():
+                    label = "local engine's parameters" if kind == "local" else f"faster-whisper {kind}"
+                    shown = (f"{k} threads " + (f"{v:6.3f}" if v < math.inf else f">{SWEEP_TIMEOUT_S:5d}")
+                             for k, v in fastest.items())
+                    print(f"  {model:<8} {label:<26} " + "  ".join(shown)
+                          + f"  -> best {n}")
+
+            runs = Runs()
+            settings = {}
+            for model, (ggml, ct2) in models.items():
+                chosen = {kind: n for kind, (n, _) in best[model].items()}
+                two = {"local": 0, "int8": pinned_cpus, "float32": pinned_cpus}
+                for setting, cpus, prefix, counts, extra in (("best threads", threads, machine, chosen, args.threads),
+                                                             (f"{pinned_cpus} CPUs", pinned_cpus, pin, two, [])):
+                    # whisper.cpp's defaults take four threads whatever the CPUs allowed, and four
+                    # threads spinning on fewer CPUs take tens of seconds for a 10 s dictation: left out.
+                    settings[(model, setting)] = {
+                        name: (prefix + command, weights, n)
+                        for name, (command, weights, n) in engines_of(args.engine_binary, fw, ggml, ct2, args.rounds,
+                                                                      counts, extra).items()
+                        if name != "whisper.cpp defaults" or cpus >= LIBRARY_THREADS}
+            for turn in range(args.repeat):
+                for (model, setting), engines in settings.items():
+                    order = list(engines) if turn % 2 == 0 else list(reversed(engines))
+                    for voice in voices:
+                        for name in DICTATIONS:
+                            for engine in order:
+                                runs.run((model, setting, voice, name, engine), engine, engines[engine][0],
+                                         wavs[(voice, name)])
+
+            load = os.getloadavg()
+            print(f"speech_bench: best threads on {threads} CPUs ({machine_label}), {pinned_cpus} CPUs = "
+                  f"{args.pinned_cpus}; load average {load[0]:.1f} {load[1]:.1f} {load[2]:.1f}, "
+                  f"{args.repeat} turns x {args.rounds} recognitions; threads: rule = the local engine's own "
+                  "(idle CPUs it may use, at most 8), lib = whisper.cpp's default")
+            print(f"{'model':<8} {'CPUs':<12} {'speech':<14} {'dictation':>10}  {'engine':<23} {'threads':>7} "
+                  f"{'weights':<18} {'median s':>8} {'min s':>6} {'max s':>6} {'RTF':>6} {'peak MB':>7} {'word errors':>11}")
+            for (model, setting), engines in settings.items():
+                for voice in voices:
+                    for name in DICTATIONS:
+                        wav = wavs[(voice, name)]
+                        for engine, (_, weights, count) in engines.items():
+                            key = (model, setting, voice, name, engine)
+                            t = runs.times[key]
+                            medians[key] = statistics.median(t)
+                            errors[key] = word_errors(references[wav], runs.texts[key])
+                            print(f"{model:<8} {setting:<12} {voice:<14} {name + ' (' + format(lengths[wav], '.1f') + ')':>10}"
+                                  f"  {engine:<23} {count:>7} {runs.weights.get(engine, weights):<18} {medians[key]:8.3f} "
+                                  f"{min(t):6.3f} {max(t):6.3f} {medians[key] / lengths[wav]:6.3f} "
+                                  f"{runs.peak[key] / 1024:7.0f} {errors[key]:>5} of {len(words(references[wav])):<3}")
 
         ratios: dict[tuple, float] = {}
         phrase_errors, whole_errors = 0, 0
@@ -420,17 +423,18 @@ def main() -> int:
 
     local = "local engine"
     print("targets (times: tiny.en, espeak-ng, faster-whisper at its best thread count):")
-    target("3 s: at most half of faster-whisper int8", m(local, "3 s") <= 0.5 * m("faster-whisper int8", "3 s"))
-    target("10 s: at most 0.7 x faster-whisper int8", m(local, "10 s") <= 0.7 * m("faster-whisper int8", "10 s"))
-    if ("tiny.en", "best threads", "espeak-ng", "3 s", "whisper.cpp defaults") in medians:
-        target("3 s: at most a quarter of whisper.cpp defaults",
-               m(local, "3 s") <= 0.25 * m("whisper.cpp defaults", "3 s"))
-        # Over the rows that have both.
-        target("word errors no more than whisper.cpp defaults",
-               sum(v for k, v in errors.items() if k[4] == local and k[1] == "best threads") <=
-               sum(v for k, v in errors.items() if k[4] == "whisper.cpp defaults"))
-    else:
-        print(f"  not measured: whisper.cpp defaults, which need {LIBRARY_THREADS} CPUs")
+    if medians:
+        target("3 s: at most half of faster-whisper int8", m(local, "3 s") <= 0.5 * m("faster-whisper int8", "3 s"))
+        target("10 s: at most 0.7 x faster-whisper int8", m(local, "10 s") <= 0.7 * m("faster-whisper int8", "10 s"))
+        if ("tiny.en", "best threads", "espeak-ng", "3 s", "whisper.cpp defaults") in medians:
+            target("3 s: at most a quarter of whisper.cpp defaults",
+                   m(local, "3 s") <= 0.25 * m("whisper.cpp defaults", "3 s"))
+            # Over the rows that have both.
+            target("word errors no more than whisper.cpp defaults",
+                   sum(v for k, v in errors.items() if k[4] == local and k[1] == "best threads") <=
+                   sum(v for k, v in errors.items() if k[4] == "whisper.cpp defaults"))
+        else:
+            print(f"  not measured: whisper.cpp defaults, which need {LIBRARY_THREADS} CPUs")
     if ratios:
         target("word errors phrase by phrase no more than the same audio whole", phrase_errors <= whole_errors)
     for (model, voice), ratio in ratios.items():
