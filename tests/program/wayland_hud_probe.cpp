@@ -11,9 +11,11 @@
 #include <csignal>
 #include <cstdio>
 #include <string_view>
+#include <utility>
 
 #include "platform/dispatcher.h"
 #include "platform/linux/hud_window.h"
+#include "platform/linux/wayland/hud_layer.h"
 
 namespace {
 
@@ -49,7 +51,12 @@ int runHud() {
     callbacks.OnHudCancelClick = [] { say("cancel"); };
     callbacks.OnHudStopClick = [] { say("stop"); };
     events.SetCallbacks(std::move(callbacks));
-    orvane::platform::desktop::HudWindow hud(events);
+    auto layer = orvane::platform::desktop::NewHudLayer();
+    if (!layer) {
+        std::fprintf(stderr, "no layer shell\n");
+        return 1;
+    }
+    orvane::platform::desktop::HudWindow hud(events, std::move(layer));
     const orvane::platform::HudBands bands{0.2f, 0.45f, 0.7f, 0.55f, 0.9f, 0.6f, 0.75f, 0.35f, 0.25f};
     hud.Update(1, "", bands, 75);
     gtk_main();

@@ -102,7 +102,8 @@ TEST_F(WaylandProgramTest, TriggerSpeakReleaseInsertsTheTextIntoTheWaylandEntry)
     ASSERT_TRUE(session.has_value()) << process_->Stderr();
     EXPECT_EQ(*session,
               "Orvane: session: Wayland (sway); trigger: bind \"orvane --ipc down\" and \"orvane --ipc up\" to a key "
-              "in the compositor; insertion: paste and typing through a virtual keyboard, paste key by application; "
+              "in the compositor; insertion: committed by an input method where the field takes it, else paste and "
+              "typing through a virtual keyboard, paste key by application; "
               "clipboard: data control (zwlr_data_control_v1), restored after the paste; HUD: a layer surface at "
               "the bottom of the focused output");
 
@@ -149,6 +150,37 @@ TEST_F(WaylandProgramTest, TriggerSpeakReleaseInsertsTheTextIntoTheWaylandEntry)
     EXPECT_TRUE(Eventually([] { return clipboardText() == "previous text"; })) << clipboardText();
 
     EXPECT_EQ(Stop(SIGTERM).status, 0) << process_->Stderr();
+}
+
+// The self-test in the Wayland session: its own window gets the focus, and each path
+// says whether it delivered the known text there.
+TEST_F(WaylandProgramTest, SelfTestPrintsWhatWorksOnTheCompositor) {
+    const std::string paste = "paste: works (data control clipboard and the paste key by a virtual keyboard)\n";
+    const std::string typing = "typing: works (keys by a virtual keyboard)\n";
+    const std::string trigger =
+        "trigger: fails (the compositor's bindings through the control socket: the compositor's bindings cannot be "
+        "tested from here (orvane --print-bindings))\n";
+    struct Case {
+        const char* name;
+        EnvChanges env;
+        std::string inputMethod;
+    };
+    EnvChanges plain = WaylandEnv();
+    plain["GTK_IM_MODULE"] = "gtk-im-context-simple";
+    const std::vector<Case> cases = {
+        {"the window's field takes commits", WaylandEnv(),
+         "input method: works (text committed by an input method (zwp_input_method_v2))\n"},
+        {"the window's field has no text input", plain,
+         "input method: fails (text committed by an input method (zwp_input_method_v2): the input method did not "
+         "reach the test window's field (no text input there, or another input method holds the seat))\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult run = testing::Run(kProgram, {"--self-test"}, c.env, kWait);
+        EXPECT_EQ(run.out, c.inputMethod + paste + typing + trigger) << run.err;
+        // The trigger cannot be checked from inside the program.
+        EXPECT_EQ(run.exit.status, 1) << run.err;
+    }
 }
 
 }  // namespace

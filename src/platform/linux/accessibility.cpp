@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "base/utf8.h"
-#include "platform/linux/x11.h"
 
 namespace orvane::platform::desktop {
 
@@ -211,7 +210,7 @@ std::string BeforeCaretWindow(std::string_view beforeCaret) {
 struct Accessibility::Worker {
     std::chrono::milliseconds callTimeout;
     std::string busAddress;  // empty: the session's
-    DisplayPtr display;
+    std::unique_ptr<FocusSource> focus;
     Connection bus;
     Clock::time_point retryAt;   // of the accessibility bus, after a failed attempt
     Clock::time_point deadline;  // of the work running now
@@ -297,7 +296,7 @@ struct Accessibility::Worker {
         return std::string(value != nullptr ? value : "");
     }
 
-    FocusedWindow focusedWindow() { return display ? QueryFocusedWindow(display.get()) : FocusedWindow{}; }
+    FocusedApp focusedWindow() { return focus ? focus->Focused() : FocusedApp{}; }
 
     std::optional<int64_t> processOf(const Object& app) {
         Variant reply = call({"org.freedesktop.DBus", "/org/freedesktop/DBus"}, "org.freedesktop.DBus",
@@ -310,7 +309,7 @@ struct Accessibility::Worker {
 
     // The application of the focused window: by process id when the window names
     // one, else the application that has an active window.
-    std::optional<Object> application(const FocusedWindow& window) {
+    std::optional<Object> application(const FocusedApp& window) {
         for (const Object& app : children({kRegistry, kRootPath})) {
             if (window.pid > 0) {
                 if (processOf(app) == window.pid) return app;
@@ -323,7 +322,7 @@ struct Accessibility::Worker {
         return std::nullopt;
     }
 
-    std::string appName(const FocusedWindow& window, const std::optional<Object>& app) {
+    std::string appName(const FocusedApp& window, const std::optional<Object>& app) {
         if (window.pid > 0) {
             if (auto it = appNames.find(window.pid); it != appNames.end()) return it->second;
         }
@@ -407,7 +406,7 @@ struct Accessibility::Worker {
 
     platform::CursorContext cursorContext() {
         platform::CursorContext out;
-        const FocusedWindow window = focusedWindow();
+        const FocusedApp window = focusedWindow();
         const std::optional<Object> app = application(window);
         out.AppName = appName(window, app);
         const std::optional<Object> field = focusedField(app);
@@ -454,7 +453,7 @@ struct Accessibility::Worker {
     }
 
     std::string activeAppName() {
-        const FocusedWindow window = focusedWindow();
+        const FocusedApp window = focusedWindow();
         if (window.pid > 0) {
             if (auto it = appNames.find(window.pid); it != appNames.end()) return it->second;
         }
@@ -512,16 +511,16 @@ struct Accessibility::Worker {
     }
 };
 
-Accessibility::Accessibility(AccessibilityBounds bounds, std::string busAddress)
+Accessibility::Accessibility(AccessibilityBounds bounds, std::unique_ptr<FocusSource> focus, std::string busAddress)
     : bounds_(bounds),
       worker_(std::make_unique<Worker>()),
       context_(g_main_context_new()),
       loop_(g_main_loop_new(context_, FALSE)) {
     worker_->callTimeout = bounds_.call;
     worker_->busAddress = std::move(busAddress);
+    worker_->focus = std::move(focus);
     thread_ = std::jthread([this] {
         g_main_context_push_thread_default(context_);
-        worker_->display = OpenDisplay();
         g_main_loop_run(loop_);
         worker_->bus.reset();
         g_main_context_pop_thread_default(context_);

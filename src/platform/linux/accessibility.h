@@ -20,6 +20,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/linux/focused_app.h"
 #include "platform/linux/insertion_rules.h"
 #include "platform/platform.h"
 
@@ -97,8 +98,11 @@ private:
 // The accessibility bus is connected on first use, and again after it went away.
 class Accessibility {
 public:
+    // focus: the back end's word on the focused window, which names the focused
+    // application's process (null: the application with an active window counts).
     // busAddress: the accessibility bus to use; empty for the session's.
-    explicit Accessibility(AccessibilityBounds bounds = {}, std::string busAddress = {});
+    explicit Accessibility(AccessibilityBounds bounds = {}, std::unique_ptr<FocusSource> focus = nullptr,
+                           std::string busAddress = {});
     ~Accessibility();
     Accessibility(const Accessibility&) = delete;
     Accessibility& operator=(const Accessibility&) = delete;
@@ -106,7 +110,7 @@ public:
     // The focused field's context: not available for password fields, fields
     // without text, or no answer in time; AppName is filled whenever it is known.
     platform::CursorContext CursorContext();
-    // The AT-SPI name of the focused window's application, else its WM_CLASS class.
+    // The AT-SPI name of the focused window's application, else its class name.
     std::string ActiveAppName();
 
     // Finds the focused object, and remembers it for ReadWatchedField when it is a

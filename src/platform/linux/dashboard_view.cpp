@@ -2,7 +2,6 @@
 // that the platform loads at the first opening (dashboard_window.h).
 #include "platform/linux/dashboard_window.h"
 
-#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -100,9 +99,8 @@ WebDashboardWindow::~WebDashboardWindow() {
 void WebDashboardWindow::Open(const std::string& url) {
     if (window_ == nullptr) create(url);
     gtk_widget_show_all(window_);
-    // The server's time lets the window manager see a fresh request, not a stale one.
-    GdkWindow* window = gtk_widget_get_window(window_);
-    const guint32 time = GDK_IS_X11_WINDOW(window) ? gdk_x11_get_server_time(window) : GDK_CURRENT_TIME;
+    // A fresh request, not a stale one, as the window manager sees it.
+    const guint32 time = hooks_.presentTime ? hooks_.presentTime(GTK_WINDOW(window_)) : GDK_CURRENT_TIME;
     gtk_window_present_with_time(GTK_WINDOW(window_), time);
 }
 

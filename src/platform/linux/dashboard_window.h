@@ -13,12 +13,15 @@
 // Main thread only: loaded, created, used and destroyed there.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+
+typedef struct _GtkWindow GtkWindow;
 
 namespace orvane::platform::desktop {
 
@@ -47,6 +50,10 @@ public:
     struct Hooks {
         std::function<void(const std::string& uri)> browser;  // shows an outside address
         std::function<void()> quit;                           // Ctrl+Q
+        // The time of a presentation request, as the display's window manager wants it
+        // (the X server's, so that it sees a fresh request); empty for the toolkit's
+        // current time.
+        std::function<uint32_t(GtkWindow* window)> presentTime;
     };
 
     virtual ~DashboardWindow() = default;

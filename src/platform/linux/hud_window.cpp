@@ -1,14 +1,10 @@
 #include "platform/linux/hud_window.h"
 
-#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <pango/pangocairo.h>
 
 #include <algorithm>
 #include <cmath>
-
-#include "platform/linux/wayland/hud_layer.h"
-#include "platform/linux/x11.h"
 
 namespace orvane::platform::desktop {
 
@@ -160,7 +156,8 @@ void HudPainter::Draw(cairo_t* cr, const HudLayout& l) const {
     cairo_restore(cr);
 }
 
-HudWindow::HudWindow(Dispatcher& events) : events_(events) {}
+HudWindow::HudWindow(Dispatcher& events, std::unique_ptr<HudSurface> surface)
+    : events_(events), surface_(std::move(surface)) {}
 
 HudWindow::~HudWindow() {
     if (timer_ != 0) g_source_remove(timer_);
@@ -171,11 +168,8 @@ HudWindow::~HudWindow() {
 void HudWindow::ensureWindow() {
     if (window_ != nullptr) return;
     painter_.emplace();
-    // On Wayland a popup cannot place itself: a layer surface is placed by the
-    // compositor, and it is never given the keyboard focus.
-    layer_ = HudLayerAvailable();
-    window_ = gtk_window_new(layer_ ? GTK_WINDOW_TOPLEVEL : GTK_WINDOW_POPUP);
-    if (layer_) MakeHudLayer(GTK_WINDOW(window_));
+    window_ = gtk_window_new(surface_->Popup() ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL);
+    surface_->Prepare(GTK_WINDOW(window_));
     gtk_window_set_title(GTK_WINDOW(window_), "Orvane HUD");
     gtk_window_set_role(GTK_WINDOW(window_), "orvane-hud");
     gtk_window_set_type_hint(GTK_WINDOW(window_), GDK_WINDOW_TYPE_HINT_NOTIFICATION);
@@ -266,48 +260,15 @@ void HudWindow::place() {
         gtk_window_resize(GTK_WINDOW(window_), width, height);
         applyShape();
     }
-    if (layer_) {
-        const HudPosition position = model_.Position();
-        AnchorHudLayer(GTK_WINDOW(window_), position == HudPosition::Top, static_cast<int>(HudEdgeMargin(position)));
-    } else {
-        placePopup(width, height);
-    }
+    surface_->Place(GTK_WINDOW(window_), width, height, model_.Position());
     placedAt_ = Clock::now();
-}
-
-void HudWindow::placePopup(int width, int height) {
-    GdkDisplay* display = gtk_widget_get_display(window_);
-    HudScreen screen;
-    GdkMonitor* primary = gdk_display_get_primary_monitor(display);
-    const int count = gdk_display_get_n_monitors(display);
-    for (int i = 0; i < count; ++i) {
-        GdkMonitor* monitor = gdk_display_get_monitor(display, i);
-        GdkRectangle g{}, w{};
-        gdk_monitor_get_geometry(monitor, &g);
-        gdk_monitor_get_workarea(monitor, &w);
-        screen.monitors.push_back({.geometry = {double(g.x), double(g.y), double(g.width), double(g.height)},
-                                   .workArea = {double(w.x), double(w.y), double(w.width), double(w.height)}});
-        if (monitor == primary) screen.primary = i;
-    }
-    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
-    if (pointer != nullptr) {
-        int x = 0, y = 0;
-        gdk_device_get_position(pointer, nullptr, &x, &y);
-        screen.pointer = std::pair{double(x), double(y)};
-    }
-
-    if (auto at = PlaceHud(screen, width, height, model_.Position())) {
-        at_ = {static_cast<int>(at->first), static_cast<int>(at->second)};
-        gtk_window_move(GTK_WINDOW(window_), at_.first, at_.second);
-    }
 }
 
 void HudWindow::show() {
     shownAt_ = Clock::now();
     gtk_widget_set_opacity(window_, 0);
     gtk_widget_show(window_);
-    // A popup shown again comes back where it was hidden: it moves once mapped.
-    if (!layer_) gtk_window_move(GTK_WINDOW(window_), at_.first, at_.second);
+    surface_->Shown(GTK_WINDOW(window_));
     if (timer_ == 0) {
         timer_ = g_timeout_add(
             kFrameMs,

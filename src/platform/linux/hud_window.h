@@ -1,8 +1,8 @@
-// The recording HUD on screen: a window that renders HudModel with Cairo. On X11 a
-// popup (override-redirect: no decoration, never focused, never activating anything)
-// on the monitor under the pointer inside the desktop's work area; on Wayland, where
-// the compositor offers it, a layer-shell surface that the compositor places
-// (wayland/hud_layer.h). With a compositor (an
+// The recording HUD on screen: a window that renders HudModel with Cairo, put on the
+// screen by the back end's HudSurface: on X11 a popup (override-redirect: no
+// decoration, never focused, never activating anything) on the monitor under the
+// pointer inside the desktop's work area; on Wayland, where the compositor offers it,
+// a layer-shell surface that the compositor places. With a compositor (an
 // RGBA visual and a compositing manager) it has the glass style's translucent
 // colours; otherwise the plain style, the window cut to the pill's shape. The
 // animation timer (1/30 s) runs only while the HUD shows. A click on a button goes
@@ -20,6 +20,7 @@
 #include "platform/dispatcher.h"
 #include "platform/linux/gobject_ptr.h"
 #include "platform/linux/hud_model.h"
+#include "platform/linux/hud_surface.h"
 
 typedef struct _cairo cairo_t;
 typedef struct _GtkWidget GtkWidget;
@@ -48,7 +49,7 @@ private:
 
 class HudWindow {
 public:
-    explicit HudWindow(Dispatcher& events);
+    HudWindow(Dispatcher& events, std::unique_ptr<HudSurface> surface);
     ~HudWindow();
     HudWindow(const HudWindow&) = delete;
     HudWindow& operator=(const HudWindow&) = delete;
@@ -71,7 +72,6 @@ private:
     void applyVisual();
     void applyShape();
     void place();
-    void placePopup(int width, int height);
     void show();
     void hide();
     void tick();
@@ -84,13 +84,12 @@ private:
     std::optional<HudPainter> painter_;  // with the window: fonts load at the first showing
     bool glassStyle_ = true;
     bool composited_ = false;
-    bool layer_ = false;  // the window is a layer-shell surface
+    const std::unique_ptr<HudSurface> surface_;
 
     GtkWidget* window_ = nullptr;  // owned; destroyed with the HUD
     SignalConnection compositedChanged_;
     unsigned timer_ = 0;
-    int width_ = 0;                 // the window's width in pixels, 0 before the first placement
-    std::pair<int, int> at_{0, 0};  // where the last placement put it
+    int width_ = 0;  // the window's width in pixels, 0 before the first placement
     std::chrono::steady_clock::time_point shownAt_{};
     std::chrono::steady_clock::time_point placedAt_{};
 };

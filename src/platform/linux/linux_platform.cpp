@@ -1,30 +1,26 @@
 #include "platform/linux/linux_platform.h"
 
-#include <X11/Xlib.h>
-#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 
-#include "platform/linux/clipboard.h"
 #include "platform/linux/cues.h"
 #include "platform/linux/dashboard_window.h"
 #include "platform/linux/gobject_ptr.h"
 #include "platform/linux/hud_window.h"
 #include "platform/linux/icons.h"
-#include "platform/linux/injector.h"
-#include "platform/linux/input_monitor.h"
 #include "platform/linux/inserter.h"
 #include "platform/linux/insertion_test_window.h"
 #include "platform/linux/main_thread.h"
 #include "platform/linux/proper_nouns.h"
 #include "platform/linux/settings_pane.h"
 #include "platform/linux/sleep_watcher.h"
-#include "platform/linux/synthetic_events.h"
 #include "platform/linux/tray.h"
-#include "platform/linux/x11.h"
+#include "platform/linux/trigger_source.h"
+#include "platform/linux/wayland/hud_layer.h"
+#include "platform/linux/x11/x11_desktop.h"
 
 namespace orvane::platform::desktop {
 
@@ -45,7 +41,7 @@ constexpr auto kBusProbe = 1s;
 // the display of the first platform's back end.
 bool initToolkit(Backend backend) {
     static const bool ok = [backend] {
-        XInitThreads();
+        X11Desktop::InitThreads();
         gdk_set_allowed_backends(backend == Backend::Wayland ? "wayland" : "x11");
         // The toolkit's accessibility bridge, started as the display opens, waits for
         // the accessibility bus without a bound: a hung bus would hold up the start for
@@ -103,7 +99,8 @@ base::Expected<std::unique_ptr<LinuxPlatform>> LinuxPlatform::New(LinuxPlatformO
     std::unique_ptr<WaylandDesktop> wayland;
     std::optional<WaylandOffers> offers;
     if (session.Wayland()) {
-        if (auto connected = WaylandDesktop::Connect()) {
+        if (auto connected =
+                WaylandDesktop::Connect("", {.activation = options.fieldInputActivation, .arrival = options.arrival})) {
             offers = (*connected)->Offers();
             wayland = std::move(*connected);
         }
@@ -122,24 +119,23 @@ LinuxPlatform::LinuxPlatform(LinuxPlatformOptions options, SessionFacts session,
       autostart_(options_.executable ? Autostart(*options_.executable) : Autostart::ForCurrentProcess()),
       wayland_(std::move(wayland)),
       main_(std::make_unique<MainThread>()),
-      synthetic_(std::make_unique<SyntheticEvents>()),
+      x11_(wayland_ ? nullptr
+                    : std::make_unique<X11Desktop>(
+                          *main_, RemapWaits{.answer = options_.keymapAnswer, .rest = options_.keymapRest})),
       properNouns_(std::make_unique<ProperNouns>(options_.dictionaryDir)),
-      injector_(wayland_ ? nullptr
-                         : Injector::New(*synthetic_, {.answer = options_.keymapAnswer, .rest = options_.keymapRest})),
-      accessibility_(std::make_unique<Accessibility>(options_.accessibility)),
+      // Under Wayland too: XWayland's windows name their process.
+      accessibility_(std::make_unique<Accessibility>(options_.accessibility, X11Desktop::NewFocusSource())),
       cues_(std::make_unique<CuePlayer>()),
-      clipboard_(wayland_ ? nullptr : std::make_unique<X11Clipboard>(*main_)),
       inserter_(std::make_unique<Inserter>(
-          wayland_ ? *wayland_->Clipboard() : *clipboard_, keys(), *accessibility_,
+          clipboard(), keys(), wayland_ ? wayland_->Field() : nullptr, *accessibility_,
           InsertionBounds{
               .fieldProbe = options_.fieldProbe, .arrival = options_.arrival, .snapshot = options_.snapshot})),
-      // On Wayland the HUD is a layer surface, which never takes the focus; without
-      // layer shell it would be a toplevel that the compositor gives the focus the
-      // paste needs, so there is none.
-      hud_(wayland_ && !wayland_->Offers().layerShell ? nullptr : std::make_unique<HudWindow>(events_)) {
+      trigger_(x11_ ? x11_->NewTrigger(events_, options_.newMonitor) : nullptr),
+      hud_(newHud()) {
     GdkDisplay* display = gdk_display_get_default();
     displayName_ = gdk_display_get_name(display);
-    SurviveDisplayLoss([this] { onDisplayLost(); });
+    // Every X connection of the process, XWayland's under Wayland too.
+    X11Desktop::OnDisplayLoss([this] { onDisplayLost(); });
     // The toolkit's own word that its display went: for a loss it saw before Xlib did.
     closedHandler_ = g_signal_connect(display, "closed", G_CALLBACK(+[](GdkDisplay*, gboolean isError, gpointer self) {
                                           if (isError) static_cast<LinuxPlatform*>(self)->onDisplayLost();
@@ -149,7 +145,7 @@ LinuxPlatform::LinuxPlatform(LinuxPlatformOptions options, SessionFacts session,
 
 LinuxPlatform::~LinuxPlatform() {
     g_signal_handler_disconnect(gdk_display_get_default(), closedHandler_);
-    SurviveDisplayLoss({});
+    X11Desktop::OnDisplayLoss({});
     // Deliveries may call back into the platform: they end first.
     events_.Stop();
     if (pollTimer_ != 0) g_source_remove(pollTimer_);
@@ -157,26 +153,33 @@ LinuxPlatform::~LinuxPlatform() {
     tray_.reset();
     hud_.reset();
     sleep_.reset();
-    monitor_.reset();
+    trigger_.reset();
     inserter_.reset();
-    clipboard_.reset();
+    x11_.reset();
 }
 
 KeySender* LinuxPlatform::keys() {
-    if (wayland_) return wayland_->Keys();
-    return injector_.get();
+    return wayland_ ? wayland_->Keys() : x11_->Keys();
 }
 
-void LinuxPlatform::ensureMonitor() {
+InsertionClipboard& LinuxPlatform::clipboard() {
+    return wayland_ ? *wayland_->Clipboard() : x11_->Clipboard();
+}
+
+std::unique_ptr<HudWindow> LinuxPlatform::newHud() {
+    if (!wayland_) return std::make_unique<HudWindow>(events_, X11Desktop::NewHudPopup());
+    // On Wayland the HUD is a layer surface, which never takes the focus; without
+    // layer shell it would be a toplevel that the compositor gives the focus the
+    // paste needs, so there is none.
+    std::unique_ptr<HudSurface> layer = wayland_->Offers().layerShell ? NewHudLayer() : nullptr;
+    return layer ? std::make_unique<HudWindow>(events_, std::move(layer)) : nullptr;
+}
+
+void LinuxPlatform::ensureTrigger() {
     // Wayland keeps other applications' keys from us: the trigger comes through the
     // control socket, from the compositor's bindings.
-    if (wayland_) return;
-    if (!monitor_) {
-        monitor_ = options_.newMonitor ? options_.newMonitor(events_, *synthetic_, triggerCode_)
-                                       : InputMonitor::New(events_, *synthetic_, triggerCode_);
-    }
-    if (monitor_) monitor_->SetRecording(recording_);
-    monitorActive_ = monitor_ != nullptr;
+    if (!trigger_) return;
+    monitorActive_ = trigger_->Arm();
 }
 
 DashboardWindow* LinuxPlatform::dashboard() {
@@ -184,7 +187,8 @@ DashboardWindow* LinuxPlatform::dashboard() {
     const std::string path = options_.dashboardModule.empty() ? DashboardModulePath() : options_.dashboardModule;
     auto loaded =
         LoadDashboardWindow(path, {.browser = options_.openBrowser ? options_.openBrowser : openInDefaultBrowser,
-                                   .quit = [this] { events_.RaiseRequestQuit(); }});
+                                   .quit = [this] { events_.RaiseRequestQuit(); },
+                                   .presentTime = x11_ ? X11Desktop::PresentTime : nullptr});
     if (!loaded) {
         // Said once; the dashboard stays reachable from a browser at its address. The
         // line goes to the session's log, so its token stays out.
@@ -202,7 +206,7 @@ DashboardWindow* LinuxPlatform::dashboard() {
 void LinuxPlatform::rearm() {
     // A monitor that could not be created (the display unreachable for a moment,
     // too many connections) is tried again until it is there.
-    if (!monitor_) ensureMonitor();
+    if (trigger_ && !trigger_->Armed()) ensureTrigger();
 }
 
 void LinuxPlatform::onDisplayLost() {
@@ -223,8 +227,8 @@ void LinuxPlatform::onDisplayLost() {
 
 void LinuxPlatform::onSleep(bool sleeping) {
     // The press in progress is forgotten without a release; the core cancels.
-    if (monitor_) monitor_->ForgetPress();
-    if (!sleeping) ensureMonitor();
+    if (trigger_) trigger_->ForgetPress();
+    if (!sleeping) ensureTrigger();
     events_.RaiseForceCancel(sleeping ? "sleep" : "wake");
 }
 
@@ -242,6 +246,13 @@ base::Expected<void> LinuxPlatform::CopyToClipboard(const std::string& text) {
 }
 
 platform::CursorContext LinuxPlatform::CursorContext() {
+    // A field that reports its text to the input method needs no accessibility bus.
+    if (FieldInput* field = wayland_ ? wayland_->Field() : nullptr) {
+        if (std::optional<platform::CursorContext> context = field->Context()) {
+            context->AppName = ActiveAppName();
+            return *context;
+        }
+    }
     return accessibility_->CursorContext();
 }
 
@@ -312,7 +323,7 @@ void LinuxPlatform::RequestAccessibilityPermission() {
                                    nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
             g_object_unref(bus);
         }
-        ensureMonitor();
+        ensureTrigger();
     });
 }
 
@@ -323,8 +334,9 @@ void LinuxPlatform::RequestMicrophonePermission() {
 void LinuxPlatform::RunMainLoop(const std::string& dashboardUrl) {
     if (!main_->IsCurrent()) return;
     dashboardUrl_ = dashboardUrl;
-    tray_ = std::make_unique<Tray>(events_);
-    ensureMonitor();
+    // The X11 system tray for the status icon, where there is no StatusNotifierItem host.
+    tray_ = std::make_unique<Tray>(events_, x11_ != nullptr);
+    ensureTrigger();
     sleep_ = std::make_unique<SleepWatcher>([this](bool sleeping) { onSleep(sleeping); });
     if (options_.rearmTimer) {
         options_.rearmTimer(kRearmInterval, [this] { rearm(); });
@@ -349,7 +361,7 @@ void LinuxPlatform::RunMainLoop(const std::string& dashboardUrl) {
     if (pollTimer_ != 0) g_source_remove(pollTimer_);
     pollTimer_ = 0;
     sleep_.reset();
-    monitor_.reset();
+    if (trigger_) trigger_->Disarm();
     monitorActive_ = false;
     noDashboard_ = true;
     dashboard_.reset();
@@ -377,9 +389,16 @@ std::vector<InsertionCheck> LinuxPlatform::TestInsertion() {
     if (!wayland_ && wayland != nullptr && *wayland != '\0') {
         for (InsertionCheck& check : checks) check.means += ", X11 applications only";
     }
-    auto failInsertion = [&checks](const std::string& problem) {
-        checks[0].problem = problem;
-        checks[1].problem = problem;
+    // Where the compositor offers an input method, it goes first; the keys take over
+    // for applications without text input.
+    const bool commits = wayland_ && wayland_->Field();
+    if (commits) {
+        checks.insert(checks.begin(),
+                      {.path = "input method", .means = "text committed by an input method (zwp_input_method_v2)"});
+    }
+    const size_t trigger = checks.size() - 1;
+    auto failInsertion = [&checks, trigger](const std::string& problem) {
+        for (size_t i = 0; i < trigger; ++i) checks[i].problem = problem;
     };
     if (selfTesting_.exchange(true)) {
         for (InsertionCheck& check : checks) check.problem = "another insertion test is running";
@@ -389,11 +408,11 @@ std::vector<InsertionCheck> LinuxPlatform::TestInsertion() {
     const bool running = main_->WaitUntilRunning(std::chrono::steady_clock::now() + kSelfTestLoopWait);
     // The trigger's keys come from the real keyboard, which the program cannot press:
     // it works when the desktop delivers them, that is while the monitor listens.
-    checks[2].works = monitorActive_;
+    checks[trigger].works = monitorActive_;
     if (wayland_) {
-        checks[2].problem = "the compositor's bindings cannot be tested from here (orvane --print-bindings)";
-    } else if (!checks[2].works) {
-        checks[2].problem = "the keyboard cannot be watched";
+        checks[trigger].problem = "the compositor's bindings cannot be tested from here (orvane --print-bindings)";
+    } else if (!checks[trigger].works) {
+        checks[trigger].problem = "the keyboard cannot be watched";
     }
     if (!keys()) {
         // Only the clipboard could be written: the user's content would be lost for nothing.
@@ -410,8 +429,13 @@ std::vector<InsertionCheck> LinuxPlatform::TestInsertion() {
         if (!focused) {
             failInsertion("the test window did not get the keyboard focus");
         } else {
-            checks[0] = checkPath(checks[0], false);
-            checks[1] = checkPath(checks[1], true);
+            size_t next = 0;
+            if (commits) {
+                checks[0] = checkPath(checks[0], TestPath::Commit);
+                next = 1;
+            }
+            checks[next] = checkPath(checks[next], TestPath::Paste);
+            checks[next + 1] = checkPath(checks[next + 1], TestPath::Type);
         }
         main_->Call([this] { testWindow_.reset(); });
     }
@@ -419,10 +443,12 @@ std::vector<InsertionCheck> LinuxPlatform::TestInsertion() {
     return checks;
 }
 
-InsertionCheck LinuxPlatform::checkPath(InsertionCheck check, bool typed) {
+InsertionCheck LinuxPlatform::checkPath(InsertionCheck check, TestPath path) {
     const std::string text(kInsertionTestText);
-    // The way a dictation goes, the user's clipboard restored afterwards.
-    const InjectResult result = inserter_->Insert(text, true, true, 0, typed);
+    // The way a dictation goes, the user's clipboard restored afterwards; the input
+    // method left out for the keys' paths.
+    const InjectResult result =
+        inserter_->Insert(text, true, true, 0, path == TestPath::Type, /*viaKeys=*/path != TestPath::Commit);
     const bool arrived = main_->Await(
         [this, text](std::function<void()> done) {
             if (testWindow_) testWindow_->WhenHolding(text, std::move(done));
@@ -431,10 +457,16 @@ InsertionCheck LinuxPlatform::checkPath(InsertionCheck check, bool typed) {
     main_->Call([this] {
         if (testWindow_) testWindow_->Clear();
     });
-    // Only what was read back counts.
-    check.works = arrived;
-    if (arrived) return check;
-    if (result == InjectFailed) {
+    // Only what was read back counts, and for the input method only a commit (a
+    // paste that took over counts as typed never).
+    const bool committed = path != TestPath::Commit || result == InjectTyped;
+    check.works = arrived && committed;
+    if (check.works) return check;
+    if (!committed) {
+        check.problem =
+            "the input method did not reach the test window's field (no text input there, or another input method "
+            "holds the seat)";
+    } else if (result == InjectFailed) {
         check.problem = "nothing could be delivered";
     } else if (result == InjectCopiedOnly) {
         check.problem = "the text was left on the clipboard";
@@ -475,7 +507,7 @@ void LinuxPlatform::SetTriggerKey(const std::string& name) {
         // only a new key forgets the press in progress, or its release would be lost.
         if (code == triggerCode_) return;
         triggerCode_ = code;
-        if (monitor_) monitor_->SetTrigger(code);
+        if (trigger_) trigger_->SetTrigger(code);
     });
 }
 
@@ -490,8 +522,7 @@ void LinuxPlatform::UpdateHud(const HudState& state, const std::string& title, c
     if (hudRecording_.exchange(recording) != recording && recording) inserter_->RecordingStarted();
     main_->Post([this, code, title, bands, elapsedSec] {
         // A recording keeps Escape grabbed after the trigger's release.
-        recording_ = showsRecording(code);
-        if (monitor_) monitor_->SetRecording(recording_);
+        if (trigger_) trigger_->SetRecording(showsRecording(code));
         if (hud_) hud_->Update(code, title, bands, elapsedSec);
         if (tray_) tray_->SetIcon(TrayIconForHud(code, hud_ ? hud_->Position() : HudPosition{}));
     });
@@ -504,7 +535,7 @@ void LinuxPlatform::UpdateMenuState(const MenuState& state) {
 }
 
 bool LinuxPlatform::EscapeGrabbed() {
-    return main_->Call([this] { return monitor_ && monitor_->EscapeGrabbed(); });
+    return main_->Call([this] { return trigger_ && trigger_->EscapeGrabbed(); });
 }
 
 size_t LinuxPlatform::PendingRestores() {
@@ -516,7 +547,7 @@ bool LinuxPlatform::HudAnimating() {
 }
 
 size_t LinuxPlatform::BorrowedKeys() {
-    return injector_ ? injector_->BorrowedKeys() : 0;
+    return x11_ ? x11_->BorrowedKeys() : 0;
 }
 
 bool LinuxPlatform::WatchingSleep() {

@@ -1,17 +1,43 @@
-// The Platform of the Linux desktop, on one of two back ends chosen once at start
-// (session.h): X11 (X11 sessions, and X11 applications under Wayland through
-// XWayland) or Wayland (compositors with the wlroots protocols, GTK on Wayland
-// itself; the trigger then comes through the control socket). The GTK main loop
-// runs on the thread that created the platform; async operations are queued to it,
-// sync ones wait for it (MainThread).
-// Each facility lives in a file of its own; this type only wires them:
-//   input monitor (trigger, chords, Escape)   InputMonitor, SleepWatcher
-//   insertion and the clipboard               Inserter over X11Clipboard and Injector,
-//                                             or over WaylandDesktop's
-//   focused field and application name        Accessibility
+// The Platform of the Linux desktop: one layer shared by every session, over one of
+// two back ends chosen once at start (session.h):
+//   X11Desktop (x11/)         X11 sessions, and X11 applications under Wayland
+//                             through XWayland
+//   WaylandDesktop (wayland/) compositors with the wlroots protocols, GTK on Wayland
+//                             itself; the trigger then comes through the control socket
+// The GTK main loop runs on the thread that created the platform; async operations
+// are queued to it, sync ones wait for it (MainThread).
+//
+// The shared layer reaches a back end only through these seams; this type picks each
+// one's implementation from the back end it runs on (New, the constructor, keys(),
+// clipboard(), and the HUD's and tray's making), and nothing else in the layer knows
+// which it is:
+//   trigger source      TriggerSource (trigger_source.h): X11Desktop::NewTrigger;
+//                       none on Wayland (the control socket)
+//   key sender          KeySender (inserter.h): X11Desktop::Keys, WaylandDesktop::Keys
+//   field input         FieldInput (inserter.h): WaylandDesktop::Field (its input
+//                       method, ahead of the keys); none on X11
+//   clipboard           InsertionClipboard (inserter.h): X11Desktop::Clipboard,
+//                       WaylandDesktop::Clipboard
+//   HUD surface         HudSurface (hud_surface.h): X11Desktop::NewHudPopup,
+//                       NewHudLayer (wayland/hud_layer.h)
+//   focused application FocusSource (focused_app.h) for AT-SPI: X11Desktop's, also
+//                       under Wayland for XWayland's windows; the name first from
+//                       WaylandDesktop::ActiveAppName there
+// A further back end (the desktop portals of GNOME and KDE: a global-shortcuts
+// trigger, remote-desktop keys, the portal clipboard, a HUD surface of its own) is a
+// folder of its own with an owning type that gives these same pieces: one more choice
+// in ChooseBackend and one more branch in each of the places above, and nothing in
+// x11/ or wayland/ changes.
+//
+// Each shared facility lives in a file of its own; this type only wires them:
+//   insertion and the clipboard               Inserter over the clipboard, key sender
+//                                             and field input
+//   focused field and application name        the field input's surrounding text,
+//                                             else Accessibility
 //   proper-noun test                          ProperNouns
 //   launch at login                           Autostart
-//   recording HUD                             HudWindow
+//   system sleep                              SleepWatcher
+//   recording HUD                             HudWindow over the HUD surface
 //   tray item and its menu                    Tray
 //   dashboard window                          DashboardWindow
 //   sound cues                                CuePlayer
@@ -43,7 +69,6 @@ namespace orvane::platform::desktop {
 class CuePlayer;
 class DashboardWindow;
 class HudWindow;
-class Injector;
 class Inserter;
 class InputMonitor;
 class InsertionTestWindow;
@@ -52,7 +77,8 @@ class ProperNouns;
 class SleepWatcher;
 class SyntheticEvents;
 class Tray;
-class X11Clipboard;
+class TriggerSource;
+class X11Desktop;
 
 struct LinuxPlatformOptions {
     // The program the autostart entry starts: nullopt for this process.
@@ -67,6 +93,9 @@ struct LinuxPlatformOptions {
     std::chrono::milliseconds fieldProbe = InsertionBounds{}.fieldProbe;
     std::chrono::milliseconds arrival = InsertionBounds{}.arrival;
     std::chrono::milliseconds snapshot = InsertionBounds{}.snapshot;
+    // How long an application may take to enable its text input for the program's
+    // input method (Wayland); the commit's arrival is waited for as long as a paste's.
+    std::chrono::milliseconds fieldInputActivation = FieldInputBounds{}.activation;
     // Shows a web address in the user's browser (OpenExternalURL, and the dashboard's
     // outside links); empty for the desktop's default browser.
     std::function<void(const std::string& url)> openBrowser = {};
@@ -79,9 +108,9 @@ struct LinuxPlatformOptions {
     std::chrono::milliseconds keymapAnswer{3000};
     std::chrono::milliseconds keymapRest{200};
     // The re-arming poll: calls tick on the main loop every interval while the loop
-    // runs (a GLib timeout when empty). And what creates the input monitor (null
-    // while it cannot be: no display connection, no XInput2; InputMonitor::New when
-    // empty). Tests drive both.
+    // runs (a GLib timeout when empty). And what creates the X11 back end's input
+    // monitor (null while it cannot be: no display connection, no XInput2;
+    // InputMonitor::New when empty). Tests drive both.
     std::function<void(std::chrono::milliseconds interval, std::function<void()> tick)> rearmTimer = {};
     std::function<std::unique_ptr<InputMonitor>(Dispatcher& events, SyntheticEvents& synthetic, int32_t triggerCode)>
         newMonitor = {};
@@ -149,14 +178,19 @@ public:
 
 private:
     LinuxPlatform(LinuxPlatformOptions options, SessionFacts session, std::unique_ptr<WaylandDesktop> wayland);
+    // The back end's key sender (null when it cannot send keys) and clipboard.
     KeySender* keys();
+    InsertionClipboard& clipboard();
+    std::unique_ptr<HudWindow> newHud();
 
-    void ensureMonitor();
+    void ensureTrigger();
     DashboardWindow* dashboard();
     void rearm();
     void onSleep(bool sleeping);
-    // One insertion path of the self-test into the focused test window: typed or pasted.
-    InsertionCheck checkPath(InsertionCheck check, bool typed);
+    // One insertion path of the self-test into the focused test window: committed by
+    // the input method, pasted or typed.
+    enum class TestPath { Commit, Paste, Type };
+    InsertionCheck checkPath(InsertionCheck check, TestPath path);
     // On the thread that noticed, possibly inside Xlib: says so and starts the end.
     void onDisplayLost();
 
@@ -165,19 +199,17 @@ private:
     const Autostart autostart_;
     std::unique_ptr<WaylandDesktop> wayland_;  // the Wayland back end, null on X11
     std::unique_ptr<MainThread> main_;
-    std::unique_ptr<SyntheticEvents> synthetic_;
+    // The X11 back end, null on Wayland; made and destroyed on the main thread, after
+    // the inserter, which uses its clipboard and keys.
+    std::unique_ptr<X11Desktop> x11_;
     std::unique_ptr<ProperNouns> properNouns_;
-    std::unique_ptr<Injector> injector_;  // null without XTest, and on Wayland
     std::unique_ptr<Accessibility> accessibility_;
     std::unique_ptr<CuePlayer> cues_;
-
-    // Made and destroyed on the main thread; the inserter before what it uses.
-    std::unique_ptr<X11Clipboard> clipboard_;  // null on Wayland
     std::unique_ptr<Inserter> inserter_;
     std::atomic<bool> hudRecording_{false};  // the HUD shows a recording, as UpdateHud was last called
 
     // Main thread only.
-    std::unique_ptr<InputMonitor> monitor_;
+    std::unique_ptr<TriggerSource> trigger_;  // null where the trigger comes through the control socket
     std::unique_ptr<SleepWatcher> sleep_;
     std::unique_ptr<HudWindow> hud_;
     std::unique_ptr<Tray> tray_;                       // while the loop runs
@@ -189,7 +221,6 @@ private:
     std::string uiStyle_ = "glass";
     unsigned pollTimer_ = 0;
     int32_t triggerCode_ = 0;
-    bool recording_ = false;
 
     std::atomic<bool> monitorActive_{false};
     std::atomic<bool> displayLost_{false};

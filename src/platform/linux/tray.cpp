@@ -1,6 +1,5 @@
 #include "platform/linux/tray.h"
 
-#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator-enum-types.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -79,7 +78,8 @@ bool PanelIsDark(std::string_view currentDesktop, std::string_view gtkThemeName)
     return base::ToLower(gtkThemeName).find("dark") != std::string::npos;
 }
 
-Tray::Tray(Dispatcher& events) : events_(events), model_(MenuModel::Initial()) {
+Tray::Tray(Dispatcher& events, bool statusIcons)
+    : events_(events), statusIcons_(statusIcons), model_(MenuModel::Initial()) {
     if (auto icons = TrayIcons::Create(TrayIcons::DefaultParent())) {
         icons_.emplace(std::move(*icons));
     } else {
@@ -228,8 +228,7 @@ void Tray::SetIcon(TrayIconState state) {
 // is searched at all, and without the tray's files the installed application icon.
 void Tray::showStatusIcon(bool show) {
     if (show == static_cast<bool>(statusIcon_)) return;
-    // The status icon lives in the X11 system tray; on a Wayland display there is none.
-    if (show && !GDK_IS_X11_DISPLAY(gdk_display_get_default())) return;
+    if (show && !statusIcons_) return;
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     if (!show) {
         g_signal_handlers_disconnect_by_data(statusIcon_.get(), this);

@@ -11,8 +11,9 @@
 //
 // When no StatusNotifierItem host runs on the session bus, the tray says so once on
 // standard error and offers an XEmbed status icon instead (i3bar, older XFCE and MATE
-// panels show those), drawn from the tray's own icon files by path, with the same
-// menu; it goes again once a host is there. Without either the program works on (a
+// panels show those) where the back end has an X11 system tray, drawn from the
+// tray's own icon files by path, with the same menu; it goes again once a host is
+// there. Without either the program works on (a
 // second start opens the dashboard).
 //
 // Main thread only: created, used and destroyed there.
@@ -50,7 +51,8 @@ inline constexpr std::string_view kNoTrayHostLine =
 
 class Tray {
 public:
-    explicit Tray(Dispatcher& events);
+    // statusIcons: whether the display has an X11 system tray for the status icon.
+    explicit Tray(Dispatcher& events, bool statusIcons = true);
     ~Tray();
     Tray(const Tray&) = delete;
     Tray& operator=(const Tray&) = delete;
@@ -77,6 +79,7 @@ private:
 
     Dispatcher& events_;
     std::optional<TrayIcons> icons_;  // none when the runtime folder is not writable
+    const bool statusIcons_;
     bool darkPanel_ = true;
     std::string iconName_;
     MenuModel model_;

@@ -68,6 +68,7 @@ LinuxPlatformOptions TestPlatformOptions() {
             .fieldProbe = 5s,
             .arrival = 3s,
             .snapshot = 5s,
+            .fieldInputActivation = 500ms,
             .keymapAnswer = 10s,
             .keymapRest = 2s};
 }

@@ -14,10 +14,11 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "platform/linux/x11.h"
+#include "platform/linux/x11/x11.h"
 
 namespace orvane::platform::desktop::testing {
 
@@ -39,7 +40,7 @@ bool Eventually(const std::function<bool()>& check, std::chrono::nanoseconds tim
 // The GTK target application (tests/platform/linux/target_app.cpp) at path.
 class TargetApp {
 public:
-    explicit TargetApp(const std::string& path);
+    explicit TargetApp(const std::string& path, const std::vector<std::string>& args = {});
     ~TargetApp();
     TargetApp(const TargetApp&) = delete;
     TargetApp& operator=(const TargetApp&) = delete;

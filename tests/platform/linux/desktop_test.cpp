@@ -16,8 +16,9 @@
 #include "base/utf8.h"
 #include "desktop_fixture.h"
 #include "platform/linux/accessibility.h"
-#include "platform/linux/injector.h"
-#include "platform/linux/trigger_keys.h"
+#include "platform/linux/x11/injector.h"
+#include "platform/linux/x11/trigger_keys.h"
+#include "platform/linux/x11/x11_desktop.h"
 
 namespace orvane::platform::desktop::testing {
 namespace {
@@ -624,7 +625,7 @@ TEST_F(DesktopTest, AHungOrAbsentAccessibilityBusCostsAtMostTheBound) {
             // The program's bound per call; the caller waits long enough that a
             // loaded machine cannot cut the answer short.
             Accessibility accessibility({.call = std::chrono::milliseconds(80), .query = std::chrono::seconds(10)},
-                                        address);
+                                        X11Desktop::NewFocusSource(), address);
             const platform::CursorContext context = accessibility.CursorContext();
             EXPECT_FALSE(context.Available);
             EXPECT_EQ(context.BeforeCursor, "");

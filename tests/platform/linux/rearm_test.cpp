@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "desktop_fixture.h"
-#include "platform/linux/input_monitor.h"
 #include "platform/linux/linux_platform.h"
+#include "platform/linux/x11/input_monitor.h"
 
 namespace orvane::platform::desktop::testing {
 namespace {

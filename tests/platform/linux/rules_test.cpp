@@ -23,7 +23,7 @@
 #include "platform/linux/insertion_rules.h"
 #include "platform/linux/proper_nouns.h"
 #include "platform/linux/settings_pane.h"
-#include "platform/linux/trigger_keys.h"
+#include "platform/linux/x11/trigger_keys.h"
 
 namespace orvane::platform::desktop {
 

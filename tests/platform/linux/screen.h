@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/linux/hud_model.h"
-#include "platform/linux/x11.h"
+#include "platform/linux/x11/x11.h"
 
 namespace orvane::platform::desktop::testing {
 

@@ -6,18 +6,14 @@
 // taken from the focused application. Main thread only.
 #pragma once
 
-typedef struct _GtkWindow GtkWindow;
+#include <memory>
+
+#include "platform/linux/hud_surface.h"
 
 namespace orvane::platform::desktop {
 
-// Whether a HUD window made now becomes a layer surface.
-bool HudLayerAvailable();
-
-// Makes window (a top-level window, not yet realized) the HUD's layer surface:
-// overlay layer, no keyboard interactivity, no exclusive zone, namespace "orvane-hud".
-void MakeHudLayer(GtkWindow* window);
-
-// Anchors the surface to the top or the bottom edge, centred, margin pixels from it.
-void AnchorHudLayer(GtkWindow* window, bool top, int margin);
+// Null where no layer surface can be made: on X11 displays, and on compositors
+// without the protocol.
+std::unique_ptr<HudSurface> NewHudLayer();
 
 }  // namespace orvane::platform::desktop

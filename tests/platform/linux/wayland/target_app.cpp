@@ -1,15 +1,19 @@
 // The application the Wayland tests type into, a native Wayland GTK window: a
 // text entry and a password entry. Its app id is the name it is started by (a
-// link named as a terminal plays one), and it records its key presses. It takes the same
-// JSON commands on standard input as the X11 target (focus, set, get, keys) and
-// answers each with one JSON line; a watched entry reports each change of its text
-// on a line of its own, with the time of the change on the monotonic clock.
+// link named as a terminal plays one), and it records its key presses. Its fields
+// enable their text input for an input method, as GTK's do, unless it is started
+// with --no-text-input (then it plays an application without text input). It takes the same
+// JSON commands on standard input as the X11 target (focus, set, get, keys), and
+// stall-next-insert, and answers each with one JSON line; a watched entry reports
+// each change of its text on a line of its own, with the time of the change on the
+// monotonic clock.
 #include <gdk/gdkkeysyms.h>
 #include <gtk/gtk.h>
 
 #include <iostream>
 #include <map>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +24,8 @@ using nlohmann::json;
 GtkWidget* window = nullptr;
 std::map<std::string, GtkWidget*> widgets;
 json keys = json::array();
+// How long the next insertion into an entry holds up the main loop (a busy application).
+gulong stallNext = 0;
 
 void reply(const json& answer) {
     std::cout << answer.dump() << std::endl;
@@ -72,7 +78,12 @@ void handle(const json& command) {
         focus(widget);
     } else if (cmd == "set" && widget) {
         gtk_entry_set_text(GTK_ENTRY(widget), command.value("text", "").c_str());
-        gtk_editable_set_position(GTK_EDITABLE(widget), -1);
+        const int caret = command.value("caret", -1), selectionEnd = command.value("selection_end", -1);
+        if (selectionEnd >= 0) {
+            gtk_editable_select_region(GTK_EDITABLE(widget), caret, selectionEnd);
+        } else {
+            gtk_editable_set_position(GTK_EDITABLE(widget), caret);
+        }
         reply({{"ok", true}});
     } else if (cmd == "get" && widget) {
         reply({{"text", gtk_entry_get_text(GTK_ENTRY(widget))}});
@@ -85,6 +96,9 @@ void handle(const json& command) {
             }),
             g_strdup(command["widget"].get<std::string>().c_str()), +[](gpointer name, GClosure*) { g_free(name); },
             GConnectFlags{});
+        reply({{"ok", true}});
+    } else if (cmd == "stall-next-insert") {
+        stallNext = command.value("ms", 0);
         reply({{"ok", true}});
     } else if (cmd == "keys") {
         reply({{"keys", keys}});
@@ -118,6 +132,8 @@ gboolean onInput(GIOChannel* channel, GIOCondition, gpointer) {
 
 int main(int argc, char** argv) {
     gdk_set_allowed_backends("wayland");
+    // The toolkit's plain input context speaks no text input protocol.
+    if (argc > 1 && std::string(argv[1]) == "--no-text-input") g_setenv("GTK_IM_MODULE", "gtk-im-context-simple", TRUE);
     gtk_init(&argc, &argv);
 
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -130,6 +146,12 @@ int main(int argc, char** argv) {
     gtk_entry_set_visibility(GTK_ENTRY(password), FALSE);
     gtk_entry_set_input_purpose(GTK_ENTRY(password), GTK_INPUT_PURPOSE_PASSWORD);
     widgets = {{"entry", entry}, {"password", password}};
+    for (GtkWidget* field : {entry, password}) {
+        g_signal_connect(field, "insert-text", G_CALLBACK(+[](GtkEditable*, gchar*, gint, gpointer, gpointer) {
+                             if (stallNext > 0) g_usleep(std::exchange(stallNext, 0) * 1000);
+                         }),
+                         nullptr);
+    }
     gtk_box_pack_start(GTK_BOX(box), entry, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(box), password, FALSE, FALSE, 0);
     gtk_container_add(GTK_CONTAINER(window), box);

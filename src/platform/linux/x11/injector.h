@@ -38,8 +38,8 @@
 
 #include "platform/linux/inserter.h"
 #include "platform/linux/insertion_rules.h"
-#include "platform/linux/synthetic_events.h"
-#include "platform/linux/x11.h"
+#include "platform/linux/x11/synthetic_events.h"
+#include "platform/linux/x11/x11.h"
 
 typedef union _XEvent XEvent;
 

@@ -1,4 +1,4 @@
-#include "platform/linux/clipboard.h"
+#include "platform/linux/x11/clipboard.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "platform/linux/main_thread.h"
-#include "platform/linux/x11.h"
+#include "platform/linux/x11/x11.h"
 
 namespace orvane::platform::desktop {
 

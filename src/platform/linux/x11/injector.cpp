@@ -1,4 +1,4 @@
-#include "platform/linux/injector.h"
+#include "platform/linux/x11/injector.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>

@@ -1,4 +1,4 @@
-#include "platform/linux/synthetic_events.h"
+#include "platform/linux/x11/synthetic_events.h"
 
 #include <algorithm>
 

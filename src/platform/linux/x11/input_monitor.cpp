@@ -1,11 +1,11 @@
-#include "platform/linux/input_monitor.h"
+#include "platform/linux/x11/input_monitor.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/keysym.h>
 #include <glib.h>
 
-#include "platform/linux/trigger_keys.h"
+#include "platform/linux/x11/trigger_keys.h"
 
 namespace orvane::platform::desktop {
 

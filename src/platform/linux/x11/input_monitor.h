@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "platform/dispatcher.h"
-#include "platform/linux/synthetic_events.h"
-#include "platform/linux/trigger_keys.h"
-#include "platform/linux/x11.h"
+#include "platform/linux/x11/synthetic_events.h"
+#include "platform/linux/x11/trigger_keys.h"
+#include "platform/linux/x11/x11.h"
 
 typedef union _XEvent XEvent;
 

@@ -1,4 +1,4 @@
-#include "platform/linux/trigger_keys.h"
+#include "platform/linux/x11/trigger_keys.h"
 
 #include <X11/keysym.h>
 
