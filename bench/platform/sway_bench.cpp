@@ -1,7 +1,9 @@
 // The Wayland session's figures under the test command's headless sway (which
 // scripts/services.sh starts as an unprivileged user and names in
 // ORVANE_TEST_WAYLAND_DISPLAY), with the native Wayland GTK target as the focused
-// program and the platform's Wayland back end (virtual keyboard, data control):
+// program and the platform's Wayland back end, once with the target's fields taking
+// text from an input method (the text is committed there) and once without (the
+// virtual keyboard pastes and types it, the clipboard through data control):
 // - trigger release to the text in the target's entry, for whole dictations through
 //   the App (recognition answers at once), by paste and by typing: p50 and p95 over
 //   50 dictations (release_to_text.h, shared with the X11 benchmark). The trigger
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/linux/desktop_support.h"
 #include "platform/linux/linux_platform.h"
@@ -34,14 +37,6 @@ int run(LinuxPlatform& desktop, const std::string& socket) {
         std::fprintf(stderr, "the platform did not choose its Wayland back end\n");
         return 1;
     }
-    TargetApp target(ORVANE_WAYLAND_TEST_TARGET);
-    // The paste key follows the compositor's word on the focused window.
-    const std::string appId = std::filesystem::path(ORVANE_WAYLAND_TEST_TARGET).filename();
-    if (!target.Ready() || !target.Focus("entry") || !target.Watch("entry") ||
-        !platform::desktop::testing::Eventually([&] { return desktop.ActiveAppName() == appId; })) {
-        std::fprintf(stderr, "the target application did not start or get the focus\n");
-        return 1;
-    }
     auto listener = server::ListenIPC(socket, desktop.Events());
     if (!listener) {
         std::fprintf(stderr, "control socket: %s\n", listener.error().Message().c_str());
@@ -52,10 +47,29 @@ int run(LinuxPlatform& desktop, const std::string& socket) {
             std::fprintf(stderr, "control socket: %s\n", sent.error().Message().c_str());
         }
     };
-
-    if (!bench::desktop::PrintTypingSpeeds(desktop, target)) return 1;
     const bench::desktop::Trigger trigger{.Press = [&] { send("down"); }, .Release = [&] { send("up"); }};
-    return bench::desktop::PrintReleaseToText(desktop, target, trigger) ? 0 : 1;
+
+    // The paste key follows the compositor's word on the focused window.
+    const std::string appId = std::filesystem::path(ORVANE_WAYLAND_TEST_TARGET).filename();
+    struct Field {
+        const char* name;
+        std::vector<std::string> args;
+    };
+    for (const Field& field : {Field{"a field with text input: the input method commits the text", {}},
+                               Field{"a field without text input: the virtual keyboard", {"--no-text-input"}}}) {
+        std::printf("%s\n", field.name);
+        TargetApp target(ORVANE_WAYLAND_TEST_TARGET, field.args);
+        if (!target.Ready() || !target.Focus("entry") || !target.Watch("entry") ||
+            !platform::desktop::testing::Eventually([&] { return desktop.ActiveAppName() == appId; })) {
+            std::fprintf(stderr, "the target application did not start or get the focus\n");
+            return 1;
+        }
+        if (!bench::desktop::PrintTypingSpeeds(desktop, target) ||
+            !bench::desktop::PrintReleaseToText(desktop, target, trigger)) {
+            return 1;
+        }
+    }
+    return 0;
 }
 
 }  // namespace
