@@ -22,7 +22,7 @@ struct Field {
     FieldPtr ptr;
 };
 
-constexpr std::array<Field, 38> kFields = {{
+constexpr std::array<Field, 39> kFields = {{
     {"trigger_key", &Config::TriggerKey},
     {"hold_delay_ms", &Config::HoldDelayMs},
     {"min_record_ms", &Config::MinRecordMs},
@@ -52,6 +52,7 @@ constexpr std::array<Field, 38> kFields = {{
     {"paste_restore_delay_ms", &Config::PasteRestoreDelayMs},
     {"keystroke_fallback", &Config::KeystrokeFallback},
     {"hud_position", &Config::HudPosition},
+    {"hud_live_words", &Config::HudLiveWords},
     {"theme", &Config::Theme},
     {"ui_style", &Config::UIStyle},
     {"launch_at_login", &Config::LaunchAtLogin},

@@ -3,7 +3,8 @@
 //   target: a window (app id "orvane-test-target") with a focused text entry; it
 //           prints "active 1" or "active 0" whenever it gains or loses the keyboard
 //           focus and "text <entry text>" whenever the entry's text changes.
-//   hud:    the program's HUD window showing a recording of 75 seconds; it prints
+//   hud:    the program's HUD window showing a recording of 75 seconds, with the
+//           second argument as the words recognised so far when given; it prints
 //           "cancel" or "stop" for each click on its buttons.
 // Both run until they are terminated.
 #include <gtk/gtk.h>
@@ -45,7 +46,7 @@ int runTarget() {
     return 0;
 }
 
-int runHud() {
+int runHud(const char* words) {
     orvane::platform::Dispatcher events;
     orvane::platform::Callbacks callbacks;
     callbacks.OnHudCancelClick = [] { say("cancel"); };
@@ -58,7 +59,7 @@ int runHud() {
     }
     orvane::platform::desktop::HudWindow hud(events, std::move(layer));
     const orvane::platform::HudBands bands{0.2f, 0.45f, 0.7f, 0.55f, 0.9f, 0.6f, 0.75f, 0.35f, 0.25f};
-    hud.Update(1, "", bands, 75);
+    hud.Update(1, "", words, bands, 75);
     gtk_main();
     return 0;
 }
@@ -72,7 +73,7 @@ int main(int argc, char** argv) {
     gtk_init(&argc, &argv);
     const std::string_view mode = argc > 1 ? argv[1] : "";
     if (mode == "target") return runTarget();
-    if (mode == "hud") return runHud();
+    if (mode == "hud") return runHud(argc > 2 ? argv[2] : "");
     std::fprintf(stderr, "usage: %s target|hud\n", argc > 0 ? argv[0] : "wayland_hud_probe");
     return 2;
 }

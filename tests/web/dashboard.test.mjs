@@ -241,6 +241,24 @@ describe('dashboard', { concurrency: false }, () => {
     await finish(page, p);
   });
 
+  it('shows and saves the Words While Speaking switch', async () => {
+    const p = await program({ settings: { ...ANSWERED, onboarding_completed: true, hud_live_words: false } });
+    const page = await openDashboard(browser, p);
+    await openTab(page, 'settings');
+    assert.equal(await page.isChecked('#set-hud-live-words'), false);
+    assert.equal(await page.textContent('label[for="set-hud-live-words"]'), 'Words While Speaking');
+    // Each click saves once; the program announces each save.
+    for (const want of [true, false]) {
+      const seen = await eventCount(page, 'config_updated');
+      await page.click('#set-hud-live-words');
+      await page.waitForFunction((n) => (window.__orvane.events.config_updated || 0) > n, seen);
+      assert.equal((await p.api('/api/settings')).hud_live_words, want);
+      assert.equal(await page.isChecked('#set-hud-live-words'), want);
+    }
+    await waitForToast(page, 'Settings saved');
+    await finish(page, p);
+  });
+
   it('ignores config_updated while a save is pending', async () => {
     const p = await program({ settings: { ...ANSWERED, onboarding_completed: true } });
     const page = await openDashboard(browser, p);

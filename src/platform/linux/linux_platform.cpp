@@ -511,19 +511,18 @@ void LinuxPlatform::SetTriggerKey(const std::string& name) {
     });
 }
 
-void LinuxPlatform::UpdateHud(const HudState& state, const std::string& title, const std::string&,
+void LinuxPlatform::UpdateHud(const HudState& state, const std::string& title, const std::string& subtitle,
                               const HudBands& bands, int64_t elapsedSec) {
-    // The HUD shows no subtitle.
     const int32_t code = HudStateCode(state);
     const bool recording = showsRecording(code);
     // The cleanup of the recording's text may ask for proper nouns.
     if (recording) properNouns_->Prepare();
     // The user's clipboard is read while they speak, once per recording.
     if (hudRecording_.exchange(recording) != recording && recording) inserter_->RecordingStarted();
-    main_->Post([this, code, title, bands, elapsedSec] {
+    main_->Post([this, code, title, subtitle, bands, elapsedSec] {
         // A recording keeps Escape grabbed after the trigger's release.
         if (trigger_) trigger_->SetRecording(showsRecording(code));
-        if (hud_) hud_->Update(code, title, bands, elapsedSec);
+        if (hud_) hud_->Update(code, title, subtitle, bands, elapsedSec);
         if (tray_) tray_->SetIcon(TrayIconForHud(code, hud_ ? hud_->Position() : HudPosition{}));
     });
 }

@@ -1262,6 +1262,7 @@
     ['set-auto-paste', 'auto_paste'],
     ['set-restore-clipboard', 'restore_clipboard'],
     ['set-sound-effects', 'sound_effects'],
+    ['set-hud-live-words', 'hud_live_words'],
     ['set-autostart', 'launch_at_login'],
     ['set-use-gpu', 'use_gpu'],
     ['set-auto-check-updates', 'auto_check_updates'],

@@ -57,6 +57,8 @@ public:
     Json ReadClipboard() { return Send({{"cmd", "read-clipboard"}}); }
     // The key presses the target's windows saw since the last call.
     Json Keys() { return Send({{"cmd", "keys"}})["keys"]; }
+    // The names of the keys released in the target's windows since the last call.
+    Json Releases() { return Send({{"cmd", "releases"}})["releases"]; }
     // From now on the widget reports each change of its text, with the time of
     // the change on the monotonic clock.
     bool Watch(const std::string& widget);

@@ -3,7 +3,7 @@
 // calls itself a terminal (WM_CLASS Gnome-terminal) and records its key presses; a
 // window that calls itself an xterm, with an entry, and does not answer pings; a
 // window of no known class with a widget whose accessible role is terminal and a
-// plain canvas. Every window records its key presses. It takes one JSON command per
+// plain canvas. Every window records its key presses and releases. It takes one JSON command per
 // line on standard input and answers each with one JSON line on standard output;
 // watched widgets report their changes on lines of their own. It can be made to
 // stall, as a busy application does: its main loop blocked for a while once an
@@ -38,7 +38,8 @@ struct Target {
     GtkWidget* console = nullptr;
     std::map<std::string, GtkWidget*> widgets;
     std::list<std::pair<std::string, GtkWidget*>> watched;
-    json keys = json::array();  // key presses seen by every window, in order
+    json keys = json::array();      // key presses seen by every window, in order
+    json releases = json::array();  // the names of the keys released there, in order
     std::string clipboardText;
     std::string clipboardPng;
     // The slow owner's targets and data, how long each request takes, and how
@@ -98,6 +99,12 @@ GtkWidget* makeWindow(const char* title, const char* instance, const char* class
     G_GNUC_END_IGNORE_DEPRECATIONS
     gtk_window_set_default_size(GTK_WINDOW(window), 400, 300);
     g_signal_connect(window, "key-press-event", G_CALLBACK(onKey), nullptr);
+    g_signal_connect(window, "key-release-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* event, gpointer) -> gboolean {
+                         const gchar* name = gdk_keyval_name(event->keyval);
+                         target.releases.push_back(name ? name : "");
+                         return FALSE;
+                     }),
+                     nullptr);
     g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
                          if (++target.mapped == 3) reply({{"ready", true}});
                          return FALSE;
@@ -406,6 +413,9 @@ void handle(const json& command) {
     } else if (cmd == "keys") {
         reply({{"keys", target.keys}});
         target.keys = json::array();
+    } else if (cmd == "releases") {
+        reply({{"releases", target.releases}});
+        target.releases = json::array();
     } else {
         reply({{"error", "unknown command"}});
     }
