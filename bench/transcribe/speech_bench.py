@@ -97,7 +97,12 @@ SENTENCES = [
     "Thank you for your help with the project.",
 ]
 DICTATIONS = {"3 s": SENTENCES[:1], "10 s": SENTENCES[1:4], "30 s": SENTENCES[:10]}
-PROGRAM_DICTATIONS = {"5 s": SENTENCES[:2], "30 s": SENTENCES[:10]}
+# Whole dictations end in the same two sentences, and the key goes up 0.1 s after the
+# last word, before that pause can end a phrase: the last sentence is left for the
+# release in both, and the 30 s one differs only in what was said before it.
+PROGRAM_DICTATIONS = {"5 s": SENTENCES[:2], "30 s": SENTENCES[2:10] + SENTENCES[:2]}
+RELEASE_AFTER_S = 0.1
+PAUSE_S = 0.4
 SWEEP_DICTATION = "10 s"
 SWEEP_TIMEOUT_S = 30
 # The goal for phrase-wise recognition: the release of a 30 s dictation at most this
@@ -121,22 +126,28 @@ def run(command: list[str], **kwargs) -> str:
     return result.stdout
 
 
-def to_16k(source: str, part: Path) -> None:
-    """16 kHz mono 16-bit with 0.4 s of silence after it. sox runs without dither
+def to_16k(source: str, part: Path, pause: float = PAUSE_S, trimmed: bool = False) -> None:
+    """16 kHz mono 16-bit with pause seconds of silence after it, and before that
+    without the voice's own trailing silence when trimmed. sox runs without dither
     (-D), which it would otherwise seed anew on every run."""
+    trim = ["reverse", "silence", "1", "0.01", "-50d", "reverse"] if trimmed else []
     run(["sox", "-q", "-D", source, "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", str(part),
-         "pad", "0", "0.4"])
+         *trim, "pad", "0", str(pause)])
 
 
-def speak(sentences: list[str], wav: Path, voice) -> float:
+def speak(sentences: list[str], wav: Path, voice, tail: float | None = None) -> float:
     """The sentences spoken by voice (a function of text and output path), joined
-    with 0.4 s of silence between them; returns the seconds."""
+    with 0.4 s of silence between them and after the last one, or with tail seconds
+    after the last word when given; returns the seconds."""
     with tempfile.TemporaryDirectory() as tmp:
         parts = []
         for i, text in enumerate(sentences):
             raw, part = Path(tmp) / f"{i}-raw.wav", Path(tmp) / f"{i}.wav"
             voice(text, raw)
-            to_16k(str(raw), part)
+            if tail is not None and i == len(sentences) - 1:
+                to_16k(str(raw), part, tail, trimmed=True)
+            else:
+                to_16k(str(raw), part)
             parts.append(str(part))
         run(["sox", "-q", "-D", *parts, str(wav)])
     return float(run(["soxi", "-D", str(wav)]))
@@ -312,7 +323,8 @@ def main() -> int:
         for voice, say in voices.items():
             for name, sentences in {**DICTATIONS, **{"program " + k: v for k, v in PROGRAM_DICTATIONS.items()}}.items():
                 wav = str(Path(tmp) / f"{voice.split()[0]}-{name.replace(' ', '')}.wav")
-                lengths[wav] = speak(sentences, Path(wav), say)
+                tail = RELEASE_AFTER_S if name.startswith("program ") else None
+                lengths[wav] = speak(sentences, Path(wav), say, tail)
                 references[wav] = " ".join(sentences)
                 wavs[(voice, name)] = wav
 
