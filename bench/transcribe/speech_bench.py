@@ -25,9 +25,11 @@ which counts the CPUs it may use). whisper.cpp's defaults take four threads what
 the CPUs, and four threads spinning on fewer CPUs take tens of seconds for a 10 s
 dictation: they are left out of rows with fewer than four CPUs. Then whole
 dictations of 5 and 30 seconds through the program itself, pinned like the
-two-CPU rows (program_dictation.py): release to text, the ratio of the 30 s one to
-the 5 s one, and the word errors of the text the program heard phrase by phrase
-beside those of the local engine recognising the same audio whole.
+two-CPU rows (program_dictation.py), both ending in the same two sentences, with
+the key released 0.1 s after the last word (the last sentence is left for the
+release): release to text, the ratio of the 30 s one to the 5 s one, and the word
+errors of the text the program heard phrase by phrase beside those of the local
+engine recognising the same audio whole.
 
     speech_bench.py ENGINE_BINARY [--program ORVANE] [--rounds N] [--repeat N]
                     [--sweep N...] [--threads N...] [--cpus LIST] [--pinned-cpus LIST]
