@@ -141,14 +141,6 @@ base::Expected<void> DecodeJSONField(const Json& v, const std::string& key, std:
     return base::Ok();
 }
 
-// nlohmann's messages start with "[json.exception.<kind>.<id>] "; the rest reads well alone.
-std::string parserMessage(const std::string& what) {
-    if (what.starts_with("[json.exception.")) {
-        if (size_t end = what.find("] "); end != std::string::npos) return what.substr(end + 2);
-    }
-    return what;
-}
-
 }  // namespace
 
 nlohmann::ordered_json EncodeJSON(const Config& config) {
@@ -172,13 +164,9 @@ base::Expected<Config> DecodeJSON(const nlohmann::json& value, Config over) {
 }
 
 base::Expected<Config> DecodeJSON(std::string_view bytes) {
-    Json value;
-    try {
-        value = Json::parse(bytes);
-    } catch (const Json::exception& e) {
-        return base::Fail(parserMessage(e.what()));
-    }
-    return DecodeJSON(value, Default());
+    auto value = base::ParseJSON(bytes);
+    if (!value) return base::Fail(value.error());
+    return DecodeJSON(*value, Default());
 }
 
 }  // namespace orvane::config

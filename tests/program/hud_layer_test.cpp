@@ -5,8 +5,6 @@
 // every key press and release while the HUD shows, and a click on the HUD's cancel
 // button reaches the core. The words recognised while recording show above the pill,
 // which stays where it was, and take no key from the entry either.
-#include <cairo.h>
-
 #include <cmath>
 #include <filesystem>
 #include <optional>
@@ -14,6 +12,7 @@
 
 #include "platform/linux/hud_model.h"
 #include "platform/linux/hud_window.h"
+#include "program/picture.h"
 #include "program/process.h"
 #include "program/sway.h"
 #include "program/virtual_keyboard.h"
@@ -35,30 +34,6 @@ constexpr std::chrono::seconds kWait{20};
 constexpr uint32_t kA = 30;  // evdev codes
 constexpr uint32_t kLeftShift = 42;
 const HudBands kBands{0.2f, 0.45f, 0.7f, 0.55f, 0.9f, 0.6f, 0.75f, 0.35f, 0.25f};
-
-// A screenshot as grim wrote it: the colour at a point, with straight alpha.
-class Picture {
-public:
-    explicit Picture(const std::filesystem::path& png) : surface_(cairo_image_surface_create_from_png(png.c_str())) {}
-    ~Picture() { cairo_surface_destroy(surface_); }
-    Picture(const Picture&) = delete;
-    Picture& operator=(const Picture&) = delete;
-
-    bool Ok() const { return cairo_surface_status(surface_) == CAIRO_STATUS_SUCCESS; }
-    int Width() const { return cairo_image_surface_get_width(surface_); }
-    int Height() const { return cairo_image_surface_get_height(surface_); }
-    HudColor At(int x, int y) const {
-        cairo_surface_flush(surface_);
-        const auto* row = cairo_image_surface_get_data(surface_) + y * cairo_image_surface_get_stride(surface_);
-        const uint32_t p = reinterpret_cast<const uint32_t*>(row)[x];
-        const double a = ((p >> 24) & 0xff) / 255.0;
-        auto channel = [&](int shift) { return a > 0 ? ((p >> shift) & 0xff) / 255.0 / a : 0.0; };
-        return {channel(16), channel(8), channel(0), a};
-    }
-
-private:
-    cairo_surface_t* surface_;
-};
 
 HudColor over(const HudColor& top, const HudColor& bottom) {
     const double a = top.a + bottom.a * (1 - top.a);

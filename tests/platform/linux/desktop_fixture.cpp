@@ -195,4 +195,17 @@ void DesktopTest::TearDown() {
     target_.reset();
 }
 
+size_t DesktopTest::EscapesSeen() {
+    finger_.Tap(XK_z);
+    Json keys = Json::array();
+    const bool marked = Eventually([&] {
+        for (const auto& key : target_->Keys()) keys.push_back(key);
+        return !keys.empty() && keys.back()["key"] == "z";
+    });
+    EXPECT_TRUE(marked) << keys.dump();
+    size_t count = 0;
+    for (const auto& key : keys) count += key["key"] == "Escape";
+    return count;
+}
+
 }  // namespace orvane::platform::desktop::testing

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/linux/hex.h"
 #include "platform/linux/x11/x11.h"
 
 namespace orvane::platform::desktop::testing {
@@ -30,9 +31,6 @@ inline constexpr auto kWait = std::chrono::seconds(10);
 // The target application's start: a GTK program loading its style, which under the
 // address sanitizer on a loaded machine takes more than kWait on its own.
 inline constexpr auto kStartWait = std::chrono::seconds(60);
-
-// Bytes as lower-case hex digits, as the target application sends clipboard data.
-std::string Hex(const std::string& bytes);
 
 // Waits until check() holds, looking again every few milliseconds; true when it did.
 bool Eventually(const std::function<bool()>& check, std::chrono::nanoseconds timeout = kWait);

@@ -10,26 +10,26 @@
 #include <gdk/gdkkeysyms.h>
 #include <gtk/gtk.h>
 
-#include <iostream>
 #include <map>
 #include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "target_commands.h"
+
 namespace {
 
 using nlohmann::json;
+using orvane::platform::desktop::testing::Focus;
+using orvane::platform::desktop::testing::Reply;
+using orvane::platform::desktop::testing::ServeCommands;
 
 GtkWidget* window = nullptr;
 std::map<std::string, GtkWidget*> widgets;
 json keys = json::array();
 // How long the next insertion into an entry holds up the main loop (a busy application).
 gulong stallNext = 0;
-
-void reply(const json& answer) {
-    std::cout << answer.dump() << std::endl;
-}
 
 gboolean onKey(GtkWidget*, GdkEventKey* event, gpointer) {
     const gchar* name = gdk_keyval_name(event->keyval);
@@ -39,43 +39,19 @@ gboolean onKey(GtkWidget*, GdkEventKey* event, gpointer) {
     return FALSE;
 }
 
-// Answers once the widget has the focus in an active window, or gives up after 5 s.
-void focus(GtkWidget* widget) {
-    gtk_window_present(GTK_WINDOW(window));
-    gtk_widget_grab_focus(widget);
-    struct Wait {
-        GtkWidget* widget;
-        gint64 deadline;
-    };
-    auto* wait = new Wait{widget, g_get_monotonic_time() + 5 * G_USEC_PER_SEC};
-    g_timeout_add(
-        10,
-        +[](gpointer data) -> gboolean {
-            auto* wait = static_cast<Wait*>(data);
-            const bool ready = gtk_widget_has_focus(wait->widget) && gtk_window_is_active(GTK_WINDOW(window));
-            if (ready || g_get_monotonic_time() > wait->deadline) {
-                reply({{"ok", ready}});
-                delete wait;
-                return G_SOURCE_REMOVE;
-            }
-            return G_SOURCE_CONTINUE;
-        },
-        wait);
-}
-
 void handle(const json& command) {
     const std::string cmd = command.value("cmd", "");
     GtkWidget* widget = nullptr;
     if (command.contains("widget")) {
         auto it = widgets.find(command["widget"].get<std::string>());
         if (it == widgets.end()) {
-            reply({{"error", "no such widget"}});
+            Reply({{"error", "no such widget"}});
             return;
         }
         widget = it->second;
     }
     if (cmd == "focus" && widget) {
-        focus(widget);
+        Focus(widget, /*presentAgain=*/false);
     } else if (cmd == "set" && widget) {
         gtk_entry_set_text(GTK_ENTRY(widget), command.value("text", "").c_str());
         const int caret = command.value("caret", -1), selectionEnd = command.value("selection_end", -1);
@@ -84,48 +60,28 @@ void handle(const json& command) {
         } else {
             gtk_editable_set_position(GTK_EDITABLE(widget), caret);
         }
-        reply({{"ok", true}});
+        Reply({{"ok", true}});
     } else if (cmd == "get" && widget) {
-        reply({{"text", gtk_entry_get_text(GTK_ENTRY(widget))}});
+        Reply({{"text", gtk_entry_get_text(GTK_ENTRY(widget))}});
     } else if (cmd == "watch" && widget) {
         g_signal_connect_data(
             widget, "changed", G_CALLBACK(+[](GtkEditable* editable, gpointer name) {
-                reply({{"changed", static_cast<const char*>(name)},
+                Reply({{"changed", static_cast<const char*>(name)},
                        {"text", gtk_entry_get_text(GTK_ENTRY(editable))},
                        {"at_us", g_get_monotonic_time()}});
             }),
             g_strdup(command["widget"].get<std::string>().c_str()), +[](gpointer name, GClosure*) { g_free(name); },
             GConnectFlags{});
-        reply({{"ok", true}});
+        Reply({{"ok", true}});
     } else if (cmd == "stall-next-insert") {
         stallNext = command.value("ms", 0);
-        reply({{"ok", true}});
+        Reply({{"ok", true}});
     } else if (cmd == "keys") {
-        reply({{"keys", keys}});
+        Reply({{"keys", keys}});
         keys = json::array();
     } else {
-        reply({{"error", "unknown command"}});
+        Reply({{"error", "unknown command"}});
     }
-}
-
-gboolean onInput(GIOChannel* channel, GIOCondition, gpointer) {
-    gchar* line = nullptr;
-    gsize length = 0;
-    const GIOStatus status = g_io_channel_read_line(channel, &line, &length, nullptr, nullptr);
-    if (status == G_IO_STATUS_EOF || status == G_IO_STATUS_ERROR) {
-        gtk_main_quit();
-        return G_SOURCE_REMOVE;
-    }
-    if (line) {
-        const json command = json::parse(line, nullptr, false);
-        g_free(line);
-        if (command.is_discarded()) {
-            reply({{"error", "bad command"}});
-        } else {
-            handle(command);
-        }
-    }
-    return G_SOURCE_CONTINUE;
 }
 
 }  // namespace
@@ -158,16 +114,14 @@ int main(int argc, char** argv) {
     // Said once: the toolkit maps the window again when the compositor configures it.
     g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
                          static bool said = false;
-                         if (!said) reply({{"ready", true}});
+                         if (!said) Reply({{"ready", true}});
                          said = true;
                          return FALSE;
                      }),
                      nullptr);
     gtk_widget_show_all(window);
 
-    GIOChannel* input = g_io_channel_unix_new(0);
-    g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), onInput, nullptr);
+    ServeCommands(handle);
     gtk_main();
-    g_io_channel_unref(input);
     return 0;
 }
