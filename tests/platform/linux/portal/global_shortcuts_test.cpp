@@ -12,8 +12,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +35,9 @@ constexpr const char* kIntrospection = R"xml(<node>
       <arg type="s" direction="in"/><arg type="a{sv}" direction="in"/><arg type="o" direction="out"/></method>
     <method name="ListShortcuts"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/>
       <arg type="o" direction="out"/></method>
+    <method name="ConfigureShortcuts"><arg type="o" direction="in"/><arg type="s" direction="in"/>
+      <arg type="a{sv}" direction="in"/></method>
+    <property name="version" type="u" access="read"/>
   </interface>
 </node>)xml";
 
@@ -43,6 +48,8 @@ struct PortalBehaviour {
     bool boundBefore = false;  // the desktop remembers the shortcut from an earlier start
     guint32 bindResponse = 0;  // GNOME 48 answers 2 on success
     bool bindGivesShortcuts = true;
+    guint32 version = 1;  // 2 brought ConfigureShortcuts; GNOME 48 has 1
+    int refusals = 0;     // BindShortcuts calls the user declines before the first answered as above
 };
 
 // A dbus-daemon of its own and the played portal on it, served on a thread.
@@ -90,6 +97,13 @@ public:
         return calls_;
     }
 
+    // Waits until the portal method was called; the session it was called for.
+    std::optional<std::string> WaitForCall(const std::string& method) {
+        std::unique_lock lock(mu_);
+        if (!called_.wait_for(lock, 5s, [&] { return sessions_.contains(method); })) return std::nullopt;
+        return sessions_[method];
+    }
+
     // Sends a shortcut signal to the client, as the desktop does when the key moves;
     // from the calling thread, so that signals sent one after another keep their order.
     void Emit(const char* signal, const char* session, const char* id) {
@@ -119,7 +133,8 @@ private:
             +[](GDBusConnection*, const char* sender, const char*, const char*, const char* method,
                 GVariant* parameters, GDBusMethodInvocation* invocation,
                 gpointer self) { static_cast<PlayedPortal*>(self)->answer(sender, method, parameters, invocation); },
-            nullptr,
+            +[](GDBusConnection*, const char*, const char*, const char*, const char*, GError**, gpointer self)
+                -> GVariant* { return g_variant_new_uint32(static_cast<PlayedPortal*>(self)->behaviour_.version); },
             nullptr,
             {}};
         for (int i = 0; i < 2; ++i) {
@@ -145,8 +160,14 @@ private:
             std::lock_guard lock(mu_);
             calls_.push_back(method);
             client_ = sender;
+            GVariant* first = g_variant_n_children(parameters) > 0 ? g_variant_get_child_value(parameters, 0) : nullptr;
+            const bool session = first != nullptr && g_variant_is_of_type(first, G_VARIANT_TYPE_OBJECT_PATH);
+            sessions_[method] = session ? g_variant_get_string(first, nullptr) : "";
+            if (first != nullptr) g_variant_unref(first);
+            called_.notify_all();
         }
-        if (method == "Register") {
+        // Neither answers with a Request.
+        if (method == "Register" || method == "ConfigureShortcuts") {
             g_dbus_method_invocation_return_value(invocation, nullptr);
             return;
         }
@@ -181,6 +202,8 @@ private:
             g_variant_builder_add(
                 &results, "{sv}", "shortcuts",
                 behaviour_.boundBefore ? shortcuts() : g_variant_new_array(G_VARIANT_TYPE("(sa{sv})"), nullptr, 0));
+        } else if (binds_++ < behaviour_.refusals) {
+            response = 1;
         } else {
             response = behaviour_.bindResponse;
             if (behaviour_.bindGivesShortcuts) g_variant_builder_add(&results, "{sv}", "shortcuts", shortcuts());
@@ -198,7 +221,10 @@ private:
     std::thread thread_;
     std::mutex mu_;
     std::vector<std::string> calls_;
+    std::map<std::string, std::string> sessions_;  // by method: the session handle it was called with
+    std::condition_variable called_;
     std::string client_;  // the trigger's unique name
+    int binds_ = 0;       // BindShortcuts calls answered, on the serving thread
 };
 
 // The trigger machine's side: the presses and releases the Dispatcher delivered.
@@ -299,6 +325,66 @@ TEST(GlobalShortcutsKey, AutoRepeatIsNoPressAndOnlyOurSessionAndShortcutCount) {
     // Every signal after the last counted one has been handled once the trigger is idle.
     EXPECT_TRUE(events.dispatcher.WaitIdle(5s));
     EXPECT_EQ(events.Seen(), (std::vector<std::string>{"down", "up", "down", "up"}));
+}
+
+TEST(GlobalShortcutsConfigure, TheDesktopsOwnDialogOnlyWhereThePortalHasOne) {
+    for (const guint32 version : {1u, 2u}) {
+        SCOPED_TRACE(version);
+        PlayedPortal portal({.boundBefore = true, .version = version});
+        Events events;
+        GlobalShortcuts shortcuts({.busAddress = portal.Address()}, events.dispatcher);
+        ASSERT_TRUE(shortcuts.WaitBound(5s));
+        EXPECT_EQ(shortcuts.Configure(), version >= 2);
+        if (version >= 2) {
+            EXPECT_EQ(portal.WaitForCall("ConfigureShortcuts"), std::optional<std::string>(kSession));
+        }
+        shortcuts.Stop();
+        EXPECT_EQ(std::ranges::count(portal.Calls(), std::string("ConfigureShortcuts")), version >= 2 ? 1 : 0);
+    }
+}
+
+TEST(GlobalShortcutsOffered, OnlyWhereThePortalAnswersForTheInterface) {
+    PlayedPortal portal({});
+    EXPECT_TRUE(GlobalShortcuts::Offered(portal.Address(), 5s));
+    // Asking leaves no session behind, and registers nothing.
+    EXPECT_TRUE(portal.Calls().empty());
+    EXPECT_FALSE(GlobalShortcuts::Offered("unix:path=/nonexistent/bus", 5s));
+}
+
+TEST(GlobalShortcutsConfigure, ADeclinedShortcutIsAskedForAgainAndThenWorks) {
+    PlayedPortal portal({.refusals = 1});
+    Events events;
+    GlobalShortcuts shortcuts({.busAddress = portal.Address()}, events.dispatcher);
+    auto declined = shortcuts.WaitBound(5s);
+    ASSERT_FALSE(declined);
+    EXPECT_EQ(declined.error().message, "The keyboard shortcut was not allowed.");
+    EXPECT_EQ(shortcuts.TriggerDescription(), "");
+
+    // The user asks again, and this time allows it, in the session opened before.
+    EXPECT_TRUE(shortcuts.Configure());
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (shortcuts.TriggerDescription().empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(shortcuts.TriggerDescription(), "Press Ctrl+Alt+Space");
+    EXPECT_TRUE(shortcuts.WaitBound(5s));
+    // The desktop may have bound it meanwhile (its settings): asked first.
+    EXPECT_EQ(portal.Calls(), (std::vector<std::string>{"Register", "CreateSession", "ListShortcuts", "BindShortcuts",
+                                                        "ListShortcuts", "BindShortcuts"}));
+    // Bound now: its key reaches the trigger.
+    portal.Emit("Activated", kSession, GlobalShortcuts::kShortcutId);
+    portal.Emit("Deactivated", kSession, GlobalShortcuts::kShortcutId);
+    ASSERT_TRUE(events.WaitFor(2));
+    EXPECT_EQ(events.Seen(), (std::vector<std::string>{"down", "up"}));
+    // Bound on a portal without a dialog of its own: the desktop's settings are the way.
+    EXPECT_FALSE(shortcuts.Configure());
+}
+
+TEST(GlobalShortcutsConfigure, NothingToConfigureWithoutAPortal) {
+    Events events;
+    GlobalShortcuts shortcuts({.busAddress = "unix:path=/nonexistent/bus"}, events.dispatcher);
+    ASSERT_FALSE(shortcuts.WaitBound(5s));
+    EXPECT_FALSE(shortcuts.Configure());
 }
 
 }  // namespace
