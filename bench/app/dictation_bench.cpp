@@ -149,6 +149,7 @@ public:
     }
     void UpdateMenuState(const platform::MenuState& state) override { inner.UpdateMenuState(state); }
     std::vector<platform::InsertionCheck> TestInsertion() override { return inner.TestInsertion(); }
+    void ConfigureTriggerShortcut() override { inner.ConfigureTriggerShortcut(); }
 
 private:
     std::mutex mu_;

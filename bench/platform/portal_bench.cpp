@@ -21,6 +21,7 @@
 #include "platform/linux/desktop_support.h"
 #include "platform/linux/inserter.h"
 #include "platform/linux/portal/clipboard_portal.h"
+#include "platform/linux/portal/desktop_consent.h"
 #include "platform/linux/portal/desktop_fingers.h"
 #include "platform/linux/portal/remote_desktop.h"
 #include "platform/linux/portal/remote_desktop_keys.h"
@@ -72,8 +73,8 @@ std::optional<Spread> measure(const std::string& prefix, bool gnome, const std::
     } cleanup{data};
 
     // GNOME's shell starts in its overview, which the finger's session leaves.
-    std::unique_ptr<DesktopFinger> finger;
-    if (gnome) finger = std::make_unique<MutterKeyboard>(bus);
+    std::unique_ptr<orvane::platform::desktop::Finger> finger;
+    if (gnome) finger = MutterFinger(bus);
     TargetApp target(ORVANE_WAYLAND_TEST_TARGET);
     if (!target.Ready() || !target.Focus("entry") || !target.Watch("entry")) return std::nullopt;
     const std::string token = SeedConsent(bus, gnome);

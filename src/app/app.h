@@ -290,6 +290,7 @@ private:
     bool recActive_ = false;
     std::optional<std::stop_source> recStopTick_;
     platform::PermissionStatus lastPerm_;
+    platform::SessionFacts lastSession_;
     std::shared_ptr<CursorSlot> curCtxCh_;
     // The phrases of the recording being made, recognised while it goes on, and the
     // signal that ends that work.

@@ -83,6 +83,16 @@ void App::runPermissionPoll() {
             broadcastJSON("permissions", data);
             refreshMenu();
         }
+        // The session's facts change too: the desktop binds the trigger's shortcut
+        // after the start, the user changes it, grants or withdraws consent.
+        const platform::SessionFacts session = plat_.Session();
+        bool sessionChanged;
+        {
+            std::lock_guard lock(mu_);
+            sessionChanged = session != lastSession_;
+            lastSession_ = session;
+        }
+        if (sessionChanged) broadcastState();
         next += permissionPoll_;
         if (const auto now = clock_->Now(); next < now) next = now;
     }

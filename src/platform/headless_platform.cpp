@@ -125,6 +125,16 @@ PermissionStatus HeadlessPlatform::Permissions() {
     return answers_.permissions;
 }
 
+SessionFacts HeadlessPlatform::Session() {
+    record("Session", [] { return argList(); });
+    std::lock_guard lock(mu_);
+    return answers_.session;
+}
+
+void HeadlessPlatform::ConfigureTriggerShortcut() {
+    queue("ConfigureTriggerShortcut", [] { return argList(); });
+}
+
 void HeadlessPlatform::PlayCue(const std::string& name, bool enabled) {
     queue("PlayCue", [&] { return argList(name, enabled); });
 }

@@ -52,6 +52,7 @@ struct HeadlessAnswers {
     std::set<std::string> properNouns;
     InjectResult injectResult = InjectFailed;
     PermissionStatus permissions{.MicrophoneStatus = "not_determined"};
+    SessionFacts session{};
 };
 
 struct HeadlessOptions {
@@ -83,6 +84,9 @@ public:
     void OpenExternalURL(const std::string& url) override;
     void OpenPrivacyPane(const std::string& kind) override;
     PermissionStatus Permissions() override;
+    SessionFacts Session() override;
+    // Recorded and queued like every async call; there is no desktop to change.
+    void ConfigureTriggerShortcut() override;
     void PlayCue(const std::string& name, bool enabled) override;
     void Quit() override;
     void RequestAccessibilityPermission() override;

@@ -56,13 +56,27 @@ struct PermissionStatus {
 void to_json(nlohmann::ordered_json& out, const PermissionStatus& status);
 
 // What the desktop session lets the program do, in words for the user (said at start
-// and shown on the settings page); all empty without a desktop.
+// and shown on the settings page); all empty without a desktop. Written as JSON with
+// the keys of to_json, in field order.
 struct SessionFacts {
     std::string session{};    // "X11", "Wayland (sway)", ...
     std::string trigger{};    // how the trigger key reaches the program
     std::string insertion{};  // how text is inserted
     std::string clipboard{};  // how the clipboard is read and written
     std::string hud{};        // where the recording HUD shows
+    // The kind of desktop, for the dashboard's set-up words: "x11", "wlroots" (a
+    // compositor with the wlroots protocols), "gnome", "kde", or "xwayland" (another
+    // Wayland desktop, reached through XWayland only); empty without a desktop.
+    std::string kind{};
+    // Whether the trigger is a shortcut that the desktop owns (its GlobalShortcuts
+    // portal), and that shortcut as the desktop words it: empty until bound.
+    bool desktopShortcut = false;
+    std::string triggerDescription{};
+    // The user's consent to the desktop's remote-control dialog, which insertion
+    // needs on GNOME and KDE: "not_asked", "granted", "refused" (the dialog was
+    // declined: dictations stay on the clipboard) or "withdrawn" (granted once, then
+    // taken back); empty where no consent is asked.
+    std::string consent{};
 
     bool operator==(const SessionFacts&) const = default;
 };
@@ -134,15 +148,21 @@ struct InsertionCheck {
     std::string means{};
     bool works = false;
     std::string problem{};
+    // False for a path the program cannot try from inside (the compositor's own key
+    // bindings): neither works nor fails, and the problem says why.
+    bool checked = true;
 
     bool operator==(const InsertionCheck&) const = default;
 };
 
 void to_json(nlohmann::ordered_json& out, const InsertionCheck& check);
 
-// The check in one line for the terminal: "paste: works (means)" or
-// "typing: fails (means: problem)".
+// The check in one line for the terminal: "paste: works (means)",
+// "typing: fails (means: problem)" or "trigger: not checked (means: problem)".
 std::string InsertionCheckLine(const InsertionCheck& check);
+
+// Whether every path that could be tried works.
+bool EveryCheckedPathWorks(const std::vector<InsertionCheck>& checks);
 
 // The text the self-test inserts and reads back: letters, a space, an accented
 // letter the US layout lacks and a symbol, so that a path that drops them fails.
@@ -205,6 +225,10 @@ public:
     virtual PermissionStatus Permissions() = 0;
     // What the desktop session lets the program do.
     virtual SessionFacts Session() { return {}; }
+    // Lets the user change the desktop shortcut that is the trigger: the desktop's own
+    // dialog where its portal has one, else its keyboard settings. Nothing where the
+    // trigger is no desktop shortcut (Session().desktopShortcut false). Async.
+    virtual void ConfigureTriggerShortcut() = 0;
     // Plays "start", "stop" or "error" when enabled; other names are ignored. Async.
     virtual void PlayCue(const std::string& name, bool enabled) = 0;
     // Asks the application to end; the main loop stops. Async.

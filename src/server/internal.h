@@ -113,6 +113,7 @@ struct Server::Impl {
     void audioTestStart(const httplib::Request& req, httplib::Response& res);
     void audioTestStop(const httplib::Request& req, httplib::Response& res);
     void permissionsRequest(const httplib::Request& req, httplib::Response& res);
+    void triggerShortcut(const httplib::Request& req, httplib::Response& res);
     void testInsertion(const httplib::Request& req, httplib::Response& res);
     void ollamaModels(const httplib::Request& req, httplib::Response& res);
     void versionRecheck(const httplib::Request& req, httplib::Response& res);

@@ -367,13 +367,28 @@ void Server::Impl::permissionsRequest(const httplib::Request& req, httplib::Resp
     writeJSON(res, 200, out);
 }
 
+// Where the desktop owns the trigger's key, the user changes it there; the answer is
+// the session's facts, the shortcut as the desktop words it among them (a change the
+// user makes later arrives with the next state event).
+void Server::Impl::triggerShortcut(const httplib::Request& req, httplib::Response& res) {
+    if (!allowMethods(req, res, {"POST"})) return;
+    platform::Platform& plat = app.Platform();
+    if (!plat.Session().desktopShortcut) {
+        writeJSONError(res, 409, "the trigger is not a desktop shortcut in this session");
+        return;
+    }
+    plat.ConfigureTriggerShortcut();
+    Json out = plat.Session();
+    writeJSON(res, 200, out);
+}
+
 // Takes seconds: the test window has to take the focus and each path to arrive.
 void Server::Impl::testInsertion(const httplib::Request& req, httplib::Response& res) {
     if (!allowMethods(req, res, {"POST"})) return;
     const std::vector<platform::InsertionCheck> checks = app.Platform().TestInsertion();
     Json out = Json::object();
     out["checks"] = checks;
-    out["works"] = std::ranges::all_of(checks, &platform::InsertionCheck::works);
+    out["works"] = platform::EveryCheckedPathWorks(checks);
     writeJSON(res, 200, out);
 }
 

@@ -111,6 +111,7 @@ Server::Impl::Impl(app::App& application, Options opts)
           {"/api/audio/test/stop", &Impl::audioTestStop},
           {"/api/permissions/request", &Impl::permissionsRequest},
           {"/api/permissions/test-insertion", &Impl::testInsertion},
+          {"/api/trigger/shortcut", &Impl::triggerShortcut},
           {"/api/ai/ollama-models", &Impl::ollamaModels},
           {"/api/version/recheck", &Impl::versionRecheck},
           {"/api/open-external", &Impl::openExternal},

@@ -69,6 +69,51 @@ TEST_F(BackgroundTest, PermissionPollReportsChangesOnly) {
         kWait));
 }
 
+TEST_F(BackgroundTest, SessionChangesReachThePageAsState) {
+    Build();
+    EventLog events(app_->Subscribe());
+    app_->StartBackgroundWorkers();
+    const size_t polled = platform_.Calls("Session").size();
+    ASSERT_TRUE(AdvanceUntil([&] { return platform_.Calls("Session").size() > polled; }, 1500ms));
+    (void)events.Drain();
+
+    // The desktop bound the trigger's shortcut after the start.
+    platform::HeadlessAnswers answers = Answers(true);
+    answers.session = {.session = "Wayland (KDE)",
+                       .kind = "kde",
+                       .desktopShortcut = true,
+                       .triggerDescription = "Ctrl+Alt+Space",
+                       .consent = "granted"};
+    platform_.SetAnswers(answers);
+    std::vector<nlohmann::json> states;
+    ASSERT_TRUE(AdvanceUntil(
+        [&] {
+            for (const auto& e : events.Drain()) {
+                if (e.Type != "state") continue;
+                const nlohmann::json state = nlohmann::json::parse(*e.Data);
+                if (state["session"]["kind"] == "kde") states.push_back(state);
+            }
+            return !states.empty();
+        },
+        1500ms));
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(states[0]["session"]["trigger_description"], "Ctrl+Alt+Space");
+    EXPECT_EQ(states[0]["session"]["consent"], "granted");
+
+    // Withdrawn consent is a change of its own.
+    answers.session.consent = "withdrawn";
+    platform_.SetAnswers(answers);
+    std::optional<nlohmann::json> withdrawn;
+    ASSERT_TRUE(AdvanceUntil(
+        [&] {
+            for (const auto& e : events.Drain())
+                if (e.Type == "state") withdrawn = nlohmann::json::parse(*e.Data);
+            return withdrawn.has_value();
+        },
+        1500ms));
+    EXPECT_EQ((*withdrawn)["session"]["consent"], "withdrawn");
+}
+
 TEST_F(BackgroundTest, VersionChecksRunAtStartAndOnSchedule) {
     std::atomic<int> requests{0};
     orvane::testing::LoopbackServer policyServer;  // stops before what its handler uses goes

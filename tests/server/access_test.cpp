@@ -253,6 +253,7 @@ TEST_F(AccessTest, WrongMethodsAreRefusedWithoutEffect) {
                                            {"GET", "/api/models/rescan"},
                                            {"GET", "/api/permissions/request"},
                                            {"GET", "/api/permissions/test-insertion"},
+                                           {"GET", "/api/trigger/shortcut"},
                                            {"GET", "/api/open-external"},
                                            {"OPTIONS", "/api/settings"}}) {
         SCOPED_TRACE(std::string(c.method) + " " + c.path);
@@ -263,6 +264,7 @@ TEST_F(AccessTest, WrongMethodsAreRefusedWithoutEffect) {
     }
     EXPECT_EQ(orvane::testing::ReadFile(DataDir() / "settings.json"), before);
     EXPECT_TRUE(platform_.Calls("OpenExternalURL").empty());
+    EXPECT_TRUE(platform_.Calls("ConfigureTriggerShortcut").empty());
 }
 
 }  // namespace

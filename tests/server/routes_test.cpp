@@ -427,11 +427,37 @@ TEST_F(RoutesTest, InsertionTestRunsOnThePlatformAndSaysWhetherAllWork) {
     const Json body = reply.JSON();
     EXPECT_EQ(body["works"], false);
     ASSERT_EQ(body["checks"].size(), 3u);
-    EXPECT_EQ(
-        body["checks"][0],
-        Json({{"path", "paste"}, {"means", "no desktop"}, {"works", false}, {"problem", "nothing can be inserted"}}));
+    EXPECT_EQ(body["checks"][0], Json({{"path", "paste"},
+                                       {"means", "no desktop"},
+                                       {"works", false},
+                                       {"problem", "nothing can be inserted"},
+                                       {"checked", true}}));
     EXPECT_EQ(body["checks"][1]["path"], "typing");
     EXPECT_EQ(body["checks"][2]["path"], "trigger");
+}
+
+TEST_F(RoutesTest, TriggerShortcutChangesOnlyADesktopShortcut) {
+    // Without one (X11, the compositor's bindings) there is nothing to change.
+    Reply refused = Post("/api/trigger/shortcut", "");
+    EXPECT_EQ(refused.status, 409);
+    EXPECT_EQ(refused.JSON()["error"], "the trigger is not a desktop shortcut in this session");
+    EXPECT_TRUE(platform_.Calls("ConfigureTriggerShortcut").empty());
+
+    platform::HeadlessAnswers answers;
+    answers.session = {.session = "Wayland (GNOME)",
+                       .kind = "gnome",
+                       .desktopShortcut = true,
+                       .triggerDescription = "Press <Control><Alt>space",
+                       .consent = "not_asked"};
+    platform_.SetAnswers(answers);
+    Reply reply = Post("/api/trigger/shortcut", "");
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(platform_.Calls("ConfigureTriggerShortcut").size(), 1u);
+    const Json body = reply.JSON();
+    EXPECT_EQ(body["desktop_shortcut"], true);
+    EXPECT_EQ(body["trigger_description"], "Press <Control><Alt>space");
+    EXPECT_EQ(body["kind"], "gnome");
+    EXPECT_EQ(body["consent"], "not_asked");
 }
 
 TEST_F(RoutesTest, OllamaModelsReportFailuresInside200) {

@@ -591,6 +591,87 @@ describe('dashboard', { concurrency: false }, () => {
     await finish(page, p);
   });
 
+  it('shows the desktop\'s shortcut as the trigger, and asks the program to change it', async () => {
+    const p = await program({ settings: { ...ANSWERED, onboarding_completed: true } });
+    // The refusal's 409 is logged by the browser.
+    const page = await openDashboard(browser, p, { allowConsoleErrors: true });
+    await openTab(page, 'settings');
+    // Headless, as on X11 and wlroots compositors: the trigger is no desktop shortcut.
+    assert.equal(await page.isVisible('#trigger-shortcut-row'), false);
+    const emit = (session) => page.evaluate(async ({ session, token }) => {
+      const boot = await (await fetch('/api/bootstrap', { headers: { Authorization: 'Bearer ' + token } })).json();
+      window.__orvane.emit('state', { ...boot.state, session: { ...boot.state.session, ...session } });
+    }, { session, token: p.token });
+    await emit({ session: 'Wayland (GNOME)', kind: 'gnome', desktop_shortcut: true, trigger_description: '' });
+    assert.equal(await page.isVisible('#trigger-shortcut-row'), true);
+    assert.equal(await page.textContent('#trigger-shortcut-value'), 'not assigned yet');
+    await emit({ kind: 'gnome', desktop_shortcut: true, trigger_description: 'Press <Control><Alt>space' });
+    assert.equal(await page.textContent('#trigger-shortcut-value'), 'Press <Control><Alt>space');
+    await page.locator('#trigger-shortcut-row').screenshot({ path: path.join(screenshotDir, 'settings-desktop-shortcut.png') });
+    assert.equal(await page.textContent('#trigger-shortcut-note'),
+      'A lone modifier such as Right Ctrl cannot be a desktop shortcut, so the Trigger Key above does not apply ' +
+      'here. Orvane offers Ctrl+Alt+Space; any key held with Ctrl, Alt or Super works.');
+    // The button reaches the program, which has no desktop here and says so.
+    await page.click('#trigger-shortcut-btn');
+    await waitForToast(page, 'the trigger is not a desktop shortcut in this session');
+    // Still the shortcut the page was last told.
+    assert.equal(await page.textContent('#trigger-shortcut-value'), 'Press <Control><Alt>space');
+    await finish(page, p);
+  });
+
+  it('says on the setup card what accessibility means in this session, and which consent is missing', async () => {
+    const p = await program({ settings: ANSWERED });
+    const page = await openDashboard(browser, p);
+    const defaultWords = await page.textContent('#perm-ax-desc');
+    assert.match(defaultWords, /^Needed to see the trigger key and to insert text\./);
+    const read = (session) => page.evaluate(async ({ session, token }) => {
+      const boot = await (await fetch('/api/bootstrap', { headers: { Authorization: 'Bearer ' + token } })).json();
+      window.__orvane.emit('state', { ...boot.state, session });
+      const consent = document.getElementById('perm-ax-consent');
+      return {
+        words: document.getElementById('perm-ax-desc').textContent,
+        consent: consent.hidden ? null : consent.textContent,
+        button: document.getElementById('grant-ax-btn').textContent,
+      };
+    }, { session, token: p.token });
+    const copied = 'Until it is allowed, each dictation is left on the clipboard ("Copied" on the HUD), ready to ' +
+      'paste with Ctrl+V.';
+    const cases = [
+      { kind: 'x11', consent: '', words: /^On X11 there is no permission to switch on: .*XTest/, note: null,
+        button: 'Open Accessibility' },
+      { kind: 'wlroots', consent: '', words: /^Wayland has no accessibility permission to switch on\. On sway, .*orvane --print-bindings prints them\.$/,
+        note: null, button: 'Open Accessibility' },
+      { kind: 'xwayland', consent: '', words: /X11 applications \(XWayland\) only\.$/, note: null,
+        button: 'Open Accessibility' },
+      { kind: 'gnome', consent: 'not_asked',
+        words: /"Remote Desktop" is for inserting text: switch on "Allow Remote Interaction" \(it starts off, and Share stays disabled until it is on\), then choose Share\.$/,
+        note: 'Inserting text is not allowed yet: the desktop\'s remote-control dialog comes up the first time ' +
+          'Orvane needs it. ' + copied,
+        button: 'Open Accessibility' },
+      { kind: 'gnome', consent: 'granted', words: /^Wayland has no accessibility permission/, note: null,
+        button: 'Open Accessibility' },
+      { kind: 'kde', consent: 'refused', words: /"Remote control requested": tick "Allow restoring on future sessions"/,
+        note: 'The desktop\'s remote-control dialog was declined, so Orvane cannot paste or type. ' + copied +
+          ' To allow it later, choose "Ask Again" and accept the dialog.',
+        button: 'Ask Again' },
+      { kind: 'kde', consent: 'withdrawn', words: /^Wayland has no accessibility permission/,
+        note: 'Permission to insert text was taken back (the desktop ended the remote session, or forgot the ' +
+          'answer). ' + copied + ' To allow it again, choose "Ask Again" and accept the dialog.',
+        button: 'Ask Again' },
+    ];
+    for (const c of cases) {
+      const seen = await read({ session: 'a session', kind: c.kind, consent: c.consent });
+      assert.match(seen.words, c.words, c.kind + ' ' + c.consent);
+      assert.equal(seen.consent, c.note, c.kind + ' ' + c.consent);
+      assert.equal(seen.button, c.button, c.kind + ' ' + c.consent);
+    }
+    await read({ session: 'Wayland (GNOME)', kind: 'gnome', consent: 'refused' });
+    await page.locator('#setup-card').screenshot({ path: path.join(screenshotDir, 'setup-gnome-refused.png') });
+    // Without a session the page's own words come back.
+    assert.deepEqual(await read({}), { words: defaultWords, consent: null, button: 'Open Accessibility' });
+    await finish(page, p);
+  });
+
   it('keeps a failed first-run download in view on the setup card and the model card', async () => {
     helper.modelStatus = 403;
     let p;

@@ -6,7 +6,9 @@
 
 namespace orvane::platform::desktop {
 
-InsertionTestWindow::InsertionTestWindow() : window_(gtk_window_new(GTK_WINDOW_TOPLEVEL)), entry_(gtk_entry_new()) {
+InsertionTestWindow::InsertionTestWindow(GdkDisplay* display)
+    : window_(gtk_window_new(GTK_WINDOW_TOPLEVEL)), entry_(gtk_entry_new()) {
+    if (display != nullptr) gtk_window_set_screen(GTK_WINDOW(window_), gdk_display_get_default_screen(display));
     gtk_window_set_title(GTK_WINDOW(window_), "Orvane insertion test");
     gtk_window_set_default_size(GTK_WINDOW(window_), 420, -1);
     gtk_window_set_keep_above(GTK_WINDOW(window_), TRUE);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+typedef struct _GdkDisplay GdkDisplay;
 typedef struct _GtkWidget GtkWidget;
 
 namespace orvane::platform::desktop {
@@ -14,7 +15,10 @@ namespace orvane::platform::desktop {
 // Main thread only. Shown and asked for the focus when made; destroyed with it.
 class InsertionTestWindow {
 public:
-    InsertionTestWindow();
+    // On display (where the insertion path reaches: XWayland's, where the toolkit
+    // runs on Wayland but text goes to X11 applications; not owned), or on the
+    // toolkit's own when null.
+    explicit InsertionTestWindow(GdkDisplay* display = nullptr);
     ~InsertionTestWindow();
     InsertionTestWindow(const InsertionTestWindow&) = delete;
     InsertionTestWindow& operator=(const InsertionTestWindow&) = delete;

@@ -14,6 +14,7 @@
 #include "platform/linux/inserter.h"
 #include "platform/linux/insertion_test_window.h"
 #include "platform/linux/main_thread.h"
+#include "platform/linux/portal/global_shortcuts.h"
 #include "platform/linux/proper_nouns.h"
 #include "platform/linux/settings_pane.h"
 #include "platform/linux/sleep_watcher.h"
@@ -36,13 +37,29 @@ constexpr const char* kNoBridgeSwitch = "NO_AT_BRIDGE";
 bool noBridgeSwitchOurs = false;
 // How long the accessibility bus may take to answer at start.
 constexpr auto kBusProbe = 1s;
+// How long the desktop portal may take to say whether it offers global shortcuts
+// (the bus may start it for the question).
+constexpr auto kPortalProbe = 3s;
+
+const char* toolkitBackends(Backend backend) {
+    switch (backend) {
+        case Backend::Wayland:
+            return "wayland";
+        // Wayland first; XWayland's X11 display is opened beside it.
+        case Backend::Portal:
+            return "wayland,x11";
+        case Backend::X11:
+            break;
+    }
+    return "x11";
+}
 
 // The toolkit is initialised once per process, on the first platform's thread, on
 // the display of the first platform's back end.
 bool initToolkit(Backend backend) {
     static const bool ok = [backend] {
         X11Desktop::InitThreads();
-        gdk_set_allowed_backends(backend == Backend::Wayland ? "wayland" : "x11");
+        gdk_set_allowed_backends(toolkitBackends(backend));
         // The toolkit's accessibility bridge, started as the display opens, waits for
         // the accessibility bus without a bound: a hung bus would hold up the start for
         // as long as it hangs. Without an answer the program starts without the bridge
@@ -105,23 +122,39 @@ base::Expected<std::unique_ptr<LinuxPlatform>> LinuxPlatform::New(LinuxPlatformO
             wayland = std::move(*connected);
         }
     }
-    const std::optional<Backend> backend = ChooseBackend(session, offers);
+    // Without the wlroots protocols, the desktop's portal may lend the keyboard.
+    PortalOffers portals;
+    if (session.Wayland() && ChooseBackend(session, offers) != Backend::Wayland) {
+        portals.globalShortcuts = GlobalShortcuts::Offered({}, kPortalProbe);
+    }
+    const std::optional<Backend> backend = ChooseBackend(session, offers, portals);
     if (!backend || !initToolkit(*backend)) return base::Fail("cannot open display");
     if (*backend != Backend::Wayland) wayland.reset();
-    return std::unique_ptr<LinuxPlatform>(
-        new LinuxPlatform(std::move(options), DescribeSession(*backend, session, offers), std::move(wayland)));
+    // The toolkit runs on Wayland; the X11 back end works on XWayland's display.
+    GdkDisplay* xwayland = nullptr;
+    if (*backend == Backend::Portal) {
+        xwayland = gdk_display_open(session.display.c_str());
+        if (xwayland == nullptr) return base::Fail("cannot open display");
+    }
+    const bool layerShell = offers && offers->layerShell;
+    return std::unique_ptr<LinuxPlatform>(new LinuxPlatform(std::move(options), *backend,
+                                                            DescribeSession(*backend, session, offers),
+                                                            std::move(wayland), xwayland, layerShell));
 }
 
-LinuxPlatform::LinuxPlatform(LinuxPlatformOptions options, SessionFacts session,
-                             std::unique_ptr<WaylandDesktop> wayland)
+LinuxPlatform::LinuxPlatform(LinuxPlatformOptions options, Backend backend, SessionFacts session,
+                             std::unique_ptr<WaylandDesktop> wayland, GdkDisplay* xwayland, bool layerShell)
     : options_(std::move(options)),
+      backend_(backend),
+      layerShell_(layerShell),
       session_(std::move(session)),
       autostart_(options_.executable ? Autostart(*options_.executable) : Autostart::ForCurrentProcess()),
       wayland_(std::move(wayland)),
+      xwayland_(xwayland),
       main_(std::make_unique<MainThread>()),
       x11_(wayland_ ? nullptr
                     : std::make_unique<X11Desktop>(
-                          *main_, RemapWaits{.answer = options_.keymapAnswer, .rest = options_.keymapRest})),
+                          *main_, RemapWaits{.answer = options_.keymapAnswer, .rest = options_.keymapRest}, xwayland_)),
       properNouns_(std::make_unique<ProperNouns>(options_.dictionaryDir)),
       // Under Wayland too: XWayland's windows name their process.
       accessibility_(std::make_unique<Accessibility>(options_.accessibility, X11Desktop::NewFocusSource())),
@@ -130,8 +163,11 @@ LinuxPlatform::LinuxPlatform(LinuxPlatformOptions options, SessionFacts session,
           clipboard(), keys(), wayland_ ? wayland_->Field() : nullptr, *accessibility_,
           InsertionBounds{
               .fieldProbe = options_.fieldProbe, .arrival = options_.arrival, .snapshot = options_.snapshot})),
-      trigger_(x11_ ? x11_->NewTrigger(events_, options_.newMonitor) : nullptr),
+      // The portal back end's trigger is the desktop's shortcut (made below).
+      trigger_(x11_ && backend_ != Backend::Portal ? x11_->NewTrigger(events_, options_.newMonitor) : nullptr),
       hud_(newHud()) {
+    // Made once every member is: its press may come at once.
+    if (backend_ == Backend::Portal) shortcuts_ = std::make_unique<GlobalShortcuts>(GlobalShortcutsOptions{}, events_);
     GdkDisplay* display = gdk_display_get_default();
     displayName_ = gdk_display_get_name(display);
     // Every X connection of the process, XWayland's under Wayland too.
@@ -146,6 +182,8 @@ LinuxPlatform::LinuxPlatform(LinuxPlatformOptions options, SessionFacts session,
 LinuxPlatform::~LinuxPlatform() {
     g_signal_handler_disconnect(gdk_display_get_default(), closedHandler_);
     X11Desktop::OnDisplayLoss({});
+    // The shortcut's thread raises events: it ends before their deliveries.
+    if (shortcuts_) shortcuts_->Stop();
     // Deliveries may call back into the platform: they end first.
     events_.Stop();
     if (pollTimer_ != 0) g_source_remove(pollTimer_);
@@ -156,6 +194,7 @@ LinuxPlatform::~LinuxPlatform() {
     trigger_.reset();
     inserter_.reset();
     x11_.reset();
+    if (xwayland_ != nullptr) gdk_display_close(xwayland_);
 }
 
 KeySender* LinuxPlatform::keys() {
@@ -167,6 +206,12 @@ InsertionClipboard& LinuxPlatform::clipboard() {
 }
 
 std::unique_ptr<HudWindow> LinuxPlatform::newHud() {
+    if (backend_ == Backend::Portal) {
+        // A layer surface where the compositor has layer shell (KDE); else (GNOME) a
+        // popup on XWayland, which leaves the keyboard focus where it is.
+        std::unique_ptr<HudSurface> layer = layerShell_ ? NewHudLayer() : nullptr;
+        return std::make_unique<HudWindow>(events_, layer ? std::move(layer) : X11Desktop::NewHudPopup(xwayland_));
+    }
     if (!wayland_) return std::make_unique<HudWindow>(events_, X11Desktop::NewHudPopup());
     // On Wayland the HUD is a layer surface, which never takes the focus; without
     // layer shell it would be a toplevel that the compositor gives the focus the
@@ -290,7 +335,22 @@ void LinuxPlatform::OpenExternalURL(const std::string& url) {
 }
 
 void LinuxPlatform::OpenPrivacyPane(const std::string& kind) {
-    main_->Post([kind] { OpenSettingsPane(kind); });
+    // Every kind but the microphone's is the accessibility settings.
+    main_->Post([kind = kind == "microphone" ? kind : std::string("accessibility")] { OpenSettingsPane(kind); });
+}
+
+SessionFacts LinuxPlatform::Session() {
+    SessionFacts facts = session_;
+    // The desktop binds it after the start, and the user may change it any time.
+    if (shortcuts_) facts.triggerDescription = shortcuts_->TriggerDescription();
+    return facts;
+}
+
+void LinuxPlatform::ConfigureTriggerShortcut() {
+    if (!shortcuts_) return;
+    // The desktop's own dialog where its portal has one, else its keyboard settings.
+    if (shortcuts_->Configure()) return;
+    main_->Post([] { OpenSettingsPane("keyboard"); });
 }
 
 PermissionStatus LinuxPlatform::Permissions() {
@@ -299,7 +359,8 @@ PermissionStatus LinuxPlatform::Permissions() {
     status.MicrophoneGranted = microphone;
     status.MicrophoneStatus = MicrophoneStatusName(microphone ? 3 : 2);
     status.AccessibilityGranted = keys() != nullptr;
-    status.EventTapActive = monitorActive_;
+    // The desktop watches the keyboard for us once it has bound the shortcut.
+    status.EventTapActive = monitorActive_ || (shortcuts_ && !shortcuts_->TriggerDescription().empty());
     status.SecureInputActive = false;
     return status;
 }
@@ -334,8 +395,9 @@ void LinuxPlatform::RequestMicrophonePermission() {
 void LinuxPlatform::RunMainLoop(const std::string& dashboardUrl) {
     if (!main_->IsCurrent()) return;
     dashboardUrl_ = dashboardUrl;
-    // The X11 system tray for the status icon, where there is no StatusNotifierItem host.
-    tray_ = std::make_unique<Tray>(events_, x11_ != nullptr);
+    // The X11 system tray for the status icon, where there is no StatusNotifierItem
+    // host: on the toolkit's display when that is an X11 one.
+    tray_ = std::make_unique<Tray>(events_, x11_ != nullptr && backend_ != Backend::Portal);
     ensureTrigger();
     sleep_ = std::make_unique<SleepWatcher>([this](bool sleeping) { onSleep(sleeping); });
     if (options_.rearmTimer) {
@@ -383,6 +445,7 @@ std::vector<InsertionCheck> LinuxPlatform::TestInsertion() {
             {.path = "trigger", .means = "the compositor's bindings through the control socket"},
         };
     }
+    if (shortcuts_) checks[2].means = "a desktop shortcut through the GlobalShortcuts portal";
     // Under Wayland the X11 back end's test window is an XWayland one, and so is all
     // this reaches.
     const char* wayland = g_getenv("WAYLAND_DISPLAY");
@@ -409,7 +472,14 @@ std::vector<InsertionCheck> LinuxPlatform::TestInsertion() {
     // The trigger's keys come from the real keyboard, which the program cannot press:
     // it works when the desktop delivers them, that is while the monitor listens.
     checks[trigger].works = monitorActive_;
-    if (wayland_) {
+    if (shortcuts_) {
+        // Bound at the start, by the desktop's dialog the first time: a test run just
+        // after the start waits for it.
+        auto bound = shortcuts_->WaitBound(kSelfTestLoopWait);
+        checks[trigger].works = bound.has_value();
+        if (!bound) checks[trigger].problem = bound.error().message;
+    } else if (wayland_) {
+        checks[trigger].checked = false;
         checks[trigger].problem = "the compositor's bindings cannot be tested from here (orvane --print-bindings)";
     } else if (!checks[trigger].works) {
         checks[trigger].problem = "the keyboard cannot be watched";
@@ -420,7 +490,8 @@ std::vector<InsertionCheck> LinuxPlatform::TestInsertion() {
     } else if (!running) {
         failInsertion("the desktop's main loop is not running");
     } else {
-        main_->Call([this] { testWindow_ = std::make_unique<InsertionTestWindow>(); });
+        // Where the insertion path reaches: XWayland's display on the portal back end.
+        main_->Call([this] { testWindow_ = std::make_unique<InsertionTestWindow>(xwayland_); });
         const bool focused = main_->Await(
             [this](std::function<void()> done) {
                 if (testWindow_) testWindow_->WhenFocused(std::move(done));

@@ -1,9 +1,12 @@
 // The Platform of the Linux desktop: one layer shared by every session, over one of
-// two back ends chosen once at start (session.h):
+// the back ends chosen once at start (session.h):
 //   X11Desktop (x11/)         X11 sessions, and X11 applications under Wayland
 //                             through XWayland
 //   WaylandDesktop (wayland/) compositors with the wlroots protocols, GTK on Wayland
 //                             itself; the trigger then comes through the control socket
+//   the portal back end       GNOME and KDE: GTK on Wayland, the trigger a shortcut
+//                             of the desktop portal (GlobalShortcuts, portal/), text and
+//                             the clipboard still X11Desktop's on XWayland's display
 // The GTK main loop runs on the thread that created the platform; async operations
 // are queued to it, sync ones wait for it (MainThread).
 //
@@ -12,22 +15,22 @@
 // clipboard(), and the HUD's and tray's making), and nothing else in the layer knows
 // which it is:
 //   trigger source      TriggerSource (trigger_source.h): X11Desktop::NewTrigger;
-//                       none on Wayland (the control socket)
+//                       none on Wayland (the control socket); GlobalShortcuts on
+//                       the portal back end, raising the same events
 //   key sender          KeySender (inserter.h): X11Desktop::Keys, WaylandDesktop::Keys
 //   field input         FieldInput (inserter.h): WaylandDesktop::Field (its input
 //                       method, ahead of the keys); none on X11
 //   clipboard           InsertionClipboard (inserter.h): X11Desktop::Clipboard,
 //                       WaylandDesktop::Clipboard
 //   HUD surface         HudSurface (hud_surface.h): X11Desktop::NewHudPopup,
-//                       NewHudLayer (wayland/hud_layer.h)
+//                       NewHudLayer (wayland/hud_layer.h); on the portal back end
+//                       the layer where the compositor has layer shell (KDE), else
+//                       the popup on XWayland's display (GNOME)
 //   focused application FocusSource (focused_app.h) for AT-SPI: X11Desktop's, also
 //                       under Wayland for XWayland's windows; the name first from
 //                       WaylandDesktop::ActiveAppName there
-// A further back end (the desktop portals of GNOME and KDE: a global-shortcuts
-// trigger, remote-desktop keys, the portal clipboard, a HUD surface of its own) is a
-// folder of its own with an owning type that gives these same pieces: one more choice
-// in ChooseBackend and one more branch in each of the places above, and nothing in
-// x11/ or wayland/ changes.
+// The portal back end's remote-desktop keys and portal clipboard, once there, take
+// the places of X11Desktop's key sender and clipboard there.
 //
 // Each shared facility lives in a file of its own; this type only wires them:
 //   insertion and the clipboard               Inserter over the clipboard, key sender
@@ -64,10 +67,13 @@
 #include "platform/linux/session.h"
 #include "platform/platform.h"
 
+typedef struct _GdkDisplay GdkDisplay;
+
 namespace orvane::platform::desktop {
 
 class CuePlayer;
 class DashboardWindow;
+class GlobalShortcuts;
 class HudWindow;
 class Inserter;
 class InputMonitor;
@@ -146,7 +152,8 @@ public:
     void OpenExternalURL(const std::string& url) override;
     void OpenPrivacyPane(const std::string& kind) override;
     PermissionStatus Permissions() override;
-    SessionFacts Session() override { return session_; }
+    SessionFacts Session() override;
+    void ConfigureTriggerShortcut() override;
     void PlayCue(const std::string& name, bool enabled) override;
     void Quit() override;
     void RequestAccessibilityPermission() override;
@@ -177,7 +184,9 @@ public:
     size_t BorrowedKeys();
 
 private:
-    LinuxPlatform(LinuxPlatformOptions options, SessionFacts session, std::unique_ptr<WaylandDesktop> wayland);
+    // layerShell: whether the compositor offers layer shell.
+    LinuxPlatform(LinuxPlatformOptions options, Backend backend, SessionFacts session,
+                  std::unique_ptr<WaylandDesktop> wayland, GdkDisplay* xwayland, bool layerShell);
     // The back end's key sender (null when it cannot send keys) and clipboard.
     KeySender* keys();
     InsertionClipboard& clipboard();
@@ -195,9 +204,14 @@ private:
     void onDisplayLost();
 
     const LinuxPlatformOptions options_;
+    const Backend backend_;
+    const bool layerShell_;
     const SessionFacts session_;
     const Autostart autostart_;
     std::unique_ptr<WaylandDesktop> wayland_;  // the Wayland back end, null on X11
+    // The portal back end's XWayland display, where its X11 parts work while the
+    // toolkit runs on Wayland; null on the others. Closed last.
+    GdkDisplay* const xwayland_;
     std::unique_ptr<MainThread> main_;
     // The X11 back end, null on Wayland; made and destroyed on the main thread, after
     // the inserter, which uses its clipboard and keys.
@@ -207,6 +221,9 @@ private:
     std::unique_ptr<CuePlayer> cues_;
     std::unique_ptr<Inserter> inserter_;
     std::atomic<bool> hudRecording_{false};  // the HUD shows a recording, as UpdateHud was last called
+    // The portal back end's trigger, the desktop's shortcut, null on the others: made
+    // with the platform, it raises its events from a thread of its own.
+    std::unique_ptr<GlobalShortcuts> shortcuts_;
 
     // Main thread only.
     std::unique_ptr<TriggerSource> trigger_;  // null where the trigger comes through the control socket

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "base/utf8.h"
+
 namespace orvane::platform::desktop {
 
 namespace {
@@ -9,6 +11,14 @@ namespace {
 std::string variable(const char* name) {
     const char* value = std::getenv(name);
     return value ? value : "";
+}
+
+// The desktop, for the words that tell which dialogs come there.
+std::string desktopKind(const std::string& currentDesktop) {
+    const std::string desktop = base::ToLower(currentDesktop);
+    if (desktop.find("gnome") != std::string::npos) return "gnome";
+    if (desktop.find("kde") != std::string::npos) return "kde";
+    return "portal";
 }
 
 }  // namespace
@@ -24,8 +34,10 @@ bool SessionEnvironment::Wayland() const {
     return !waylandDisplay.empty() || sessionType == "wayland";
 }
 
-std::optional<Backend> ChooseBackend(const SessionEnvironment& session, const std::optional<WaylandOffers>& offers) {
+std::optional<Backend> ChooseBackend(const SessionEnvironment& session, const std::optional<WaylandOffers>& offers,
+                                     const PortalOffers& portals) {
     if (offers && offers->virtualKeyboard && !offers->dataControl.empty()) return Backend::Wayland;
+    if (session.Wayland() && portals.globalShortcuts && !session.display.empty()) return Backend::Portal;
     if (!session.display.empty()) return Backend::X11;
     return std::nullopt;
 }
@@ -34,8 +46,20 @@ SessionFacts DescribeSession(Backend backend, const SessionEnvironment& session,
                              const std::optional<WaylandOffers>& offers) {
     SessionFacts facts;
     const std::string desktop = session.currentDesktop.empty() ? "" : " (" + session.currentDesktop + ")";
+    if (backend == Backend::Portal) {
+        facts.session = "Wayland" + desktop;
+        facts.kind = desktopKind(session.currentDesktop);
+        facts.desktopShortcut = true;
+        facts.trigger = "a shortcut of the desktop's, held to dictate (its GlobalShortcuts portal)";
+        facts.insertion = "X11 applications only (through XWayland)";
+        facts.clipboard = "through XWayland, restored after the paste";
+        facts.hud = offers && offers->layerShell ? "a layer surface at the bottom of the focused output"
+                                                 : "a window on XWayland, never focused";
+        return facts;
+    }
     if (backend == Backend::Wayland) {
         facts.session = "Wayland" + desktop;
+        facts.kind = "wlroots";
         facts.trigger = "bind \"orvane --ipc down\" and \"orvane --ipc up\" to a key in the compositor";
         facts.insertion = offers && offers->inputMethod
                               ? "committed by an input method where the field takes it, else paste and typing "
@@ -51,6 +75,7 @@ SessionFacts DescribeSession(Backend backend, const SessionEnvironment& session,
     }
     if (session.Wayland()) {
         facts.session = "Wayland" + desktop + " through XWayland";
+        facts.kind = "xwayland";
         facts.trigger =
             "the trigger key in X11 applications only; bind \"orvane --ipc down\" and \"orvane --ipc up\" "
             "to a key for the others";
@@ -60,6 +85,7 @@ SessionFacts DescribeSession(Backend backend, const SessionEnvironment& session,
         return facts;
     }
     facts.session = "X11";
+    facts.kind = "x11";
     facts.trigger = "the trigger key anywhere";
     facts.insertion = "paste and typing (XTest)";
     facts.clipboard = "restored after the paste";

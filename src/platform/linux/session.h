@@ -14,6 +14,15 @@ namespace orvane::platform::desktop {
 enum class Backend {
     X11,      // an X server: the X11 session, or XWayland
     Wayland,  // the compositor itself, through its wlroots protocols
+    // A desktop that keeps the keyboard to itself and lends it through its portals
+    // (GNOME, KDE Plasma): the toolkit on Wayland, the trigger a shortcut of the
+    // GlobalShortcuts portal; text still goes to X11 applications through XWayland.
+    Portal,
+};
+
+// What the session's desktop portal offers the program.
+struct PortalOffers {
+    bool globalShortcuts = false;
 };
 
 // The session's variables: WAYLAND_DISPLAY, XDG_SESSION_TYPE, XDG_CURRENT_DESKTOP
@@ -30,9 +39,11 @@ struct SessionEnvironment {
 };
 
 // The Wayland back end needs the compositor's virtual keyboard and data control;
-// without them (GNOME, KDE) applications are reached through XWayland, when there is
-// one. nullopt when neither works: no desktop at all.
-std::optional<Backend> ChooseBackend(const SessionEnvironment& session, const std::optional<WaylandOffers>& offers);
+// without them (GNOME, KDE) the desktop portal's GlobalShortcuts gives the trigger
+// and applications are reached through XWayland, when there is one. nullopt when
+// nothing works: no desktop at all.
+std::optional<Backend> ChooseBackend(const SessionEnvironment& session, const std::optional<WaylandOffers>& offers,
+                                     const PortalOffers& portals = {});
 
 // What the program can do in the session it runs in.
 SessionFacts DescribeSession(Backend backend, const SessionEnvironment& session,

@@ -11,12 +11,10 @@ namespace orvane::platform::desktop {
 std::optional<std::vector<std::string>> SettingsPaneCommand(std::string_view kind, std::string_view currentDesktop,
                                                             const std::function<bool(const std::string&)>& installed) {
     const bool microphone = kind == "microphone";
-    std::vector<std::vector<std::string>> candidates = {
-        microphone ? std::vector<std::string>{"gnome-control-center", "sound"}
-                   : std::vector<std::string>{"gnome-control-center", "universal-access"},
-        microphone ? std::vector<std::string>{"systemsettings", "kcm_pulseaudio"}
-                   : std::vector<std::string>{"systemsettings", "kcm_access"},
-    };
+    std::vector<std::vector<std::string>> candidates = {{"gnome-control-center", "universal-access"},
+                                                        {"systemsettings", "kcm_access"}};
+    if (microphone) candidates = {{"gnome-control-center", "sound"}, {"systemsettings", "kcm_pulseaudio"}};
+    if (kind == "keyboard") candidates = {{"gnome-control-center", "keyboard"}, {"systemsettings", "kcm_keys"}};
     if (base::ToLower(currentDesktop).find("kde") != std::string::npos) std::swap(candidates[0], candidates[1]);
     // The mixer's fourth tab lists the input devices.
     if (microphone) candidates.push_back({"pavucontrol", "--tab=4"});

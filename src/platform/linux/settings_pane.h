@@ -1,7 +1,8 @@
 // The desktop's settings for what the program needs: the sound settings for the
-// microphone, the accessibility settings otherwise, each opened in the settings
-// program the desktop has (GNOME's or KDE's, else the PulseAudio mixer for sound).
-// Nothing opens when no such program is installed.
+// microphone, the keyboard shortcuts for a trigger that is a desktop shortcut, the
+// accessibility settings otherwise, each opened in the settings program the desktop
+// has (GNOME's or KDE's, else the PulseAudio mixer for sound). Nothing opens when no
+// such program is installed.
 #pragma once
 
 #include <functional>
@@ -12,7 +13,8 @@
 
 namespace orvane::platform::desktop {
 
-// The command line that opens the pane for kind ("microphone" or any other value)
+// The command line that opens the pane for kind ("microphone", "keyboard" or any
+// other value, the accessibility settings)
 // on the desktop named by currentDesktop (XDG_CURRENT_DESKTOP): the first candidate
 // whose program installed() finds, the desktop's own program first. nullopt when
 // none is installed.

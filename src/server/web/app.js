@@ -128,6 +128,44 @@
     }
   }
 
+  // What "accessibility" means on each kind of desktop session (runtime.session.kind):
+  // Wayland has no permission to switch on; the desktop's own means stand in for it.
+  const NO_WAYLAND_PERMISSION = 'Wayland has no accessibility permission to switch on. ';
+  const ACCESSIBILITY_WORDS = {
+    x11: 'On X11 there is no permission to switch on: Orvane sees the trigger key and sends the paste key ' +
+      'through the X server (its XTest extension); "Granted" says that the X server offers it.',
+    xwayland: NO_WAYLAND_PERMISSION + 'This desktop offers Orvane neither the wlroots protocols nor the desktop ' +
+      'portals it uses, so the trigger key and insertion reach X11 applications (XWayland) only.',
+    wlroots: NO_WAYLAND_PERMISSION + 'On sway, Hyprland, river and the other wlroots compositors Orvane uses the ' +
+      'compositor\'s own protocols: a virtual keyboard for the paste and typing, data control for the clipboard. ' +
+      'The trigger comes from two key bindings in the compositor\'s configuration; orvane --print-bindings ' +
+      'prints them.',
+    gnome: NO_WAYLAND_PERMISSION + 'GNOME asks you itself, in two dialogs, each shown once. "Add Keyboard ' +
+      'Shortcuts" is for the trigger: keep Ctrl+Alt+Space or set another shortcut, then choose Add. "Remote ' +
+      'Desktop" is for inserting text: switch on "Allow Remote Interaction" (it starts off, and Share stays ' +
+      'disabled until it is on), then choose Share.',
+    kde: NO_WAYLAND_PERMISSION + 'KDE Plasma gives Orvane its trigger shortcut without a dialog (change it on the ' +
+      'Settings page). For inserting text Plasma asks once, in the dialog "Remote control requested": tick ' +
+      '"Allow restoring on future sessions", so that it does not ask again, then choose Allow.',
+  };
+  // Consent to the desktop's remote-control dialog (runtime.session.consent), where
+  // it is missing; a refusal leaves every dictation on the clipboard.
+  const ON_CLIPBOARD = 'Until it is allowed, each dictation is left on the clipboard ("Copied" on the HUD), ready ' +
+    'to paste with Ctrl+V.';
+  const CONSENT_WORDS = {
+    not_asked: 'Inserting text is not allowed yet: the desktop\'s remote-control dialog comes up the first time ' +
+      'Orvane needs it. ' +
+      ON_CLIPBOARD,
+    refused: 'The desktop\'s remote-control dialog was declined, so Orvane cannot paste or type. ' + ON_CLIPBOARD +
+      ' To allow it later, choose "Ask Again" and accept the dialog.',
+    withdrawn: 'Permission to insert text was taken back (the desktop ended the remote session, or forgot the ' +
+      'answer). ' + ON_CLIPBOARD + ' To allow it again, choose "Ask Again" and accept the dialog.',
+  };
+
+  function sessionFacts() {
+    return (state.runtime && state.runtime.session) || {};
+  }
+
   function shortModelName(id) {
     let name = String(id || '');
     if (name.startsWith('ggml-')) name = name.slice(5);
@@ -555,6 +593,7 @@
     setHidden($('setup-card'), !showSetup);
     setBadge($('perm-mic-badge'), perms.microphone_granted === true);
     setBadge($('perm-ax-badge'), perms.accessibility_granted === true);
+    renderAccessibilityStep();
     renderSetupModel(row, ready);
 
     const stats = state.stats || {};
@@ -579,6 +618,22 @@
 
     renderHistoryList($('recent-list'), state.history.slice(0, 5), false,
       'No dictations recorded yet. Hold Ctrl and say something.');
+  }
+
+  // The page's own words for the accessibility step, kept for a page without a session.
+  let accessibilityDefault = null;
+
+  // The accessibility step in the words of this session, with the consent it lacks.
+  function renderAccessibilityStep() {
+    const facts = sessionFacts();
+    const desc = $('perm-ax-desc');
+    if (accessibilityDefault === null) accessibilityDefault = desc.textContent;
+    setText(desc, ACCESSIBILITY_WORDS[facts.kind] || accessibilityDefault);
+    const consent = CONSENT_WORDS[facts.consent] || '';
+    setText($('perm-ax-consent'), consent);
+    setHidden($('perm-ax-consent'), !consent);
+    const askAgain = facts.consent === 'refused' || facts.consent === 'withdrawn';
+    setText($('grant-ax-btn'), askAgain ? 'Ask Again' : 'Open Accessibility');
   }
 
   function setBadge(el, granted) {
@@ -698,6 +753,21 @@
     }
   }
 
+  // The desktop's own dialog, or its keyboard settings, take the new shortcut; it
+  // comes back with a later state event.
+  async function changeTriggerShortcut() {
+    try {
+      const facts = await request('/api/trigger/shortcut', { method: 'POST' });
+      if (state.runtime && facts && typeof facts === 'object') {
+        state.runtime.session = facts;
+        renderSession();
+      }
+      toast('Choose the new shortcut in the desktop\'s window');
+    } catch (err) {
+      toast(errText(err, 'Could not open the desktop\'s shortcut settings'));
+    }
+  }
+
   // One line per path, as the program found it; the list is built from text nodes only.
   async function testInsertion() {
     const button = $('insertion-test-btn');
@@ -708,7 +778,8 @@
       const result = await request('/api/permissions/test-insertion', { method: 'POST' });
       for (const check of (result && result.checks) || []) {
         const item = document.createElement('li');
-        let line = check.path + ': ' + (check.works ? 'works' : 'fails') + ' (' + check.means;
+        const verdict = check.checked === false ? 'not checked' : check.works ? 'works' : 'fails';
+        let line = check.path + ': ' + verdict + ' (' + check.means;
         if (!check.works && check.problem) line += ': ' + check.problem;
         item.textContent = line + ')';
         list.appendChild(item);
@@ -1335,7 +1406,9 @@
 
   // The desktop session's facts, as the program said them at start.
   function renderSession() {
-    const facts = (state.runtime && state.runtime.session) || {};
+    const facts = sessionFacts();
+    setHidden($('trigger-shortcut-row'), facts.desktop_shortcut !== true);
+    setText($('trigger-shortcut-value'), facts.trigger_description || 'not assigned yet');
     setHidden($('session-card'), !facts.session);
     if (!facts.session) return;
     const list = $('session-facts');
@@ -1605,6 +1678,7 @@
     $('setup-model-actions').addEventListener('click', onModelAction);
     $('mic-test-btn').addEventListener('click', toggleMicTest);
     $('insertion-test-btn').addEventListener('click', testInsertion);
+    $('trigger-shortcut-btn').addEventListener('click', changeTriggerShortcut);
     $('scratch-copy-btn').addEventListener('click', () => {
       const text = $('scratchpad').value;
       if (text.trim()) copyText(text, 'Copied text', 'Copy failed');

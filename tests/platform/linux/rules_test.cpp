@@ -602,6 +602,10 @@ TEST(SettingsPane, TheDesktopsOwnProgramFirstThenAnyThatIsInstalled) {
         {"accessibility", "GNOME", all, Programs{"gnome-control-center", "universal-access"}},
         {"accessibility", "kde", all, Programs{"systemsettings", "kcm_access"}},
         {"unknown-kind", "", all, Programs{"gnome-control-center", "universal-access"}},
+        {"keyboard", "GNOME", all, Programs{"gnome-control-center", "keyboard"}},
+        {"keyboard", "KDE", all, Programs{"systemsettings", "kcm_keys"}},
+        // The mixer has no shortcuts either.
+        {"keyboard", "XFCE", {"pavucontrol"}, std::nullopt},
         // The mixer has no accessibility settings.
         {"accessibility", "XFCE", {"pavucontrol"}, std::nullopt},
         {"microphone", "GNOME", {}, std::nullopt},

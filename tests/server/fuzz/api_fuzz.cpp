@@ -66,6 +66,7 @@ public:
                    int64_t) override {}
     void UpdateMenuState(const platform::MenuState&) override {}
     std::vector<platform::InsertionCheck> TestInsertion() override { return {}; }
+    void ConfigureTriggerShortcut() override {}
 };
 
 // A local engine with no model, and a microphone with no device.

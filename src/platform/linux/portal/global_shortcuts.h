@@ -5,6 +5,7 @@
 // no dialog comes at later starts) and learns the key the user gave it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -39,6 +40,11 @@ class GlobalShortcuts {
 public:
     static constexpr const char* kShortcutId = "hold-to-talk";
 
+    // Whether the desktop portal on the bus at busAddress (empty: the session's)
+    // offers global shortcuts; asked at start, within timeout (the bus may start the
+    // portal for the question).
+    static bool Offered(const std::string& busAddress, std::chrono::milliseconds timeout);
+
     GlobalShortcuts(GlobalShortcutsOptions options, Dispatcher& events);
     ~GlobalShortcuts();
     GlobalShortcuts(const GlobalShortcuts&) = delete;
@@ -50,6 +56,14 @@ public:
 
     // The key as the desktop words it; empty until bound.
     std::string TriggerDescription() const;
+
+    // Lets the user change the shortcut: for a bound one the desktop's own dialog,
+    // where its portal has one (GlobalShortcuts version 2 and later); for one the
+    // desktop did not bind (the user declined its question), a new binding, which asks
+    // again. False when neither can be (a bound shortcut on an older portal, no
+    // portal): the desktop's keyboard settings are then the way. Any thread; the
+    // dialog comes asynchronously, and the new key then shows in TriggerDescription.
+    bool Configure();
 
     // Ends the portal session and joins the thread; no event is raised afterwards.
     void Stop();
@@ -63,7 +77,9 @@ private:
     std::condition_variable changed_;
     std::optional<base::Expected<std::string>> outcome_;  // set once binding ends
     std::string description_;
-    std::unique_ptr<Worker> worker_;  // used only on thread_ until it is joined
+    std::atomic<bool> connected_{false};     // the portal answered
+    std::atomic<bool> configurable_{false};  // bound, on a portal with ConfigureShortcuts
+    std::unique_ptr<Worker> worker_;         // used only on thread_ until it is joined
     std::thread thread_;
 };
 

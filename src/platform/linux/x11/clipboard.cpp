@@ -152,7 +152,7 @@ struct ClipboardEvents {
         if (event->type == SelectionRequest && event->xselectionrequest.selection == self->clipboardAtom_) {
             // The toolkit answers it later, without saying who asked.
             const XSelectionRequestEvent& request = event->xselectionrequest;
-            GdkDisplay* display = gdk_display_get_default();
+            GdkDisplay* display = self->display_;
             gdk_x11_display_error_trap_push(display);
             const int64_t process = WindowProcess(request.display, request.requestor);
             gdk_x11_display_error_trap_pop_ignored(display);
@@ -167,14 +167,14 @@ struct ClipboardEvents {
     }
 };
 
-Clipboard::Clipboard()
-    : clipboard_(gtk_clipboard_get_for_display(gdk_display_get_default(), GDK_SELECTION_CLIPBOARD)),
+Clipboard::Clipboard(GdkDisplay* display)
+    : display_(display != nullptr ? display : gdk_display_get_default()),
+      clipboard_(gtk_clipboard_get_for_display(display_, GDK_SELECTION_CLIPBOARD)),
       owner_(G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr))) {
     g_object_set_data(owner_, "orvane-clipboard", this);
-    GdkDisplay* display = gdk_display_get_default();
-    clipboardAtom_ = gdk_x11_get_xatom_by_name_for_display(display, "CLIPBOARD");
+    clipboardAtom_ = gdk_x11_get_xatom_by_name_for_display(display_, "CLIPBOARD");
     int fixesError = 0;
-    if (XFixesQueryExtension(GDK_DISPLAY_XDISPLAY(display), &fixesEvent_, &fixesError)) {
+    if (XFixesQueryExtension(GDK_DISPLAY_XDISPLAY(display_), &fixesEvent_, &fixesError)) {
         fixesEvent_ += XFixesSelectionNotify;
     } else {
         fixesEvent_ = -1;
@@ -196,7 +196,7 @@ Clipboard::~Clipboard() {
 }
 
 ClipboardOwner Clipboard::Owner() {
-    Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+    Display* x = GDK_DISPLAY_XDISPLAY(display_);
     // A round trip: every event the server sent before its reply is queued once it returns.
     const Window owner = XGetSelectionOwner(x, clipboardAtom_);
     // Changes of owner still waiting in the queue count as well; the scan leaves them there.
@@ -296,8 +296,7 @@ void Clipboard::answer(GtkSelectionData* data, unsigned info) {
         gtk_selection_data_set_text(data, text->text.c_str(), static_cast<gint>(text->text.size()));
         // The oldest request for this target is the one being answered; the toolkit
         // answered those before it (TARGETS and the like) itself.
-        const unsigned long target =
-            gdk_x11_atom_to_xatom_for_display(gdk_display_get_default(), gtk_selection_data_get_target(data));
+        const unsigned long target = gdk_x11_atom_to_xatom_for_display(display_, gtk_selection_data_get_target(data));
         int64_t requestor = 0;
         const auto asked = std::find_if(requests_.begin(), requests_.end(),
                                         [&](const auto& request) { return request.first == target; });
@@ -365,7 +364,7 @@ uint64_t Clipboard::SetText(const std::string& text, bool secret) {
 bool Clipboard::Holds(uint64_t ownership) {
     if (ownership == 0 || ownership != ownership_ || !owned_) return false;
     // The toolkit hears of a new owner only when its event arrives; the server knows now.
-    return gdk_selection_owner_get_for_display(gdk_display_get_default(), GDK_SELECTION_CLIPBOARD) != nullptr;
+    return gdk_selection_owner_get_for_display(display_, GDK_SELECTION_CLIPBOARD) != nullptr;
 }
 
 uint64_t Clipboard::Restore(ClipboardSnapshot snapshot) {
@@ -409,7 +408,8 @@ void Clipboard::HandOver() {
     gtk_clipboard_store(clipboard_);
 }
 
-X11Clipboard::X11Clipboard(MainThread& main) : main_(main), clipboard_(std::make_unique<Clipboard>()) {}
+X11Clipboard::X11Clipboard(MainThread& main, GdkDisplay* display)
+    : main_(main), clipboard_(std::make_unique<Clipboard>(display)) {}
 
 X11Clipboard::~X11Clipboard() = default;
 

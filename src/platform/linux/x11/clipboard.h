@@ -19,6 +19,7 @@
 
 #include "platform/linux/inserter.h"
 
+typedef struct _GdkDisplay GdkDisplay;
 typedef struct _GtkClipboard GtkClipboard;
 typedef struct _GObject GObject;
 typedef struct _GtkSelectionData GtkSelectionData;
@@ -43,7 +44,9 @@ inline constexpr const char* kPasswordManagerSecret = "secret";
 // there, and every callback runs there.
 class Clipboard {
 public:
-    Clipboard();
+    // The CLIPBOARD of display (an X11 one, not owned), or of the toolkit's own
+    // display when null.
+    explicit Clipboard(GdkDisplay* display = nullptr);
     // Leaves the clipboard as it is: what we offer is the user's, or theirs to paste.
     ~Clipboard();
     Clipboard(const Clipboard&) = delete;
@@ -86,6 +89,7 @@ private:
     void answer(GtkSelectionData* data, unsigned info);
     uint64_t offer(GtkTargetList* list, std::variant<ClipboardText, ClipboardSnapshot> content);
 
+    GdkDisplay* const display_;
     GtkClipboard* clipboard_;
     GObject* owner_;  // the GObject GTK knows our offers by
     std::variant<ClipboardText, ClipboardSnapshot> content_;
@@ -104,8 +108,8 @@ private:
 // The clipboard seam of insertion on X11: a Clipboard reached through the main thread.
 class X11Clipboard final : public InsertionClipboard {
 public:
-    // Made on the main thread.
-    explicit X11Clipboard(MainThread& main);
+    // Made on the main thread; display as for Clipboard.
+    explicit X11Clipboard(MainThread& main, GdkDisplay* display = nullptr);
     ~X11Clipboard() override;
 
     void SetListener(Listener listener) override;

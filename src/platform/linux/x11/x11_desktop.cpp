@@ -54,8 +54,12 @@ private:
 
 class X11HudPopup final : public HudSurface {
 public:
+    explicit X11HudPopup(GdkDisplay* display) : display_(display) {}
+
     bool Popup() const override { return true; }
-    void Prepare(GtkWindow*) override {}
+    void Prepare(GtkWindow* window) override {
+        if (display_ != nullptr) gtk_window_set_screen(window, gdk_display_get_default_screen(display_));
+    }
 
     void Place(GtkWindow* window, int width, int height, HudPosition position) override {
         GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
@@ -88,6 +92,7 @@ public:
     void Shown(GtkWindow* window) override { gtk_window_move(window, at_.first, at_.second); }
 
 private:
+    GdkDisplay* const display_;
     std::pair<int, int> at_{0, 0};  // where the last placement put it
 };
 
@@ -107,10 +112,10 @@ private:
 
 }  // namespace
 
-X11Desktop::X11Desktop(MainThread& main, RemapWaits waits)
+X11Desktop::X11Desktop(MainThread& main, RemapWaits waits, GdkDisplay* display)
     : synthetic_(std::make_unique<SyntheticEvents>()),
       injector_(Injector::New(*synthetic_, waits)),
-      clipboard_(std::make_unique<X11Clipboard>(main)) {}
+      clipboard_(std::make_unique<X11Clipboard>(main, display)) {}
 
 X11Desktop::~X11Desktop() = default;
 
@@ -130,8 +135,8 @@ std::unique_ptr<TriggerSource> X11Desktop::NewTrigger(Dispatcher& events, InputM
     return std::make_unique<X11Trigger>(events, *synthetic_, std::move(newMonitor));
 }
 
-std::unique_ptr<HudSurface> X11Desktop::NewHudPopup() {
-    return std::make_unique<X11HudPopup>();
+std::unique_ptr<HudSurface> X11Desktop::NewHudPopup(GdkDisplay* display) {
+    return std::make_unique<X11HudPopup>(display);
 }
 
 std::unique_ptr<FocusSource> X11Desktop::NewFocusSource() {

@@ -16,6 +16,7 @@
 #include "platform/linux/trigger_source.h"
 #include "platform/linux/x11/injector.h"
 
+typedef struct _GdkDisplay GdkDisplay;
 typedef struct _GtkWindow GtkWindow;
 
 namespace orvane::platform::desktop {
@@ -33,8 +34,10 @@ using InputMonitorFactory =
 // Created and destroyed on the main thread; Keys and Clipboard are thread-safe.
 class X11Desktop {
 public:
-    // The clipboard lives on main's thread; waits: how typing treats a borrowed keycode.
-    X11Desktop(MainThread& main, RemapWaits waits);
+    // The clipboard lives on main's thread, on display (an XWayland one where the
+    // toolkit runs on Wayland; not owned) or the toolkit's own when null; waits: how
+    // typing treats a borrowed keycode.
+    X11Desktop(MainThread& main, RemapWaits waits, GdkDisplay* display = nullptr);
     ~X11Desktop();
     X11Desktop(const X11Desktop&) = delete;
     X11Desktop& operator=(const X11Desktop&) = delete;
@@ -49,8 +52,10 @@ public:
     // armed, and again while it is missing. It outlives neither this nor events.
     std::unique_ptr<TriggerSource> NewTrigger(Dispatcher& events, InputMonitorFactory newMonitor = {});
 
-    // An override-redirect popup on the monitor under the pointer, inside the work area.
-    static std::unique_ptr<HudSurface> NewHudPopup();
+    // An override-redirect popup on the monitor under the pointer, inside the work
+    // area: of display (an XWayland one, where the toolkit runs on Wayland; not
+    // owned), or of the toolkit's own display when null.
+    static std::unique_ptr<HudSurface> NewHudPopup(GdkDisplay* display = nullptr);
     // The focused window by _NET_ACTIVE_WINDOW or the input focus, over a connection
     // of its own; empty without a display.
     static std::unique_ptr<FocusSource> NewFocusSource();

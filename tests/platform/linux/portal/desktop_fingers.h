@@ -1,28 +1,15 @@
-// The desktops' own fingers for the portal tests on the real desktops: keys pressed
-// as the desktop's hardware would press them, through the compositor's own
-// remote-control interfaces, which need no consent: mutter's remote desktop on
-// GNOME, KWin's EIS (through the root's libei) on KDE. And the user's consent to a
-// remote desktop session, seeded where the desktop keeps it.
+// The tests' fingers on the real desktops (scripts/desktops.sh): each presses keys
+// as the desktop's own hardware would, through the compositor's remote-control
+// interface, which needs no consent: mutter's org.gnome.Mutter.RemoteDesktop on
+// GNOME, KWin's EIS (through the root's libei) on KDE.
 #pragma once
 
-#include <dlfcn.h>
-#include <gio/gio.h>
-#include <gio/gunixfdlist.h>
-#include <gtest/gtest.h>
-#include <poll.h>
-#include <unistd.h>
+#include <glib.h>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
-#include <type_traits>
 
-namespace orvane::platform::desktop::testing {
-
-inline std::string Env(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? value : "";
-}
+namespace orvane::platform::desktop {
 
 // A key of the chord, as each finger names it: mutter takes keysyms, libei evdev codes.
 struct ChordKey {
@@ -34,263 +21,19 @@ inline constexpr ChordKey kAlt{0xffe9, 56};      // Alt_L, KEY_LEFTALT
 inline constexpr ChordKey kSpace{0x20, 57};      // space, KEY_SPACE
 inline constexpr ChordKey kShift{0xffe1, 42};    // Shift_L, KEY_LEFTSHIFT
 inline constexpr ChordKey kEscape{0xff1b, 1};    // Escape, KEY_ESC
+inline constexpr ChordKey kLetterA{0x61, 30};    // a, KEY_A
 
 // Presses keys on the desktop as its own hardware would.
-class DesktopFinger {
+class Finger {
 public:
-    virtual ~DesktopFinger() = default;
+    virtual ~Finger() = default;
     virtual bool Ready() const = 0;
     virtual void Key(ChordKey key, bool pressed) = 0;
 };
 
-inline GDBusConnection* ConnectBus(const std::string& address) {
-    return g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-}
+// GNOME's finger, on the session bus at address.
+std::unique_ptr<Finger> MutterFinger(const std::string& address);
+// KDE's finger, on the session bus at address, through the libei library at libei.
+std::unique_ptr<Finger> KWinFinger(const std::string& address, const std::string& libei);
 
-// GNOME's finger: a mutter remote-desktop session, which only clients of the
-// session's own bus may open.
-class MutterKeyboard : public DesktopFinger {
-public:
-    explicit MutterKeyboard(const std::string& address) : bus_(ConnectBus(address)) {
-        if (bus_ == nullptr) return;
-        GVariant* created = call("/org/gnome/Mutter/RemoteDesktop", "org.gnome.Mutter.RemoteDesktop", "CreateSession",
-                                 nullptr, G_VARIANT_TYPE("(o)"));
-        if (created == nullptr) return;
-        const char* path = nullptr;
-        g_variant_get(created, "(&o)", &path);
-        session_ = path;
-        g_variant_unref(created);
-        GVariant* started = call(session_.c_str(), kSession, "Start", nullptr, nullptr);
-        if (started == nullptr) {
-            session_.clear();
-            return;
-        }
-        g_variant_unref(started);
-        // Headless mutter loses the first key of a new session; and the shell starts
-        // in its overview, where application shortcuts do not fire: Escape leaves it.
-        Key(kShift, true);
-        Key(kShift, false);
-        Key(kEscape, true);
-        Key(kEscape, false);
-    }
-
-    ~MutterKeyboard() override {
-        if (!session_.empty()) {
-            GVariant* stopped = call(session_.c_str(), kSession, "Stop", nullptr, nullptr);
-            if (stopped != nullptr) g_variant_unref(stopped);
-        }
-        if (bus_ != nullptr) g_object_unref(bus_);
-    }
-
-    bool Ready() const override { return !session_.empty(); }
-
-    void Key(ChordKey key, bool pressed) override {
-        GVariant* done = call(session_.c_str(), kSession, "NotifyKeyboardKeysym",
-                              g_variant_new("(ub)", key.keysym, pressed), nullptr);
-        ASSERT_NE(done, nullptr);
-        g_variant_unref(done);
-    }
-
-private:
-    static constexpr const char* kSession = "org.gnome.Mutter.RemoteDesktop.Session";
-
-    GVariant* call(const char* path, const char* interface, const char* method, GVariant* args,
-                   const GVariantType* reply) {
-        GError* error = nullptr;
-        GVariant* result = g_dbus_connection_call_sync(bus_, "org.gnome.Mutter.RemoteDesktop", path, interface, method,
-                                                       args, reply, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-        if (result == nullptr) {
-            ADD_FAILURE() << method << ": " << error->message;
-            g_error_free(error);
-        }
-        return result;
-    }
-
-    GDBusConnection* bus_;
-    std::string session_;
-};
-
-// KWin's finger: an EIS connection from KWin's own remote-desktop interface, which
-// only clients of the session's own bus may open, driven through the root's libei.
-class KWinKeyboard : public DesktopFinger {
-public:
-    KWinKeyboard(const std::string& address, const std::string& libei) : bus_(ConnectBus(address)) {
-        if (bus_ == nullptr || !load(libei)) return;
-        GUnixFDList* fds = nullptr;
-        GError* error = nullptr;
-        // All of KWin's device kinds; the keyboard is the one bound below.
-        GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
-            bus_, "org.kde.KWin", "/org/kde/KWin/EIS/RemoteDesktop", "org.kde.KWin.EIS.RemoteDesktop", "connectToEIS",
-            g_variant_new("(i)", 7), G_VARIANT_TYPE("(hi)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &fds, nullptr,
-            &error);
-        if (reply == nullptr) {
-            ADD_FAILURE() << "connectToEIS: " << error->message;
-            g_error_free(error);
-            return;
-        }
-        gint32 handle = 0;
-        g_variant_get(reply, "(hi)", &handle, &cookie_);
-        g_variant_unref(reply);
-        const int fd = g_unix_fd_list_get(fds, handle, nullptr);
-        g_object_unref(fds);
-        ei_ = api_.newSender(nullptr);
-        api_.configureName(ei_, "orvane test finger");
-        if (api_.setupBackendFd(ei_, fd) != 0) return;
-        // The keyboard is usable once the seat has it and has resumed it.
-        for (int turns = 0; keyboard_ == nullptr && turns < 100; ++turns) pump(100);
-    }
-
-    ~KWinKeyboard() override {
-        if (ei_ != nullptr) api_.unref(ei_);
-        if (library_ != nullptr) dlclose(library_);
-        if (bus_ != nullptr) g_object_unref(bus_);
-    }
-
-    bool Ready() const override { return keyboard_ != nullptr; }
-
-    void Key(ChordKey key, bool pressed) override {
-        api_.keyboardKey(keyboard_, key.evdev, pressed);
-        api_.frame(keyboard_, api_.now(ei_));
-        pump(0);
-    }
-
-private:
-    // The few libei calls the finger makes, resolved from the root's library.
-    struct Api {
-        void* (*newSender)(void*);
-        void (*configureName)(void*, const char*);
-        int (*setupBackendFd)(void*, int);
-        void* (*unref)(void*);
-        int (*getFd)(void*);
-        void (*dispatch)(void*);
-        void* (*getEvent)(void*);
-        int (*eventType)(void*);
-        void* (*eventSeat)(void*);
-        void* (*eventDevice)(void*);
-        void* (*eventUnref)(void*);
-        int (*bindCapabilities)(void*, ...);
-        bool (*hasCapability)(void*, int);
-        void (*startEmulating)(void*, guint32);
-        void (*keyboardKey)(void*, guint32, bool);
-        void (*frame)(void*, guint64);
-        guint64 (*now)(void*);
-    };
-    static constexpr int kSeatAdded = 3;
-    static constexpr int kDeviceResumed = 8;
-    static constexpr int kKeyboardCapability = 4;
-
-    bool load(const std::string& path) {
-        library_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (library_ == nullptr) {
-            ADD_FAILURE() << dlerror();
-            return false;
-        }
-        bool found = true;
-        auto bind = [&](auto& slot, const char* name) {
-            void* symbol = dlsym(library_, name);
-            found = found && symbol != nullptr;
-            slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(symbol);
-        };
-        bind(api_.newSender, "ei_new_sender");
-        bind(api_.configureName, "ei_configure_name");
-        bind(api_.setupBackendFd, "ei_setup_backend_fd");
-        bind(api_.unref, "ei_unref");
-        bind(api_.getFd, "ei_get_fd");
-        bind(api_.dispatch, "ei_dispatch");
-        bind(api_.getEvent, "ei_get_event");
-        bind(api_.eventType, "ei_event_get_type");
-        bind(api_.eventSeat, "ei_event_get_seat");
-        bind(api_.eventDevice, "ei_event_get_device");
-        bind(api_.eventUnref, "ei_event_unref");
-        bind(api_.bindCapabilities, "ei_seat_bind_capabilities");
-        bind(api_.hasCapability, "ei_device_has_capability");
-        bind(api_.startEmulating, "ei_device_start_emulating");
-        bind(api_.keyboardKey, "ei_device_keyboard_key");
-        bind(api_.frame, "ei_device_frame");
-        bind(api_.now, "ei_now");
-        EXPECT_TRUE(found) << "libei lacks a call the finger needs";
-        return found;
-    }
-
-    void pump(int timeoutMs) {
-        pollfd ready{api_.getFd(ei_), POLLIN, 0};
-        poll(&ready, 1, timeoutMs);
-        api_.dispatch(ei_);
-        while (void* event = api_.getEvent(ei_)) {
-            const int type = api_.eventType(event);
-            if (type == kSeatAdded) {
-                api_.bindCapabilities(api_.eventSeat(event), kKeyboardCapability, nullptr);
-            } else if (type == kDeviceResumed && keyboard_ == nullptr) {
-                void* device = api_.eventDevice(event);
-                if (api_.hasCapability(device, kKeyboardCapability)) {
-                    keyboard_ = device;
-                    api_.startEmulating(keyboard_, ++sequence_);
-                }
-            }
-            api_.eventUnref(event);
-        }
-    }
-
-    GDBusConnection* bus_;
-    void* library_ = nullptr;
-    Api api_{};
-    void* ei_ = nullptr;
-    void* keyboard_ = nullptr;  // owned by the context
-    gint32 cookie_ = 0;
-    guint32 sequence_ = 0;
-};
-
-// Calls the desktop's permission store; false on an error.
-inline bool PermissionStore(const std::string& bus, const char* method, GVariant* arguments) {
-    GDBusConnection* connection = ConnectBus(bus);
-    if (connection == nullptr) return false;
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.impl.portal.PermissionStore",
-                                                  "/org/freedesktop/impl/portal/PermissionStore",
-                                                  "org.freedesktop.impl.portal.PermissionStore", method, arguments,
-                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-    if (reply == nullptr) {
-        ADD_FAILURE() << "permission store: " << error->message;
-        g_error_free(error);
-    } else {
-        g_variant_unref(reply);
-    }
-    g_object_unref(connection);
-    return reply != nullptr;
-}
-
-inline GVariant* YesForUs() {
-    GVariantBuilder permissions;
-    g_variant_builder_init(&permissions, G_VARIANT_TYPE("a{sas}"));
-    const char* yes[] = {"yes", nullptr};
-    g_variant_builder_add(&permissions, "{s^as}", "org.brenwick.orvane", yes);
-    return g_variant_builder_end(&permissions);
-}
-
-// The user's earlier yes to a keyboard session, as the desktop keeps it: a restore
-// token in the permission store with the desktop's own restore data. GNOME: its
-// record (creation, last use, devices, clipboard, screen-cast streams); KDE: a
-// map {devices: 1, screenShareEnabled: false} in Qt's own stream format, as KDE
-// writes it. Returns the token.
-inline std::string SeedConsent(const std::string& bus, bool gnome) {
-    char* uuid = g_uuid_string_random();
-    const std::string token = uuid;
-    g_free(uuid);
-    const char* data =
-        gnome ? "(\"GNOME\", uint32 1, <(int64 0, int64 0, uint32 1, true, @a(uuv) [])>)"
-              : "(\"KDE\", uint32 1, <[byte 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x0e, 0x00, 0x64, 0x00, 0x65, "
-                "0x00, 0x76, 0x00, 0x69, 0x00, 0x63, 0x00, 0x65, 0x00, 0x73, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00, "
-                "0x00, 0x01, 0x00, 0x00, 0x00, 0x24, 0x00, 0x73, 0x00, 0x63, 0x00, 0x72, 0x00, 0x65, 0x00, 0x65, 0x00, "
-                "0x6e, 0x00, 0x53, 0x00, 0x68, 0x00, 0x61, 0x00, 0x72, 0x00, 0x65, 0x00, 0x45, 0x00, 0x6e, 0x00, 0x61, "
-                "0x00, 0x62, 0x00, 0x6c, 0x00, 0x65, 0x00, 0x64, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00]>)";
-    GVariant* restore = g_variant_parse(nullptr, data, nullptr, nullptr, nullptr);
-    const bool set = PermissionStore(
-        bus, "Set", g_variant_new("(sbs@a{sas}v)", "remote-desktop", TRUE, token.c_str(), YesForUs(), restore));
-    return set ? token : "";
-}
-
-}  // namespace orvane::platform::desktop::testing
+}  // namespace orvane::platform::desktop

@@ -17,6 +17,7 @@
 #include "platform/linux/desktop_support.h"
 #include "platform/linux/inserter.h"
 #include "platform/linux/portal/clipboard_portal.h"
+#include "platform/linux/portal/desktop_consent.h"
 #include "platform/linux/portal/desktop_fingers.h"
 #include "platform/linux/portal/remote_desktop.h"
 #include "platform/linux/portal/remote_desktop_keys.h"
@@ -73,8 +74,7 @@ protected:
         token_ = data_ / "remote-desktop-token";
         // The user's hand, which on GNOME also takes the shell out of its overview,
         // where no window has the focus.
-        finger_ = c.gnome ? std::unique_ptr<DesktopFinger>(std::make_unique<MutterKeyboard>(bus_))
-                          : std::make_unique<KWinKeyboard>(bus_, libei());
+        finger_ = c.gnome ? MutterFinger(bus_) : KWinFinger(bus_, libei());
         ASSERT_TRUE(finger_->Ready());
         app_ = std::make_unique<TargetApp>(ORVANE_WAYLAND_TEST_TARGET);
         ASSERT_TRUE(app_->Ready());
@@ -143,7 +143,7 @@ protected:
     std::string bus_;
     std::filesystem::path data_;
     std::filesystem::path token_;
-    std::unique_ptr<DesktopFinger> finger_;
+    std::unique_ptr<desktop::Finger> finger_;
     std::unique_ptr<TargetApp> app_;
 };
 

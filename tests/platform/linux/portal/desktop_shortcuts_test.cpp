@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,14 +21,6 @@ namespace orvane::platform::desktop {
 namespace {
 
 using namespace std::chrono_literals;
-using desktop::testing::ChordKey;
-using desktop::testing::DesktopFinger;
-using desktop::testing::Env;
-using desktop::testing::kAlt;
-using desktop::testing::kControl;
-using desktop::testing::kSpace;
-using desktop::testing::KWinKeyboard;
-using desktop::testing::MutterKeyboard;
 
 class Events {
 public:
@@ -62,22 +55,27 @@ private:
     std::vector<std::string> seen_;
 };
 
+std::string env(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
 struct DesktopCase {
     const char* name;
     const char* busVariable;  // set by scripts/desktops.sh once the desktop runs
     std::string trigger;      // the default chord, as the desktop words it
-    std::function<std::unique_ptr<DesktopFinger>(const std::string& bus)> finger;
+    std::function<std::unique_ptr<Finger>(const std::string& bus)> finger;
 };
 
 void PrintTo(const DesktopCase& c, std::ostream* out) {
     *out << c.name;
 }
 
-class DesktopGlobalShortcuts : public ::testing::TestWithParam<DesktopCase> {};
+class DesktopGlobalShortcuts : public testing::TestWithParam<DesktopCase> {};
 
 TEST_P(DesktopGlobalShortcuts, HeldShortcutIsOnePressAndOneRelease) {
     const DesktopCase& c = GetParam();
-    const std::string bus = Env(c.busVariable);
+    const std::string bus = env(c.busVariable);
     if (bus.empty()) GTEST_SKIP() << "no " << c.name << " desktop (scripts/desktops.sh starts it)";
     Events events;
     GlobalShortcuts shortcuts({.busAddress = bus}, events.dispatcher);
@@ -102,15 +100,14 @@ TEST_P(DesktopGlobalShortcuts, HeldShortcutIsOnePressAndOneRelease) {
     EXPECT_EQ(events.Seen(), (std::vector<std::string>{"down", "up"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Desktops, DesktopGlobalShortcuts,
-    ::testing::Values(DesktopCase{"GNOME", "ORVANE_TEST_GNOME_BUS", "Press <Control><Alt>space",
-                                  [](const std::string& bus) { return std::make_unique<MutterKeyboard>(bus); }},
-                      DesktopCase{"KDE", "ORVANE_TEST_KDE_BUS", "Ctrl+Alt+Space",
-                                  [](const std::string& bus) {
-                                      return std::make_unique<KWinKeyboard>(bus, Env("ORVANE_TEST_KDE_LIBEI"));
-                                  }}),
-    [](const ::testing::TestParamInfo<DesktopCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Desktops, DesktopGlobalShortcuts,
+                         testing::Values(DesktopCase{"GNOME", "ORVANE_TEST_GNOME_BUS", "Press <Control><Alt>space",
+                                                     [](const std::string& bus) { return MutterFinger(bus); }},
+                                         DesktopCase{"KDE", "ORVANE_TEST_KDE_BUS", "Ctrl+Alt+Space",
+                                                     [](const std::string& bus) {
+                                                         return KWinFinger(bus, env("ORVANE_TEST_KDE_LIBEI"));
+                                                     }}),
+                         [](const testing::TestParamInfo<DesktopCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace orvane::platform::desktop

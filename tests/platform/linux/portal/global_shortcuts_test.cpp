@@ -9,12 +9,14 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +34,9 @@ constexpr const char* kIntrospection = R"xml(
       <arg type="s" direction="in"/><arg type="a{sv}" direction="in"/><arg type="o" direction="out"/></method>
     <method name="ListShortcuts"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/>
       <arg type="o" direction="out"/></method>
+    <method name="ConfigureShortcuts"><arg type="o" direction="in"/><arg type="s" direction="in"/>
+      <arg type="a{sv}" direction="in"/></method>
+    <property name="version" type="u" access="read"/>
   </interface>)xml";
 
 constexpr const char* kSession = "/org/freedesktop/portal/desktop/session/test/one";
@@ -41,6 +46,8 @@ struct PortalBehaviour {
     bool boundBefore = false;  // the desktop remembers the shortcut from an earlier start
     guint32 bindResponse = 0;  // GNOME 48 answers 2 on success
     bool bindGivesShortcuts = true;
+    guint32 version = 1;  // 2 brought ConfigureShortcuts; GNOME 48 has 1
+    int refusals = 0;     // BindShortcuts calls the user declines before the first answered as above
 };
 
 GVariant* ourShortcuts() {
@@ -54,29 +61,40 @@ GVariant* ourShortcuts() {
     return g_variant_builder_end(&list);
 }
 
+// The answers of the GlobalShortcuts portal as GNOME and KDE were seen to give them.
+PlayedPortal::Handler answerer(PortalBehaviour behaviour) {
+    // binds counts the BindShortcuts calls answered, on the portal's thread.
+    return [behaviour, binds = 0](const std::string& method, GVariant*) mutable {
+        PlayedPortal::Answer answer;
+        if (method == "ConfigureShortcuts") {
+            answer.request = false;
+            return answer;
+        }
+        GVariantBuilder results;
+        g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
+        if (method == "CreateSession") {
+            g_variant_builder_add(&results, "{sv}", "session_handle", g_variant_new_string(kSession));
+        } else if (method == "ListShortcuts") {
+            g_variant_builder_add(
+                &results, "{sv}", "shortcuts",
+                behaviour.boundBefore ? ourShortcuts() : g_variant_new_array(G_VARIANT_TYPE("(sa{sv})"), nullptr, 0));
+        } else if (binds++ < behaviour.refusals) {
+            answer.response = 1;
+        } else {
+            answer.response = behaviour.bindResponse;
+            if (behaviour.bindGivesShortcuts) g_variant_builder_add(&results, "{sv}", "shortcuts", ourShortcuts());
+        }
+        answer.results = g_variant_builder_end(&results);
+        return answer;
+    };
+}
+
 // The GlobalShortcuts portal as GNOME and KDE were seen to answer.
 class ShortcutsPortal : public PlayedPortal {
 public:
     explicit ShortcutsPortal(PortalBehaviour behaviour)
-        : PlayedPortal(kIntrospection, [behaviour](const std::string& method, GVariant*) {
-              PlayedPortal::Answer answer;
-              GVariantBuilder results;
-              g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
-              if (method == "CreateSession") {
-                  g_variant_builder_add(&results, "{sv}", "session_handle", g_variant_new_string(kSession));
-              } else if (method == "ListShortcuts") {
-                  g_variant_builder_add(&results, "{sv}", "shortcuts",
-                                        behaviour.boundBefore
-                                            ? ourShortcuts()
-                                            : g_variant_new_array(G_VARIANT_TYPE("(sa{sv})"), nullptr, 0));
-              } else {
-                  answer.response = behaviour.bindResponse;
-                  if (behaviour.bindGivesShortcuts)
-                      g_variant_builder_add(&results, "{sv}", "shortcuts", ourShortcuts());
-              }
-              answer.results = g_variant_builder_end(&results);
-              return answer;
-          }) {}
+        : PlayedPortal(kIntrospection, answerer(behaviour),
+                       {{"org.freedesktop.portal.GlobalShortcuts", behaviour.version}}) {}
 
     // A shortcut signal to the client, as the desktop sends when the key moves.
     void Emit(const char* signal, const char* session, const char* id) {
@@ -185,6 +203,66 @@ TEST(GlobalShortcutsKey, AutoRepeatIsNoPressAndOnlyOurSessionAndShortcutCount) {
     // Every signal after the last counted one has been handled once the trigger is idle.
     EXPECT_TRUE(events.dispatcher.WaitIdle(5s));
     EXPECT_EQ(events.Seen(), (std::vector<std::string>{"down", "up", "down", "up"}));
+}
+
+TEST(GlobalShortcutsConfigure, TheDesktopsOwnDialogOnlyWhereThePortalHasOne) {
+    for (const guint32 version : {1u, 2u}) {
+        SCOPED_TRACE(version);
+        ShortcutsPortal portal({.boundBefore = true, .version = version});
+        Events events;
+        GlobalShortcuts shortcuts({.busAddress = portal.Address()}, events.dispatcher);
+        ASSERT_TRUE(shortcuts.WaitBound(5s));
+        EXPECT_EQ(shortcuts.Configure(), version >= 2);
+        if (version >= 2) {
+            EXPECT_EQ(portal.WaitForCall("ConfigureShortcuts"), std::optional<std::string>(kSession));
+        }
+        shortcuts.Stop();
+        EXPECT_EQ(std::ranges::count(portal.Calls(), std::string("ConfigureShortcuts")), version >= 2 ? 1 : 0);
+    }
+}
+
+TEST(GlobalShortcutsOffered, OnlyWhereThePortalAnswersForTheInterface) {
+    ShortcutsPortal portal({});
+    EXPECT_TRUE(GlobalShortcuts::Offered(portal.Address(), 5s));
+    // Asking leaves no session behind, and registers nothing.
+    EXPECT_TRUE(portal.Calls().empty());
+    EXPECT_FALSE(GlobalShortcuts::Offered("unix:path=/nonexistent/bus", 5s));
+}
+
+TEST(GlobalShortcutsConfigure, ADeclinedShortcutIsAskedForAgainAndThenWorks) {
+    ShortcutsPortal portal({.refusals = 1});
+    Events events;
+    GlobalShortcuts shortcuts({.busAddress = portal.Address()}, events.dispatcher);
+    auto declined = shortcuts.WaitBound(5s);
+    ASSERT_FALSE(declined);
+    EXPECT_EQ(declined.error().message, "The keyboard shortcut was not allowed.");
+    EXPECT_EQ(shortcuts.TriggerDescription(), "");
+
+    // The user asks again, and this time allows it, in the session opened before.
+    EXPECT_TRUE(shortcuts.Configure());
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (shortcuts.TriggerDescription().empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(shortcuts.TriggerDescription(), "Press Ctrl+Alt+Space");
+    EXPECT_TRUE(shortcuts.WaitBound(5s));
+    // The desktop may have bound it meanwhile (its settings): asked first.
+    EXPECT_EQ(portal.Calls(), (std::vector<std::string>{"Register", "CreateSession", "ListShortcuts", "BindShortcuts",
+                                                        "ListShortcuts", "BindShortcuts"}));
+    // Bound now: its key reaches the trigger.
+    portal.Emit("Activated", kSession, GlobalShortcuts::kShortcutId);
+    portal.Emit("Deactivated", kSession, GlobalShortcuts::kShortcutId);
+    ASSERT_TRUE(events.WaitFor(2));
+    EXPECT_EQ(events.Seen(), (std::vector<std::string>{"down", "up"}));
+    // Bound on a portal without a dialog of its own: the desktop's settings are the way.
+    EXPECT_FALSE(shortcuts.Configure());
+}
+
+TEST(GlobalShortcutsConfigure, NothingToConfigureWithoutAPortal) {
+    Events events;
+    GlobalShortcuts shortcuts({.busAddress = "unix:path=/nonexistent/bus"}, events.dispatcher);
+    ASSERT_FALSE(shortcuts.WaitBound(5s));
+    EXPECT_FALSE(shortcuts.Configure());
 }
 
 }  // namespace

@@ -74,22 +74,71 @@ TEST(ChooseBackend, TheCompositorsOffersDecideNotTheDesktopsName) {
     const SessionEnvironment withX{.waylandDisplay = "wayland-1", .sessionType = "wayland", .display = ":0"};
     const SessionEnvironment withoutX{.waylandDisplay = "wayland-1", .sessionType = "wayland"};
     const SessionEnvironment x11{.sessionType = "x11", .display = ":0"};
+    const PortalOffers shortcuts{.globalShortcuts = true};
     const struct {
         const char* name;
         SessionEnvironment session;
         std::optional<WaylandOffers> offers;
+        PortalOffers portals;
         std::optional<Backend> backend;
     } cases[] = {
-        {"wlroots", withoutX, wlroots, Backend::Wayland},
-        {"wlroots with XWayland", withX, wlroots, Backend::Wayland},
-        {"no virtual keyboard, XWayland", withX, noKeyboard, Backend::X11},
-        {"no data control, XWayland", withX, noClipboard, Backend::X11},
-        {"no data control, no XWayland", withoutX, noClipboard, std::nullopt},
-        {"compositor unreachable", withX, std::nullopt, Backend::X11},
-        {"X11", x11, std::nullopt, Backend::X11},
-        {"nothing", SessionEnvironment{}, std::nullopt, std::nullopt},
+        {"wlroots", withoutX, wlroots, {}, Backend::Wayland},
+        {"wlroots with XWayland", withX, wlroots, {}, Backend::Wayland},
+        {"wlroots with a shortcuts portal", withX, wlroots, shortcuts, Backend::Wayland},
+        {"no virtual keyboard, XWayland", withX, noKeyboard, {}, Backend::X11},
+        {"no data control, XWayland", withX, noClipboard, {}, Backend::X11},
+        {"no data control, no XWayland", withoutX, noClipboard, {}, std::nullopt},
+        {"compositor unreachable", withX, std::nullopt, {}, Backend::X11},
+        // GNOME and KDE: neither wlroots protocol, the desktop's shortcuts portal.
+        {"shortcuts portal, XWayland", withX, noKeyboard, shortcuts, Backend::Portal},
+        {"shortcuts portal, compositor unreachable", withX, std::nullopt, shortcuts, Backend::Portal},
+        // Text reaches applications only through XWayland yet.
+        {"shortcuts portal, no XWayland", withoutX, noKeyboard, shortcuts, std::nullopt},
+        // A portal seen from an X11 session is no reason to leave the X server.
+        {"X11 with a shortcuts portal", x11, std::nullopt, shortcuts, Backend::X11},
+        {"X11", x11, std::nullopt, {}, Backend::X11},
+        {"nothing", SessionEnvironment{}, std::nullopt, {}, std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(ChooseBackend(c.session, c.offers), c.backend) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(ChooseBackend(c.session, c.offers, c.portals), c.backend) << c.name;
+}
+
+TEST(DescribeSession, SaysTheKindOfDesktopAndWhetherItOwnsTheTrigger) {
+    const SessionEnvironment gnome{
+        .waylandDisplay = "wayland-0", .sessionType = "wayland", .currentDesktop = "GNOME", .display = ":0"};
+    const SessionEnvironment kde{
+        .waylandDisplay = "wayland-0", .sessionType = "wayland", .currentDesktop = "KDE", .display = ":1"};
+    const SessionEnvironment other{.waylandDisplay = "wayland-0", .sessionType = "wayland", .display = ":1"};
+    const SessionEnvironment sway{.waylandDisplay = "wayland-1", .sessionType = "wayland", .currentDesktop = "sway"};
+    WaylandOffers layer;
+    layer.layerShell = true;
+    const struct {
+        const char* name;
+        Backend backend;
+        SessionEnvironment session;
+        std::optional<WaylandOffers> offers;
+        std::string kind;
+        bool desktopShortcut;
+        std::string hud;
+    } cases[] = {
+        {"GNOME", Backend::Portal, gnome, WaylandOffers{}, "gnome", true, "a window on XWayland, never focused"},
+        {"KDE", Backend::Portal, kde, layer, "kde", true, "a layer surface at the bottom of the focused output"},
+        {"another portal desktop", Backend::Portal, other, WaylandOffers{}, "portal", true,
+         "a window on XWayland, never focused"},
+        {"GNOME without its portal", Backend::X11, gnome, WaylandOffers{}, "xwayland", false,
+         "a window, placed by the compositor"},
+        {"sway", Backend::Wayland, sway, layer, "wlroots", false,
+         "a layer surface at the bottom of the focused output"},
+        {"X11", Backend::X11, SessionEnvironment{.display = ":0"}, std::nullopt, "x11", false,
+         "at the bottom of the screen"},
+    };
+    for (const auto& c : cases) {
+        const SessionFacts facts = DescribeSession(c.backend, c.session, c.offers);
+        EXPECT_EQ(facts.kind, c.kind) << c.name;
+        EXPECT_EQ(facts.desktopShortcut, c.desktopShortcut) << c.name;
+        EXPECT_EQ(facts.hud, c.hud) << c.name;
+        // The shortcut's words and the consent are the platform's, once it knows them.
+        EXPECT_EQ(facts.triggerDescription, "") << c.name;
+    }
 }
 
 TEST(SessionLine, SaysEachFactInOneLine) {
