@@ -180,7 +180,9 @@ InjectResult Inserter::Insert(const std::string& text, bool autoPaste, bool rest
         }
     }
     const bool trusted = keys_ != nullptr;
-    if (keystrokeFallback && trusted) return type(text);
+    // Without typing the paste is the one way in, also where typing was asked for.
+    const bool typing = trusted && keys_->CanType();
+    if (keystrokeFallback && typing) return type(text);
     const bool paste = autoPaste && trusted;
     FocusedApp app;
     PasteMethod byName = PasteMethod::CtrlV;
@@ -191,7 +193,7 @@ InjectResult Inserter::Insert(const std::string& text, bool autoPaste, bool rest
         app = keys_->Focused();
         byName = PasteMethodFor(app.instance, app.className);
         // A terminal without a paste key gets the text typed; the clipboard stays as it is.
-        if (byName == PasteMethod::TypeText) return type(text);
+        if (byName == PasteMethod::TypeText && typing) return type(text);
         watch = accessibility_.WatchFocusedField(probeDeadline);
     }
 
@@ -232,9 +234,11 @@ InjectResult Inserter::Insert(const std::string& text, bool autoPaste, bool rest
         }
     }
     changed_.notify_all();
-    keys_->Paste(method);
+    // No key pastes there and nothing can type: the text waits for the user.
+    const bool pastes = method != PasteMethod::TypeText;
+    if (pastes) keys_->Paste(method);
 
-    const bool arrived = confirmArrival(focus.state, pasted);
+    const bool arrived = pastes && confirmArrival(focus.state, pasted);
     {
         std::lock_guard lock(mu_);
         watched_ = 0;

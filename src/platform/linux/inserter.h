@@ -92,6 +92,9 @@ public:
     virtual FocusedApp Focused() = 0;
     // Sends the paste chord; TypeText sends nothing.
     virtual void Paste(PasteMethod method) = 0;
+    // Whether Type can send any text. A sender that cannot (the desktop drops every
+    // keysym its layout lacks) only pastes: the text then goes by the clipboard.
+    virtual bool CanType() { return true; }
     // Types UTF-8 text; returns how many bytes of it were typed (all unless the
     // application stopped answering).
     virtual size_t Type(std::string_view text) = 0;

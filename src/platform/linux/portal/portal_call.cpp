@@ -55,6 +55,9 @@ base::Expected<void> PortalConnection::Connect(const std::string& address, const
     ErrorPtr registerError(raw);
     if (reply != nullptr) {
         g_variant_unref(reply);
+    } else if (g_error_matches(registerError.get(), G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+               g_error_matches(registerError.get(), G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER)) {
+        return std::unexpected(callError("The desktop portal is not running", registerError.get()));
     } else if (!g_error_matches(registerError.get(), G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) &&
                !g_error_matches(registerError.get(), G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE)) {
         return std::unexpected(callError("The desktop portal did not accept the application", registerError.get()));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ext-data-control-v1-client.h"
+#include "platform/linux/clipboard_types.h"
 #include "platform/linux/wayland/connection.h"
 #include "wlr-data-control-unstable-v1-client.h"
 
@@ -24,10 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// The dictation's types: every name under which applications ask for text, and the
-// hint that keeps it out of clipboard histories.
-const std::vector<std::string> kTextTypes = {"text/plain;charset=utf-8", "text/plain", "UTF8_STRING", "STRING", "TEXT"};
-constexpr const char* kSecretHint = "x-kde-passwordManagerHint";
 // How long one answer to a requestor may take to go out, and how long the
 // previous owner's content may take to come in, and how much of it is kept.
 constexpr auto kSendLimit = 2s;
@@ -71,12 +68,6 @@ bool readAll(int fd, std::vector<unsigned char>& out, Clock::time_point deadline
         if (out.size() + static_cast<size_t>(n) > kReadCap) return false;
         out.insert(out.end(), buffer, buffer + n);
     }
-}
-
-bool isTextType(const std::string& type) {
-    for (const auto& text : kTextTypes)
-        if (type == text) return true;
-    return false;
 }
 
 // The two protocols are the same but for their names.
@@ -181,12 +172,12 @@ public:
                 std::lock_guard lock(mu_);
                 owner = owner_;
             }
-            // Every type the owner offers is asked for at once, and read on a
-            // thread of its own: the owner may be this very clipboard, which answers
-            // on the connection's thread.
+            // One type of each family the owner offers is asked for at once, and
+            // read on a thread of its own: the owner may be this very clipboard,
+            // which answers on the connection's thread.
             std::vector<std::pair<std::string, int>> pipes;
             if (selection_) {
-                for (const std::string& type : selectionTypes_) {
+                for (const std::string& type : SnapshotTypes(selectionTypes_)) {
                     int fds[2];
                     if (pipe2(fds, O_CLOEXEC) != 0) continue;
                     Api::receive(selection_, type.c_str(), fds[1]);
@@ -224,7 +215,7 @@ public:
         return connection_.Call([&]() -> uint64_t {
             Offered offered{.ownership = ++lastOwnership_, .dictation = true, .data = {}};
             for (const auto& type : kTextTypes) offered.data.emplace_back(type, text);
-            if (secret) offered.data.emplace_back(kSecretHint, "secret");
+            if (secret) offered.data.emplace_back(kSecretHintType, kSecretHintValue);
             if (!offer(std::move(offered))) return 0;
             return lastOwnership_;
         });
@@ -240,8 +231,10 @@ public:
                 return true;
             }
             Offered offered{.ownership = ++lastOwnership_, .dictation = false, .data = {}};
-            for (auto& item : snapshot.items)
-                offered.data.emplace_back(item.target, std::string(item.data.begin(), item.data.end()));
+            for (auto& item : snapshot.items) {
+                for (const std::string& type : RestoreTypes(item.target))
+                    offered.data.emplace_back(type, std::string(item.data.begin(), item.data.end()));
+            }
             return offer(std::move(offered));
         });
     }
@@ -285,7 +278,7 @@ private:
             for (const auto& [offeredType, data] : found->second.data) {
                 if (offeredType != type) continue;
                 sendAll(fd, data);
-                if (found->second.dictation && isTextType(offeredType)) fetched = found->second.ownership;
+                if (found->second.dictation && IsTextType(offeredType)) fetched = found->second.ownership;
                 break;
             }
         }
@@ -329,8 +322,16 @@ private:
     }
 
     static constexpr typename Api::OfferListener offerListener = {
-        .offer = [](void* data, typename Api::Offer* offer,
-                    const char* type) { static_cast<DataControlClipboard*>(data)->offers_[offer].push_back(type); },
+        .offer =
+            [](void* data, typename Api::Offer* offer, const char* type) {
+                auto* self = static_cast<DataControlClipboard*>(data);
+                // KWin announces types of an offer after it made it the selection.
+                if (offer == self->selection_) {
+                    self->selectionTypes_.push_back(type);
+                } else {
+                    self->offers_[offer].push_back(type);
+                }
+            },
     };
     static constexpr typename Api::SourceListener sourceListener = {
         .send = [](void* data, typename Api::Source* source, const char* type,

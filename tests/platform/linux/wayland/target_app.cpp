@@ -3,13 +3,14 @@
 // link named as a terminal plays one), and it records its key presses. Its fields
 // enable their text input for an input method, as GTK's do, unless it is started
 // with --no-text-input (then it plays an application without text input). It takes the same
-// JSON commands on standard input as the X11 target (focus, set, get, keys), and
-// stall-next-insert, and answers each with one JSON line; a watched entry reports
-// each change of its text on a line of its own, with the time of the change on the
-// monotonic clock.
+// JSON commands on standard input as the X11 target (focus, set, get, keys, own,
+// read-clipboard), and stall-next-insert, and answers each with one JSON line; a
+// watched entry reports each change of its text on a line of its own, with the
+// time of the change on the monotonic clock.
 #include <gdk/gdkkeysyms.h>
 #include <gtk/gtk.h>
 
+#include <list>
 #include <map>
 #include <string>
 #include <utility>
@@ -35,7 +36,8 @@ gboolean onKey(GtkWidget*, GdkEventKey* event, gpointer) {
     const gchar* name = gdk_keyval_name(event->keyval);
     keys.push_back({{"key", name ? name : ""},
                     {"ctrl", (event->state & GDK_CONTROL_MASK) != 0},
-                    {"shift", (event->state & GDK_SHIFT_MASK) != 0}});
+                    {"shift", (event->state & GDK_SHIFT_MASK) != 0},
+                    {"alt", (event->state & GDK_MOD1_MASK) != 0}});
     return FALSE;
 }
 
@@ -73,6 +75,14 @@ void handle(const json& command) {
             g_strdup(command["widget"].get<std::string>().c_str()), +[](gpointer name, GClosure*) { g_free(name); },
             GConnectFlags{});
         Reply({{"ok", true}});
+    } else if (cmd == "own") {
+        // Another program's copy: the clipboard taken by this window's own selection.
+        gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), command.value("text", "").c_str(), -1);
+        Reply({{"ok", true}});
+    } else if (cmd == "read-clipboard") {
+        gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+        Reply({{"text", text ? text : ""}, {"empty", text == nullptr}});
+        g_free(text);
     } else if (cmd == "stall-next-insert") {
         stallNext = command.value("ms", 0);
         Reply({{"ok", true}});
