@@ -64,6 +64,8 @@ run_tests() {
 run_sanitized_tests() {
   local dir=$1 reports=$1/sanitizer-reports status=0
   rm -rf "$reports" && mkdir -p "$reports"
+  # The desktops' tests run as the desktops' user, whose reports land here too.
+  chmod 1777 "$reports"
   run_tests "$@" || status=$?
   if compgen -G "$reports/*" >/dev/null; then
     echo "sanitizer reports in $reports:"
