@@ -91,6 +91,9 @@ protected:
         // The target's toolkit choices are not the program's.
         env["GDK_BACKEND"] = std::nullopt;
         env["NO_AT_BRIDGE"] = std::nullopt;
+        // A toolkit call made for a display the program is not on (an X11 one, say,
+        // while the toolkit runs on Wayland) complains: here it ends the program.
+        env["G_DEBUG"] = "fatal-criticals";
         return env;
     }
 
@@ -132,13 +135,16 @@ TEST_P(DesktopProgramTest, HeldShortcutDictatesIntoTheFocusedEntry) {
     // The shortcut is the desktop's once the portal has bound it; a press before
     // that reaches no one.
     std::string shortcut;
+    bool ended = false;
     ASSERT_TRUE(Eventually(
         [&] {
-            shortcut = Get("/api/bootstrap").JSON()["state"]["session"]["trigger_description"];
-            return !shortcut.empty();
+            ended = process_->Wait(0ms).has_value();
+            if (!ended) shortcut = Get("/api/bootstrap").JSON()["state"]["session"]["trigger_description"];
+            return ended || !shortcut.empty();
         },
         kWait))
         << process_->Stderr();
+    ASSERT_FALSE(ended) << "the program ended: " << process_->Stderr();
 
     // The finger first: on its way in it takes the shell out of the overview it
     // starts in, where a new window gets no focus.

@@ -384,8 +384,9 @@ void LinuxPlatform::RequestMicrophonePermission() {
 void LinuxPlatform::RunMainLoop(const std::string& dashboardUrl) {
     if (!main_->IsCurrent()) return;
     dashboardUrl_ = dashboardUrl;
-    // The X11 system tray for the status icon, where there is no StatusNotifierItem host.
-    tray_ = std::make_unique<Tray>(events_, x11_ != nullptr);
+    // The X11 system tray for the status icon, where there is no StatusNotifierItem host;
+    // the icon goes on the toolkit's display, which is Wayland's on the portal back end.
+    tray_ = std::make_unique<Tray>(events_, x11_ != nullptr && backend_ != Backend::Portal);
     ensureTrigger();
     sleep_ = std::make_unique<SleepWatcher>([this](bool sleeping) { onSleep(sleeping); });
     if (options_.rearmTimer) {
