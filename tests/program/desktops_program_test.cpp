@@ -10,6 +10,7 @@
 // command's sound server (on loopback) and the model, and then becomes that user
 // for good.
 #include <grp.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -284,6 +285,9 @@ int main(int argc, char** argv) {
             std::perror("cannot become the desktops' user");
             return 1;
         }
+        // A change of user makes the process one that nobody may trace, the leak
+        // checker's own look at its threads at exit included.
+        ::prctl(PR_SET_DUMPABLE, 1);
         ::setenv("HOME", "/nonexistent", 1);
     }
     return RUN_ALL_TESTS();
