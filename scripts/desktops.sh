@@ -95,8 +95,8 @@ _orvane_in_root() {
 # Starts a desktop of a built root headless, as the desktop user, with its runtime
 # folder at the same path on the host and in the root. Exports, per desktop NAME:
 # ORVANE_TEST_<NAME>_RUNTIME (XDG_RUNTIME_DIR, holding the Wayland socket and "bus"),
-# ORVANE_TEST_<NAME>_BUS (the session bus's address) and ORVANE_TEST_<NAME>_WAYLAND;
-# for GNOME also ORVANE_TEST_GNOME_DISPLAY and ORVANE_TEST_GNOME_XAUTHORITY (its XWayland).
+# ORVANE_TEST_<NAME>_BUS (the session bus's address), ORVANE_TEST_<NAME>_WAYLAND, and
+# ORVANE_TEST_<NAME>_DISPLAY with ORVANE_TEST_<NAME>_XAUTHORITY (its XWayland).
 # The compositor's session is stopped when the shell exits.
 start_desktop() {
   local name=$1 root="$ORVANE_DESKTOPS_CACHE/$1" dir="$ORVANE_SERVICES_DIR/$1" upper=${1^^}
@@ -133,7 +133,7 @@ start_desktop() {
     kde)
       # KWin grants the portal its restricted protocols only once the service cache
       # knows the portal's desktop file, which needs the Plasma menu prefix.
-      session="pipewire & wireplumber & kbuildsycoca6 >/dev/null 2>&1; kwin_wayland --virtual --width 1920 --height 1080 --no-lockscreen"
+      session="pipewire & wireplumber & kbuildsycoca6 >/dev/null 2>&1; kwin_wayland --virtual --width 1920 --height 1080 --no-lockscreen --xwayland"
       compositor=org.kde.KWin
       ;;
   esac
@@ -170,9 +170,11 @@ start_desktop() {
       # The root's libei, which needs nothing newer than the host's C library: the
       # tests' finger on KWin loads it from there.
       if [[ $name == kde ]]; then export ORVANE_TEST_KDE_LIBEI="$root/usr/lib/x86_64-linux-gnu/libei.so.1"; fi
-      # GNOME's XWayland, reached from the host through its abstract socket: the
-      # display its Xwayland was started on, with the key mutter wrote for it.
-      if [[ $name == gnome ]]; then _orvane_gnome_xwayland "$runtime" || return 1; fi
+      # The desktop's XWayland, reached from the host through its abstract socket:
+      # the display its Xwayland was started on, with the key the compositor wrote
+      # for it into the runtime folder.
+      _orvane_xwayland "$upper" "$runtime" "$([[ $name == gnome ]] && echo gnome-shell || echo kwin_wayland)" ||
+        return 1
       echo "services: $name on $runtime/$socket"
       return 0
     fi
@@ -184,22 +186,39 @@ start_desktop() {
   return 1
 }
 
-# Exports ORVANE_TEST_GNOME_DISPLAY and ORVANE_TEST_GNOME_XAUTHORITY for the GNOME
-# session whose runtime folder is $1, once mutter has started its Xwayland.
-_orvane_gnome_xwayland() {
-  local runtime=$1 i auth display
+# Exports ORVANE_TEST_$1_DISPLAY and ORVANE_TEST_$1_XAUTHORITY (empty where the
+# X server asks for no key) for the session whose runtime folder is $2 and whose
+# compositor is the process named $3: the display its Xwayland runs on, or (KWin
+# starts Xwayland at the first client) the one whose socket the compositor holds.
+_orvane_xwayland() {
+  local upper=$1 runtime=$2 name=$3 i p compositor display auth
   for ((i = 0; i < 300; i++)); do
-    auth=$(ls "$runtime"/.mutter-Xwaylandauth.* 2>/dev/null | head -n 1)
-    if [[ -n $auth ]]; then
-      display=$(pgrep -u "$ORVANE_DESKTOP_UID" -a -x Xwayland | grep -F -- "-auth $auth" | awk '{print $3}' | head -n 1)
-      if [[ $display == :* ]]; then
-        export ORVANE_TEST_GNOME_DISPLAY=$display ORVANE_TEST_GNOME_XAUTHORITY=$auth
+    compositor=
+    for p in $(pgrep -u "$ORVANE_DESKTOP_UID" -x "$name"); do
+      if tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -qxF "XDG_RUNTIME_DIR=$runtime"; then compositor=$p; fi
+    done
+    display=
+    if [[ -n $compositor ]]; then
+      # A running Xwayland names its display; a compositor that starts it at the first
+      # client listens on the display's socket itself.
+      for p in $(pgrep -P "$compositor" -x Xwayland); do
+        display=$(tr '\0' '\n' <"/proc/$p/cmdline" | grep -m 1 -x ':[0-9]*')
+      done
+      [[ -n $display ]] || display=:$(find "/proc/$compositor/fd" -lname 'socket:*' -printf '%l\n' 2>/dev/null |
+        tr -dc '0-9\n' | awk 'NR == FNR { inode[$1] = 1; next }
+          ($7 in inode) && $8 ~ /^@\/tmp\/\.X11-unix\/X[0-9]+$/ { sub(/.*X/, "", $8); print $8; exit }' - /proc/net/unix)
+    fi
+    if [[ $display =~ ^:[0-9]+$ ]]; then
+      auth=$(ls "$runtime"/.mutter-Xwaylandauth.* 2>/dev/null | head -n 1)
+      # mutter writes its key as it starts Xwayland.
+      if [[ $name != gnome-shell || -n $auth ]]; then
+        export "ORVANE_TEST_${upper}_DISPLAY=$display" "ORVANE_TEST_${upper}_XAUTHORITY=$auth"
         return 0
       fi
     fi
     sleep 0.1
   done
-  echo "services: GNOME started no XWayland" >&2
+  echo "services: the desktop offers no XWayland in $runtime" >&2
   return 1
 }
 

@@ -40,21 +40,11 @@ PA
     -n -F "$dir/default.pa" </dev/null >"$dir/log" 2>&1 &
   local pid=$!
   _orvane_cleanups+=("_orvane_stop_pid $pid")
-  local i
-  for ((i = 0; i < 100; i++)); do
-    if pactl --server="unix:$dir/native" info >/dev/null 2>&1; then
-      export PULSE_SERVER="unix:$dir/native"
-      parec --latency-msec=10 --device=orvane_test_sink.monitor >/dev/null 2>>"$dir/log" &
-      _orvane_cleanups+=("_orvane_stop_pid $!")
-      echo "services: pulseaudio on $PULSE_SERVER"
-      return 0
-    fi
-    if ! kill -0 "$pid" 2>/dev/null; then break; fi
-    sleep 0.1
-  done
-  echo "services: pulseaudio did not start" >&2
-  cat "$dir/log" >&2
-  return 1
+  _orvane_await pulseaudio "$pid" "$dir/log" -- _orvane_quiet pactl --server="unix:$dir/native" info || return 1
+  export PULSE_SERVER="unix:$dir/native"
+  parec --latency-msec=10 --device=orvane_test_sink.monitor >/dev/null 2>>"$dir/log" &
+  _orvane_cleanups+=("_orvane_stop_pid $!")
+  echo "services: pulseaudio on $PULSE_SERVER"
 }
 
 # A private D-Bus session bus with an unlocked GNOME keyring on it, for the
@@ -68,39 +58,26 @@ start_keyring() {
   mkdir -p "$dir/home" "$dir/data" "$dir/runtime" "$dir/control"
   chmod 700 "$dir" "$dir/home" "$dir/data" "$dir/runtime" "$dir/control"
   local private_env=(HOME="$dir/home" XDG_DATA_HOME="$dir/data" XDG_RUNTIME_DIR="$dir/runtime")
-  env "${private_env[@]}" dbus-daemon --session --nofork --nopidfile --address="unix:path=$dir/bus" \
-    --print-address=3 3>"$dir/address" </dev/null >"$dir/dbus.log" 2>&1 &
-  local pid=$! i address
-  _orvane_cleanups+=("_orvane_stop_pid $pid")
-  address=$(_orvane_first_line "$dir/address" "$pid")
-  if [[ -z $address ]]; then
-    echo "services: dbus-daemon did not start" >&2
-    cat "$dir/dbus.log" >&2
-    return 1
-  fi
-  export DBUS_SESSION_BUS_ADDRESS="$address"
+  _orvane_start_bus dbus-daemon "$dir" "$dir/dbus.log" "${private_env[@]}" || return 1
+  export DBUS_SESSION_BUS_ADDRESS="$_orvane_address"
 
   printf 'orvane-test' | env "${private_env[@]}" gnome-keyring-daemon --foreground --unlock --components=secrets \
     --control-directory="$dir/control" >"$dir/keyring.log" 2>&1 &
-  pid=$!
+  local pid=$!
   _orvane_cleanups+=("_orvane_stop_pid $pid")
-  # Probe only once the daemon owns the Secret Service name: an earlier call
-  # would have the bus activate a second, locked keyring daemon.
-  for ((i = 0; i < 100; i++)); do
-    if dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-      org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true' &&
-      printf 'probe' | secret-tool store --label="Orvane probe" service org.brenwick.orvane.probe account probe \
-      2>/dev/null && [[ $(secret-tool lookup service org.brenwick.orvane.probe account probe 2>/dev/null) == probe ]]; then
-      secret-tool clear service org.brenwick.orvane.probe account probe 2>/dev/null || true
-      echo "services: gnome-keyring on $DBUS_SESSION_BUS_ADDRESS"
-      return 0
-    fi
-    if ! kill -0 "$pid" 2>/dev/null; then break; fi
-    sleep 0.1
-  done
-  echo "services: gnome-keyring did not start" >&2
-  cat "$dir/keyring.log" >&2
-  return 1
+  _orvane_await gnome-keyring "$pid" "$dir/keyring.log" -- _orvane_keyring_serves || return 1
+  secret-tool clear service org.brenwick.orvane.probe account probe 2>/dev/null || true
+  echo "services: gnome-keyring on $DBUS_SESSION_BUS_ADDRESS"
+}
+
+# Whether the keyring on the session bus keeps a secret. Probe only once the daemon
+# owns the Secret Service name: an earlier call would have the bus activate a second,
+# locked keyring daemon.
+_orvane_keyring_serves() {
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true' &&
+    printf 'probe' | secret-tool store --label="Orvane probe" service org.brenwick.orvane.probe account probe \
+      2>/dev/null && [[ $(secret-tool lookup service org.brenwick.orvane.probe account probe 2>/dev/null) == probe ]]
 }
 
 # Prints the first line a service writes to file, waiting up to ten seconds while
@@ -114,6 +91,66 @@ _orvane_first_line() {
     sleep 0.1
   done
   printf '%s' "$line"
+}
+
+# Waits up to ten seconds for the probe (the words after --, a command) to succeed
+# while the service's process pid lives. When it does not, says that the service
+# did not start and shows its logs (the words before --).
+_orvane_await() {
+  local name=$1 pid=$2 i
+  local logs=()
+  shift 2
+  while [[ $1 != -- ]]; do
+    logs+=("$1")
+    shift
+  done
+  shift
+  for ((i = 0; i < 100; i++)); do
+    if "$@"; then return 0; fi
+    if ! kill -0 "$pid" 2>/dev/null; then break; fi
+    sleep 0.1
+  done
+  _orvane_did_not_start "$name" "${logs[@]}"
+}
+
+# Says that the service called name did not start and shows its logs; fails.
+_orvane_did_not_start() {
+  echo "services: $1 did not start" >&2
+  shift
+  cat "$@" >&2
+  return 1
+}
+
+# Runs a command with its output thrown away, for probes.
+_orvane_quiet() {
+  "$@" >/dev/null 2>&1
+}
+
+# Starts a D-Bus daemon of a service's own at dir/bus, in the environment of the
+# words after the log (NAME=value), logging to log; sets _orvane_address to its
+# address, or says that the service called name did not start.
+_orvane_start_bus() {
+  local name=$1 dir=$2 log=$3
+  shift 3
+  env "$@" dbus-daemon --session --nofork --nopidfile --address="unix:path=$dir/bus" \
+    --print-address=3 3>"$dir/address" </dev/null >"$log" 2>&1 &
+  local pid=$!
+  _orvane_cleanups+=("_orvane_stop_pid $pid")
+  _orvane_address=$(_orvane_first_line "$dir/address" "$pid")
+  [[ -n $_orvane_address ]] || _orvane_did_not_start "$name" "$log"
+}
+
+# Starts an Xvfb of its own with one 1920x1080 monitor, which picks a free display
+# number itself and reports it in dir/display, logging to log; sets _orvane_display
+# to the display (":N"), or says that the service called name did not start.
+_orvane_start_xvfb() {
+  local name=$1 dir=$2 log=$3
+  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$dir/display" </dev/null >"$log" 2>&1 &
+  local pid=$! number
+  _orvane_cleanups+=("_orvane_stop_pid $pid")
+  number=$(_orvane_first_line "$dir/display" "$pid")
+  [[ -n $number ]] || _orvane_did_not_start "$name" "$log" || return 1
+  _orvane_display=":$number"
 }
 
 # Stops a service started by this shell: TERM, then KILL when it has not gone
@@ -135,16 +172,8 @@ _orvane_stop_pid() {
 start_xvfb() {
   local dir="$ORVANE_SERVICES_DIR/xvfb"
   mkdir -p "$dir"
-  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$dir/display" </dev/null >"$dir/log" 2>&1 &
-  local pid=$! number
-  _orvane_cleanups+=("_orvane_stop_pid $pid")
-  number=$(_orvane_first_line "$dir/display" "$pid")
-  if [[ -z $number ]]; then
-    echo "services: Xvfb did not start" >&2
-    cat "$dir/log" >&2
-    return 1
-  fi
-  export DISPLAY=":$number"
+  _orvane_start_xvfb Xvfb "$dir" "$dir/log" || return 1
+  export DISPLAY="$_orvane_display"
   echo "services: Xvfb on $DISPLAY"
 }
 
@@ -155,30 +184,19 @@ start_xvfb() {
 start_window_manager_display() {
   local dir="$ORVANE_SERVICES_DIR/wm"
   mkdir -p "$dir/config"
-  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$dir/display" </dev/null >"$dir/xvfb.log" 2>&1 &
-  local pid=$! number i
+  _orvane_start_xvfb "the window manager's Xvfb" "$dir" "$dir/xvfb.log" || return 1
+  local display=$_orvane_display
+  DISPLAY="$display" XDG_CONFIG_HOME="$dir/config" openbox --sm-disable </dev/null >"$dir/openbox.log" 2>&1 &
+  local pid=$!
   _orvane_cleanups+=("_orvane_stop_pid $pid")
-  number=$(_orvane_first_line "$dir/display" "$pid")
-  if [[ -z $number ]]; then
-    echo "services: the window manager's Xvfb did not start" >&2
-    cat "$dir/xvfb.log" >&2
-    return 1
-  fi
-  DISPLAY=":$number" XDG_CONFIG_HOME="$dir/config" openbox --sm-disable </dev/null >"$dir/openbox.log" 2>&1 &
-  pid=$!
-  _orvane_cleanups+=("_orvane_stop_pid $pid")
-  for ((i = 0; i < 100; i++)); do
-    if DISPLAY=":$number" xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; then
-      export ORVANE_WM_DISPLAY=":$number"
-      echo "services: openbox on $ORVANE_WM_DISPLAY"
-      return 0
-    fi
-    if ! kill -0 "$pid" 2>/dev/null; then break; fi
-    sleep 0.1
-  done
-  echo "services: openbox did not start" >&2
-  cat "$dir/openbox.log" >&2
-  return 1
+  _orvane_await openbox "$pid" "$dir/openbox.log" -- _orvane_window_manager_on "$display" || return 1
+  export ORVANE_WM_DISPLAY="$display"
+  echo "services: openbox on $ORVANE_WM_DISPLAY"
+}
+
+# Whether a window manager has said on the display that it runs.
+_orvane_window_manager_on() {
+  DISPLAY="$1" xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'
 }
 
 # The accessibility bus, started through the session bus of start_keyring the way
@@ -206,17 +224,8 @@ start_system_bus() {
   local dir="$ORVANE_SERVICES_DIR/system-bus"
   mkdir -p "$dir"
   chmod 700 "$dir"
-  dbus-daemon --session --nofork --nopidfile --address="unix:path=$dir/bus" --print-address=3 \
-    3>"$dir/address" </dev/null >"$dir/log" 2>&1 &
-  local pid=$! i address
-  _orvane_cleanups+=("_orvane_stop_pid $pid")
-  address=$(_orvane_first_line "$dir/address" "$pid")
-  if [[ -z $address ]]; then
-    echo "services: the private system bus did not start" >&2
-    cat "$dir/log" >&2
-    return 1
-  fi
-  export DBUS_SYSTEM_BUS_ADDRESS="$address"
+  _orvane_start_bus "the private system bus" "$dir" "$dir/log" || return 1
+  export DBUS_SYSTEM_BUS_ADDRESS="$_orvane_address"
   echo "services: system bus stand-in on $DBUS_SYSTEM_BUS_ADDRESS"
 }
 
@@ -241,22 +250,21 @@ SWAY
   setpriv --reuid=nobody --regid=nogroup --clear-groups env -i HOME="$dir/home" XDG_RUNTIME_DIR="$dir/runtime" \
     WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman sway -c "$dir/config" \
     </dev/null >"$dir/log" 2>&1 &
-  local pid=$! i socket=
+  local pid=$!
   _orvane_cleanups+=("_orvane_stop_pid $pid")
-  for ((i = 0; i < 100; i++)); do
-    socket=$(find "$dir/runtime" -maxdepth 1 -type s -name 'wayland-*' 2>/dev/null | head -n 1)
-    if [[ -n $socket ]] || ! kill -0 "$pid" 2>/dev/null; then break; fi
-    sleep 0.1
-  done
-  if [[ -z $socket ]]; then
-    echo "services: sway did not start" >&2
-    cat "$dir/log" >&2
-    return 1
-  fi
+  _orvane_await sway "$pid" "$dir/log" -- _orvane_wayland_socket_in "$dir/runtime" || return 1
+  local socket=$_orvane_socket
   mkdir -p "$dir/clients"
   chmod 700 "$dir/clients"
   export ORVANE_TEST_WAYLAND_DISPLAY="$socket" ORVANE_TEST_WAYLAND_RUNTIME_DIR="$dir/clients"
   echo "services: sway on $ORVANE_TEST_WAYLAND_DISPLAY"
+}
+
+# Whether a compositor has made its socket in the runtime folder; sets _orvane_socket
+# to its full path.
+_orvane_wayland_socket_in() {
+  _orvane_socket=$(find "$1" -maxdepth 1 -type s -name 'wayland-*' 2>/dev/null | head -n 1)
+  [[ -n $_orvane_socket ]]
 }
 
 # PipeWire with its PulseAudio server, for running the capture and cue tests once
@@ -283,43 +291,34 @@ context.properties = {
 CONF
   local private_env=(HOME="$dir/home" XDG_RUNTIME_DIR="$dir/runtime" XDG_CONFIG_HOME="$dir/home/.config"
     XDG_STATE_HOME="$dir/state" PIPEWIRE_RUNTIME_DIR="$dir/runtime" DISPLAY= WAYLAND_DISPLAY=)
-  env "${private_env[@]}" dbus-daemon --session --nofork --nopidfile --address="unix:path=$dir/bus" \
-    --print-address=3 3>"$dir/address" </dev/null >"$dir/dbus.log" 2>&1 &
-  local pid=$! address server="unix:$dir/runtime/pulse/native" i
-  _orvane_cleanups+=("_orvane_stop_pid $pid")
-  address=$(_orvane_first_line "$dir/address" "$pid")
-  if [[ -z $address ]]; then
-    echo "services: the bus of pipewire did not start" >&2
-    cat "$dir/dbus.log" >&2
-    return 1
-  fi
-  private_env+=(DBUS_SESSION_BUS_ADDRESS="$address")
+  local server="unix:$dir/runtime/pulse/native"
+  _orvane_start_bus "the bus of pipewire" "$dir" "$dir/dbus.log" "${private_env[@]}" || return 1
+  private_env+=(DBUS_SESSION_BUS_ADDRESS="$_orvane_address")
   env "${private_env[@]}" pipewire </dev/null >"$dir/pipewire.log" 2>&1 &
   _orvane_cleanups+=("_orvane_stop_pid $!")
   env "${private_env[@]}" wireplumber </dev/null >"$dir/wireplumber.log" 2>&1 &
   _orvane_cleanups+=("_orvane_stop_pid $!")
   env "${private_env[@]}" pipewire-pulse </dev/null >"$dir/pipewire-pulse.log" 2>&1 &
-  pid=$!
+  local pid=$!
   _orvane_cleanups+=("_orvane_stop_pid $pid")
-  for ((i = 0; i < 100; i++)); do
-    # The session manager is up once a default can be set: without it nothing links.
-    if pactl --server="$server" info >/dev/null 2>&1 &&
-      { pactl --server="$server" list short sinks | grep -q orvane_test_sink ||
-        pactl --server="$server" load-module module-null-sink sink_name=orvane_test_sink rate=48000 channels=2 \
-          sink_properties=device.description=Orvane-Test-Sink >/dev/null 2>&1; } &&
-      pactl --server="$server" set-default-sink orvane_test_sink 2>/dev/null &&
-      pactl --server="$server" set-default-source orvane_test_sink.monitor 2>/dev/null &&
-      [[ $(pactl --server="$server" get-default-source 2>/dev/null) == orvane_test_sink.monitor ]]; then
-      export ORVANE_PIPEWIRE_SERVER="$server"
-      echo "services: pipewire-pulse on $ORVANE_PIPEWIRE_SERVER"
-      return 0
-    fi
-    if ! kill -0 "$pid" 2>/dev/null; then break; fi
-    sleep 0.1
-  done
-  echo "services: pipewire did not start" >&2
-  cat "$dir/pipewire.log" "$dir/wireplumber.log" "$dir/pipewire-pulse.log" >&2
-  return 1
+  _orvane_await pipewire "$pid" "$dir/pipewire.log" "$dir/wireplumber.log" "$dir/pipewire-pulse.log" -- \
+    _orvane_pipewire_test_sink "$server" || return 1
+  export ORVANE_PIPEWIRE_SERVER="$server"
+  echo "services: pipewire-pulse on $ORVANE_PIPEWIRE_SERVER"
+}
+
+# Whether PipeWire's PulseAudio server at server has the test sink as its default
+# and its monitor as the default source, setting them up as far as it can. The
+# session manager is up once a default can be set: without it nothing links.
+_orvane_pipewire_test_sink() {
+  local server=$1
+  pactl --server="$server" info >/dev/null 2>&1 &&
+    { pactl --server="$server" list short sinks | grep -q orvane_test_sink ||
+      pactl --server="$server" load-module module-null-sink sink_name=orvane_test_sink rate=48000 channels=2 \
+        sink_properties=device.description=Orvane-Test-Sink >/dev/null 2>&1; } &&
+    pactl --server="$server" set-default-sink orvane_test_sink 2>/dev/null &&
+    pactl --server="$server" set-default-source orvane_test_sink.monitor 2>/dev/null &&
+    [[ $(pactl --server="$server" get-default-source 2>/dev/null) == orvane_test_sink.monitor ]]
 }
 
 start_test_services() {

@@ -56,8 +56,8 @@ if [[ $set_name == test ]]; then
     wrk
     # the dashboard's browser tests
     chromium
-    # the headless compositor and the clipboard tools of the Wayland tests
-    sway wl-clipboard
+    # the headless compositor, the clipboard tools and the panel (its tray) of the Wayland tests
+    sway wl-clipboard waybar
     # the check of the installed desktop entry, and the Debian package's checks
     desktop-file-utils lintian appstream
     # the Debian 13 roots of the GNOME and KDE desktops the portal tests run on

@@ -46,21 +46,25 @@ struct FrameCost {
     double p99 = 0;
 };
 
-FrameCost hudFrames(int32_t state, bool glass, int frames) {
+// With words, a new phrase every two seconds adds to the words recognised so far.
+FrameCost hudFrames(int32_t state, bool glass, int frames, bool words) {
     HudPainter painter;
     HudModel model;
     model.SetGlass(glass);
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 228, 44);
+    model.SetTextWidth([&](std::string_view text) { return painter.TextWidth(text); });
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, words ? 520 : 228, words ? 78 : 44);
     cairo_t* cr = cairo_create(surface);
     std::vector<double> costs;
     costs.reserve(frames);
+    std::string heard;
     for (int i = 0; i < frames; ++i) {
+        if (words && i % 60 == 0) heard += "and this is what the speaker said next, ";
         // About three level reports arrive between two frames.
         const auto start = Clock::now();
         for (int r = 0; r < 3; ++r) {
             HudBands bands;
             for (size_t b = 0; b < bands.size(); ++b) bands[b] = float((i * 7 + r * 3 + b * 5) % 20) / 20.0f;
-            model.Update(state, "", bands, i / 30);
+            model.Update(state, "", bands, i / 30, heard);
         }
         model.Tick();
         cairo_save(cr);
@@ -257,15 +261,19 @@ int programFigures(int seconds) {
 
 int main() {
     constexpr int kFrames = 3000;
-    std::printf("HUD frame (3 level updates, animation step, layout, Cairo drawing of 228 x 44), %d frames\n", kFrames);
+    std::printf(
+        "HUD frame (3 level updates, animation step, layout, Cairo drawing of 228 x 44, or 520 x 78 with the words), "
+        "%d frames\n",
+        kFrames);
     struct Case {
         const char* name;
         int32_t state;
         bool glass;
+        bool words = false;
     };
     for (const Case& c : {Case{"recording, glass", 1, true}, Case{"recording, plain", 1, false},
-                          Case{"transcribing, glass", 3, true}}) {
-        const FrameCost cost = hudFrames(c.state, c.glass, kFrames);
+                          Case{"transcribing, glass", 3, true}, Case{"recording, words", 1, true, true}}) {
+        const FrameCost cost = hudFrames(c.state, c.glass, kFrames, c.words);
         std::printf("  %-20s mean %7.1f us   p99 %7.1f us   (%.2f%% of a core at 30 frames/s)\n", c.name, cost.mean,
                     cost.p99, cost.mean * 30 / 1e4);
     }

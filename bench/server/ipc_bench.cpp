@@ -11,20 +11,15 @@
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "program/process.h"
+#include "headless_program.h"
 #include "server/ipc.h"
 
 namespace {
-
-using orvane::program::testing::EnvChanges;
-using orvane::program::testing::Process;
 
 extern "C" char** environ;
 
@@ -52,65 +47,36 @@ int main() {
     const char* callsEnv = std::getenv("ORVANE_BENCH_CALLS");
     const int calls = callsEnv && std::atoi(callsEnv) > 0 ? std::atoi(callsEnv) : 300;
 
-    const char* tmp = std::getenv("TMPDIR");
-    std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/orvane-bench-XXXXXX";
-    if (!::mkdtemp(dir.data())) {
-        std::perror("ipc_bench: mkdtemp");
-        return 1;
+    orvane::bench::HeadlessProgram program("ipc_bench");
+    if (!program.URL()) return 1;
+    for (const auto& [name, value] : program.Env()) {
+        if (value) ::setenv(name.c_str(), value->c_str(), 1);
     }
-    const EnvChanges env = {
-        {"ORVANE_DATA_DIR", dir + "/data"},
-        {"XDG_RUNTIME_DIR", dir},
-        {"ORVANE_NO_AUTO_DOWNLOAD", "1"},
-        {"ORVANE_DISABLE_SHARED_MODELS", "1"},
-        // Nothing listens here: the version check fails open without leaving the machine.
-        {"ORVANE_VERSION_POLICY_URL", "http://127.0.0.1:9/policy.json"},
-    };
-
+    const std::string socket = orvane::server::IPCSocketPath();
+    std::vector<double> process;
+    std::vector<double> round;
     int status = 0;
-    {
-        Process program(ORVANE_PROGRAM, {"--headless-ui"}, env);
-        if (!program.WaitForLine("ORVANE_UI_URL=", std::chrono::seconds(30))) {
-            std::fprintf(stderr, "ipc_bench: the program did not start: %s\n", program.Stderr().c_str());
-            return 1;
-        }
-        for (const auto& [name, value] : env) {
-            if (value) ::setenv(name.c_str(), value->c_str(), 1);
-        }
-        const std::string socket = orvane::server::IPCSocketPath();
-        std::vector<double> process;
-        std::vector<double> round;
-        for (int i = 0; i < calls && status == 0; ++i) {
-            auto start = std::chrono::steady_clock::now();
-            if (!runOnce("cancel")) {
-                std::fprintf(stderr, "ipc_bench: call %d failed\n", i);
-                status = 1;
-            }
-            process.push_back(
-                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-            start = std::chrono::steady_clock::now();
-            if (auto sent = orvane::server::SendIPC(socket, "cancel"); !sent) {
-                std::fprintf(stderr, "ipc_bench: send %d failed: %s\n", i, sent.error().message.c_str());
-                status = 1;
-            }
-            round.push_back(
-                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-        }
-        if (status == 0) {
-            std::printf("control command \"cancel\" against the running program, %d calls each\n", calls);
-            std::printf("orvane --ipc cancel (process start to exit)  p50 %7.3f ms   p95 %7.3f ms\n",
-                        percentile(process, 0.50), percentile(process, 0.95));
-            std::printf("the socket round alone (SendIPC)            p50 %7.3f ms   p95 %7.3f ms\n",
-                        percentile(round, 0.50), percentile(round, 0.95));
-        }
-        program.Signal(SIGTERM);
-        auto exit = program.Wait(std::chrono::seconds(30));
-        if (!exit || exit->status != 0) {
-            std::fprintf(stderr, "ipc_bench: the program did not end cleanly\n");
+    for (int i = 0; i < calls && status == 0; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        if (!runOnce("cancel")) {
+            std::fprintf(stderr, "ipc_bench: call %d failed\n", i);
             status = 1;
         }
+        process.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        start = std::chrono::steady_clock::now();
+        if (auto sent = orvane::server::SendIPC(socket, "cancel"); !sent) {
+            std::fprintf(stderr, "ipc_bench: send %d failed: %s\n", i, sent.error().message.c_str());
+            status = 1;
+        }
+        round.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    if (status == 0) {
+        std::printf("control command \"cancel\" against the running program, %d calls each\n", calls);
+        std::printf("orvane --ipc cancel (process start to exit)  p50 %7.3f ms   p95 %7.3f ms\n",
+                    percentile(process, 0.50), percentile(process, 0.95));
+        std::printf("the socket round alone (SendIPC)            p50 %7.3f ms   p95 %7.3f ms\n",
+                    percentile(round, 0.50), percentile(round, 0.95));
+    }
+    if (!program.Stop()) status = 1;
     return status;
 }

@@ -4,20 +4,15 @@
 // 99th percentile latency. ORVANE_BENCH_SECONDS sets the time per route (default 5).
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
 
-#include "program/process.h"
+#include "headless_program.h"
 
 namespace {
-
-using orvane::program::testing::EnvChanges;
-using orvane::program::testing::Process;
 
 // wrk's latency figures carry their unit: "us", "ms" or "s".
 double milliseconds(double value, const std::string& unit) {
@@ -59,55 +54,30 @@ int main() {
     const char* secondsEnv = std::getenv("ORVANE_BENCH_SECONDS");
     const int seconds = secondsEnv && std::atoi(secondsEnv) > 0 ? std::atoi(secondsEnv) : 5;
 
-    const char* tmp = std::getenv("TMPDIR");
-    std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/orvane-bench-XXXXXX";
-    if (!::mkdtemp(dir.data())) {
-        std::perror("server_bench: mkdtemp");
+    orvane::bench::HeadlessProgram program("server_bench");
+    if (!program.URL()) return 1;
+    std::smatch match;
+    if (!std::regex_match(*program.URL(), match, std::regex(R"((http://[0-9.:]+)/\?token=([0-9a-f]+))"))) {
+        std::fprintf(stderr, "server_bench: the program gave no dashboard address: %s\n", program.URL()->c_str());
         return 1;
     }
-    const EnvChanges env = {
-        {"ORVANE_DATA_DIR", dir + "/data"},
-        {"XDG_RUNTIME_DIR", dir},
-        {"ORVANE_NO_AUTO_DOWNLOAD", "1"},
-        {"ORVANE_DISABLE_SHARED_MODELS", "1"},
-        // Nothing listens here: the version check fails open without leaving the machine.
-        {"ORVANE_VERSION_POLICY_URL", "http://127.0.0.1:9/policy.json"},
-    };
+    const std::string base = match[1];
+    const std::string token = match[2];
 
     int status = 0;
-    {
-        Process program(ORVANE_PROGRAM, {"--headless-ui"}, env);
-        auto line = program.WaitForLine("ORVANE_UI_URL=", std::chrono::seconds(30));
-        std::smatch match;
-        const std::string url = line ? line->substr(14) : "";
-        if (!std::regex_match(url, match, std::regex(R"((http://[0-9.:]+)/\?token=([0-9a-f]+))"))) {
-            std::fprintf(stderr, "server_bench: the program did not start: %s\n", program.Stderr().c_str());
-            return 1;
-        }
-        const std::string base = match[1];
-        const std::string token = match[2];
-
-        std::printf("dashboard API on loopback, wrk -t2 -c16, %d s per route\n", seconds);
-        for (const char* route : {"/api/settings", "/api/bootstrap"}) {
-            Figures figures;
-            std::string report;
-            if (!measure(base + route, token, seconds, figures, report)) {
-                std::fprintf(stderr, "server_bench: wrk failed on %s:\n%s\n", route, report.c_str());
-                status = 1;
-                continue;
-            }
-            std::printf("GET %-16s %10.0f requests/s   p99 %8.3f ms", route, figures.requestsPerSecond, figures.p99Ms);
-            if (figures.non2xx > 0) std::printf("   (%ld answers were not 2xx)", figures.non2xx);
-            std::printf("\n");
-        }
-        program.Signal(SIGTERM);
-        auto exit = program.Wait(std::chrono::seconds(30));
-        if (!exit || exit->status != 0) {
-            std::fprintf(stderr, "server_bench: the program did not end cleanly\n");
+    std::printf("dashboard API on loopback, wrk -t2 -c16, %d s per route\n", seconds);
+    for (const char* route : {"/api/settings", "/api/bootstrap"}) {
+        Figures figures;
+        std::string report;
+        if (!measure(base + route, token, seconds, figures, report)) {
+            std::fprintf(stderr, "server_bench: wrk failed on %s:\n%s\n", route, report.c_str());
             status = 1;
+            continue;
         }
+        std::printf("GET %-16s %10.0f requests/s   p99 %8.3f ms", route, figures.requestsPerSecond, figures.p99Ms);
+        if (figures.non2xx > 0) std::printf("   (%ld answers were not 2xx)", figures.non2xx);
+        std::printf("\n");
     }
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    if (!program.Stop()) status = 1;
     return status;
 }

@@ -280,6 +280,9 @@ private:
     int64_t lastLatencyMs_ = 0;
     bool micTesting_ = false;
     platform::HudBands lastBands_{};
+    // The newest recognised words of the current recording, sent as the HUD's
+    // subtitle with each refresh; empty unless the HUD shows words.
+    std::string hudWords_;
     uint64_t hudGen_ = 0;
     uint64_t txGen_ = 0;
     uint64_t recSeq_ = 0;

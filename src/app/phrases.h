@@ -36,17 +36,19 @@ public:
         std::string Text;
         size_t End = 0;
     };
+    // Told on the worker the text recognised so far, each time a phrase adds to it.
+    using WordsHandler = std::function<void(const std::string& text)>;
 
     Phrases(Microphone& microphone, transcribe::Engine& engine, transcribe::Options options, bool trimSilence)
         : mic_(microphone), engine_(engine), options_(std::move(options)), trimSilence_(trimSilence) {}
 
     // The work for a worker: it looks at the recording every `poll` on `clock` until
     // `stop` or `quit`, recognising each phrase that has ended under `ctx` (the engine
-    // checks it before it starts). A failed recognition ends
-    // the work: the rest is recognised at the release. Made once, on the thread that
-    // hands it to a worker; run on that thread, it does nothing.
+    // checks it before it starts) and telling `words`, when given, the text so far. A
+    // failed recognition ends the work: the rest is recognised at the release. Made
+    // once, on the thread that hands it to a worker; run on that thread, it does nothing.
     std::function<void()> Work(hotkey::Clock& clock, std::chrono::nanoseconds poll, base::ContextPtr ctx,
-                               std::stop_token stop, std::stop_token quit);
+                               std::stop_token stop, std::stop_token quit, WordsHandler words = {});
     // Waits until the work has ended, or was dropped without running (a recognition
     // under way finishes first), and gives what it recognised.
     Heard Wait();
@@ -55,7 +57,7 @@ public:
 
 private:
     void run(hotkey::Clock& clock, std::chrono::nanoseconds poll, const base::ContextPtr& ctx, std::stop_token stop,
-             std::stop_token quit);
+             std::stop_token quit, const WordsHandler& words);
     void end();
 
     Microphone& mic_;

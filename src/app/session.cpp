@@ -6,6 +6,7 @@
 #include "app/internal.h"
 #include "app/phrases.h"
 #include "app/press_capture.h"
+#include "base/utf8.h"
 
 namespace orvane::app {
 
@@ -18,6 +19,21 @@ constexpr auto kMaxDurationStopGrace = 1s;
 
 int64_t wholeSeconds(std::chrono::nanoseconds elapsed) {
     return std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+}
+
+// The most of the recognised text's end that rides on each HUD refresh: more than a
+// HUD line holds, so the HUD still picks the words that fit, while a long dictation's
+// text is not copied into every level report.
+constexpr size_t kHudWordsBytes = 256;
+
+// The newest words of the text for the HUD: the whole text when short, else its end
+// from the first character that starts within the last kHudWordsBytes, after "…".
+std::string hudWords(std::string_view text) {
+    if (text.size() <= kHudWordsBytes) return std::string(text);
+    for (size_t start : base::GraphemeStarts(text)) {
+        if (start >= text.size() - kHudWordsBytes) return "…" + std::string(text.substr(start));
+    }
+    return "…";
 }
 
 }  // namespace
@@ -102,6 +118,7 @@ void App::OnStartRecording(bool locked) {
         dictState_ = locked ? "locked_recording" : "recording";
         lastError_.clear();
         lastBands_ = {};
+        hudWords_.clear();
         recStopTick_ = tick;
         if (cfg.SmartMidSentenceCasing) contextQueue = std::make_shared<CursorSlot>();
         curCtxCh_ = contextQueue;
@@ -204,6 +221,16 @@ void App::startPhrases(uint64_t session, const config::Config& settings) {
     options.UseGPU = settings.UseGPU;
     auto phrases = std::make_shared<Phrases>(*recorder_, *localEng_, std::move(options), settings.TrimSilence);
     std::stop_source stop;
+    // The words reach the HUD with its next refresh (a level report comes every 10 ms),
+    // only while these phrases are the recording's: once it ends, none are kept.
+    Phrases::WordsHandler words;
+    if (settings.HudLiveWords) {
+        words = [this, stop](const std::string& text) {
+            std::string shown = hudWords(text);
+            std::lock_guard lock(mu_);
+            if (phrasesStop_ == stop) hudWords_ = std::move(shown);
+        };
+    }
     std::optional<std::stop_source> older;
     {
         std::lock_guard lock(mu_);
@@ -212,7 +239,8 @@ void App::startPhrases(uint64_t session, const config::Config& settings) {
         phrases_ = phrases;
     }
     if (older) older->request_stop();
-    workers_.Spawn(phrases->Work(*clock_, phrasePoll_, rootCtx_, stop.get_token(), stopCh_.get_token()));
+    workers_.Spawn(
+        phrases->Work(*clock_, phrasePoll_, rootCtx_, stop.get_token(), stopCh_.get_token(), std::move(words)));
 }
 
 std::shared_ptr<Phrases> App::takePhrases() {
@@ -222,6 +250,8 @@ std::shared_ptr<Phrases> App::takePhrases() {
         std::lock_guard lock(mu_);
         stop = std::exchange(phrasesStop_, std::nullopt);
         phrases = std::exchange(phrases_, nullptr);
+        // The words go with the recording: the HUD's next refresh shows none.
+        hudWords_.clear();
     }
     if (stop) stop->request_stop();
     return phrases;
@@ -230,12 +260,14 @@ std::shared_ptr<Phrases> App::takePhrases() {
 audio::LevelHandler App::levelHandler(uint64_t session, hotkey::TimePoint start, std::string hudState) {
     return [this, session, start, hudState = std::move(hudState)](const audio::Levels& levels) {
         const int64_t seconds = wholeSeconds(clock_->Now() - start);
+        std::string words;
         {
             std::lock_guard lock(mu_);
             if (recSessionID_ != session || !recActive_) return;
             lastBands_ = levels.Bands;
+            words = hudWords_;
         }
-        plat_.UpdateHud(hudState, "", "", levels.Bands, seconds);
+        plat_.UpdateHud(hudState, "", words, levels.Bands, seconds);
         if (!hasSubscribers()) return;
         nlohmann::json data = levels;
         broadcast("levels", std::make_shared<const std::string>(jsonText(data)));
@@ -254,13 +286,15 @@ void App::runTicker(hotkey::TimePoint start, uint64_t session, uint64_t machineE
             std::lock_guard tickLock(tickerMu_);
             if (tick.stop_requested()) return;
             platform::HudBands bands;
+            std::string words;
             {
                 std::lock_guard lock(mu_);
                 if (recSessionID_ != session || !recActive_) return;
                 bands = lastBands_;
+                words = hudWords_;
             }
             maxReached = maxRecordSeconds > 0 && seconds >= maxRecordSeconds;
-            if (!maxReached) plat_.UpdateHud(hudState, "", "", bands, seconds);
+            if (!maxReached) plat_.UpdateHud(hudState, "", words, bands, seconds);
         }
         // Like a periodic timer: ticks missed while busy are dropped, not queued.
         next += hudTick_;

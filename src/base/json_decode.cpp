@@ -6,6 +6,20 @@ namespace orvane::base {
 
 using Json = nlohmann::json;
 
+Expected<Json> ParseJSON(std::string_view text) {
+    try {
+        return Json::parse(text);
+    } catch (const Json::exception& e) {
+        // nlohmann's messages start with "[json.exception.<kind>.<id>] "; the rest reads well alone.
+        const std::string_view what = e.what();
+        if (what.starts_with("[json.exception.")) {
+            if (size_t end = what.find("] "); end != std::string_view::npos)
+                return Fail(std::string(what.substr(end + 2)));
+        }
+        return Fail(std::string(what));
+    }
+}
+
 const char* JSONKindOf(const Json& v) {
     switch (v.type()) {
         case Json::value_t::object:

@@ -5,12 +5,17 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
 
 namespace orvane::base {
+
+// Parses one JSON value from text; the error is the parser's message (an empty
+// text included), such as "parse error at line 1, column 1: ...".
+Expected<nlohmann::json> ParseJSON(std::string_view text);
 
 // "a string", "a number", "null", ... for error messages.
 const char* JSONKindOf(const nlohmann::json& v);

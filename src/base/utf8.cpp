@@ -103,6 +103,23 @@ std::string TrimSpace(std::string_view text) {
     return std::string(text.substr(start, end - start));
 }
 
+std::vector<size_t> GraphemeStarts(std::string_view text) {
+    std::vector<size_t> starts;
+    utf8proc_int32_t state = 0;
+    char32_t previous = 0;
+    for (size_t pos = 0; pos < text.size();) {
+        const size_t at = pos;
+        const char32_t cp = DecodeRune(text, pos);
+        // The state carries what the rules need beyond the pair (flags in twos, emoji joined by ZWJ).
+        if (at == 0 || utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(previous),
+                                                        static_cast<utf8proc_int32_t>(cp), &state)) {
+            starts.push_back(at);
+        }
+        previous = cp;
+    }
+    return starts;
+}
+
 namespace {
 
 template <class Map>

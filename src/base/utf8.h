@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvane::base {
 
@@ -31,6 +32,12 @@ std::string ToValidUTF8(std::string_view text);
 bool IsSpace(char32_t cp);
 // Removes leading and trailing Unicode white space.
 std::string TrimSpace(std::string_view text);
+
+// The byte offsets at which the text's grapheme clusters (the characters a reader
+// sees: a letter with its accents, an emoji with its modifiers and joined parts, a
+// flag) begin, in order; none for the empty text. Cutting the text at one of them
+// never splits a character. An invalid byte is a cluster of its own.
+std::vector<size_t> GraphemeStarts(std::string_view text);
 
 // Every code point case-mapped by its simple mapping (invalid bytes become U+FFFD).
 std::string ToLower(std::string_view text);

@@ -22,7 +22,7 @@ struct Field {
     FieldPtr ptr;
 };
 
-constexpr std::array<Field, 38> kFields = {{
+constexpr std::array<Field, 39> kFields = {{
     {"trigger_key", &Config::TriggerKey},
     {"hold_delay_ms", &Config::HoldDelayMs},
     {"min_record_ms", &Config::MinRecordMs},
@@ -52,6 +52,7 @@ constexpr std::array<Field, 38> kFields = {{
     {"paste_restore_delay_ms", &Config::PasteRestoreDelayMs},
     {"keystroke_fallback", &Config::KeystrokeFallback},
     {"hud_position", &Config::HudPosition},
+    {"hud_live_words", &Config::HudLiveWords},
     {"theme", &Config::Theme},
     {"ui_style", &Config::UIStyle},
     {"launch_at_login", &Config::LaunchAtLogin},
@@ -140,14 +141,6 @@ base::Expected<void> DecodeJSONField(const Json& v, const std::string& key, std:
     return base::Ok();
 }
 
-// nlohmann's messages start with "[json.exception.<kind>.<id>] "; the rest reads well alone.
-std::string parserMessage(const std::string& what) {
-    if (what.starts_with("[json.exception.")) {
-        if (size_t end = what.find("] "); end != std::string::npos) return what.substr(end + 2);
-    }
-    return what;
-}
-
 }  // namespace
 
 nlohmann::ordered_json EncodeJSON(const Config& config) {
@@ -171,13 +164,9 @@ base::Expected<Config> DecodeJSON(const nlohmann::json& value, Config over) {
 }
 
 base::Expected<Config> DecodeJSON(std::string_view bytes) {
-    Json value;
-    try {
-        value = Json::parse(bytes);
-    } catch (const Json::exception& e) {
-        return base::Fail(parserMessage(e.what()));
-    }
-    return DecodeJSON(value, Default());
+    auto value = base::ParseJSON(bytes);
+    if (!value) return base::Fail(value.error());
+    return DecodeJSON(*value, Default());
 }
 
 }  // namespace orvane::config

@@ -52,6 +52,7 @@ Config Default() {
     c.PasteRestoreDelayMs = 160;
     c.KeystrokeFallback = false;
     c.HudPosition = "bottom";
+    c.HudLiveWords = true;
     c.Theme = "system";
     c.UIStyle = "glass";
     c.LaunchAtLogin = true;

@@ -72,6 +72,8 @@ struct Config {
     int64_t PasteRestoreDelayMs = 0;
     bool KeystrokeFallback = false;
     config::HudPosition HudPosition;
+    // The words recognised so far shown above the HUD while recording.
+    bool HudLiveWords = false;
     ThemeMode Theme;
     config::UIStyle UIStyle;
     bool LaunchAtLogin = false;

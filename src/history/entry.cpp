@@ -41,14 +41,6 @@ base::Expected<Entry> decodeEntry(const Json& v, const std::string& key) {
     return e;
 }
 
-// nlohmann's messages start with "[json.exception.<kind>.<id>] "; the rest reads well alone.
-std::string parserMessage(const std::string& what) {
-    if (what.starts_with("[json.exception.")) {
-        if (size_t end = what.find("] "); end != std::string::npos) return what.substr(end + 2);
-    }
-    return what;
-}
-
 }  // namespace
 
 nlohmann::ordered_json EncodeJSON(const Entry& entry) {
@@ -84,12 +76,9 @@ nlohmann::ordered_json EncodeJSON(const Stats& stats) {
 }
 
 base::Expected<std::vector<Entry>> DecodeEntries(std::string_view bytes) {
-    Json value;
-    try {
-        value = Json::parse(bytes);
-    } catch (const Json::exception& e) {
-        return base::Fail(parserMessage(e.what()));
-    }
+    auto parsed = base::ParseJSON(bytes);
+    if (!parsed) return base::Fail(parsed.error());
+    const Json& value = *parsed;
     if (value.is_null()) return std::vector<Entry>{};
     if (!value.is_array())
         return base::Fail(base::Errorf("history must be a JSON array, got %s", base::JSONKindOf(value)));

@@ -245,7 +245,9 @@ public:
     // Selects the trigger key by name (see TriggerCode). A different key forgets a press in
     // progress; the same key again (pushed on every settings save) keeps it. Async.
     virtual void SetTriggerKey(const std::string& name) = 0;
-    // Shows, updates or hides the HUD. Async, applied in call order.
+    // Shows, updates or hides the HUD. While recording, the subtitle holds the newest
+    // words recognised so far, shown beside the HUD ("" shows none); the other states
+    // show no subtitle. Async, applied in call order.
     virtual void UpdateHud(const HudState& state, const std::string& title, const std::string& subtitle,
                            const HudBands& bands, int64_t elapsedSec) = 0;
     // Refreshes the menu-bar menu. Async, applied in call order.

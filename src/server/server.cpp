@@ -24,14 +24,6 @@ namespace {
 constexpr size_t kTokenBytes = 24;
 constexpr const char* kLoopbackHost = "127.0.0.1";
 
-// nlohmann's messages start with "[json.exception.<kind>.<id>] "; the rest reads well alone.
-std::string parserMessage(const std::string& what) {
-    if (what.starts_with("[json.exception.")) {
-        if (size_t end = what.find("] "); end != std::string::npos) return what.substr(end + 2);
-    }
-    return what;
-}
-
 base::Expected<std::string> newToken() {
     unsigned char bytes[kTokenBytes];
     if (::RAND_bytes(bytes, sizeof(bytes)) != 1) return base::Fail("random source failed");
@@ -77,11 +69,7 @@ void writePlainError(httplib::Response& res, int status, const std::string& mess
 }
 
 base::Expected<nlohmann::json> parseBody(const std::string& body) {
-    try {
-        return nlohmann::json::parse(body);
-    } catch (const nlohmann::json::exception& e) {
-        return base::Fail(parserMessage(e.what()));
-    }
+    return base::ParseJSON(body);
 }
 
 base::Expected<void> decodeBody(const std::string& body, std::initializer_list<BodyField> fields) {

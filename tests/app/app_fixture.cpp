@@ -160,7 +160,8 @@ std::vector<Hud> AppFixture::HudCalls() const {
     std::vector<Hud> out;
     for (const auto& call : platform_.Calls("UpdateHud")) {
         out.push_back({call.args[0].get<std::string>(), call.args[1].get<std::string>(),
-                       call.args[3].get<std::vector<float>>(), call.args[4].get<int64_t>()});
+                       call.args[2].get<std::string>(), call.args[3].get<std::vector<float>>(),
+                       call.args[4].get<int64_t>()});
     }
     return out;
 }

@@ -32,6 +32,7 @@ using orvane::testing::TempDir;
 struct Hud {
     std::string state{};
     std::string title{};
+    std::string subtitle{};
     std::vector<float> bands{};
     int64_t seconds = 0;
 

@@ -13,6 +13,11 @@ bool FakeMicrophone::Control::Emit(const audio::Levels& levels) {
     return true;
 }
 
+void FakeMicrophone::Control::Hear(const std::vector<float>& samples) {
+    std::lock_guard lock(mu);
+    heard.insert(heard.end(), samples.begin(), samples.end());
+}
+
 bool FakeMicrophone::Control::WaitForHeldStart() {
     std::unique_lock lock(mu);
     return changed.wait_for(lock, kWait, [&] { return startsWaiting > startsReleased; });
@@ -64,6 +69,7 @@ base::Expected<void> FakeMicrophone::Start(const std::string& deviceID, audio::L
     if (control_->active) return base::Fail("recorder already active");
     control_->active = true;
     control_->handler = std::move(handler);
+    control_->heard.clear();
     control_->changed.notify_all();
     return base::Ok();
 }
@@ -81,6 +87,12 @@ audio::Recording FakeMicrophone::Stop() {
 bool FakeMicrophone::IsActive() const {
     std::lock_guard lock(control_->mu);
     return control_->active;
+}
+
+std::vector<float> FakeMicrophone::SamplesSince(size_t from) const {
+    std::lock_guard lock(control_->mu);
+    if (!control_->active || from >= control_->heard.size()) return {};
+    return {control_->heard.begin() + static_cast<std::ptrdiff_t>(from), control_->heard.end()};
 }
 
 bool FakeEngine::Control::WaitForHeldTranscribe() {

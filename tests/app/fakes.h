@@ -46,11 +46,16 @@ public:
         int startsReleased = 0;
         std::vector<float> samples = std::vector<float>(16'000, 0.1f);
         std::chrono::nanoseconds duration = std::chrono::seconds(1);
+        // What the recording has captured so far, read while it goes on; each Start
+        // empties it.
+        std::vector<float> heard;
         std::vector<std::string> devices;  // the device of every Start
         int stops = 0;
 
         // Delivers one level report as the audio thread would; false when not recording.
         bool Emit(const audio::Levels& levels);
+        // The recording captures more.
+        void Hear(const std::vector<float>& samples);
         // Waits until a held Start is waiting, then lets it continue.
         bool WaitForHeldStart();
         void ReleaseStart();
@@ -68,6 +73,7 @@ public:
     base::Expected<void> Start(const std::string& deviceID, audio::LevelHandler handler) override;
     audio::Recording Stop() override;
     bool IsActive() const override;
+    std::vector<float> SamplesSince(size_t from) const override;
 
 private:
     std::shared_ptr<Control> control_;

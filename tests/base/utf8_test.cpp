@@ -66,5 +66,25 @@ TEST(Utf8Test, CaseMappingWalksCodePoints) {
     }
 }
 
+TEST(Utf8Test, GraphemeStartsKeepEachCharacterWhole) {
+    struct Case {
+        std::string text;
+        std::vector<size_t> starts;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"", {}},
+             {"ab", {0, 1}},
+             {"e\u0301x", {0, 3}},                                      // a combining accent stays with its letter
+             {"\U0001F1E9\U0001F1EA\U0001F1EB\U0001F1F7", {0, 8}},      // two flags, each two regional indicators
+             {"a\U0001F44D\U0001F3FDb", {0, 1, 9}},                     // a thumb with its skin tone
+             {"\U0001F468\u200D\U0001F469\u200D\U0001F467!", {0, 18}},  // a family joined by ZWJ
+             {"\r\nx", {0, 2}},
+             {"\u65E5\u672C", {0, 3}},
+             {"\xFF\xFE", {0, 1}},  // invalid bytes, one each
+         }) {
+        EXPECT_EQ(GraphemeStarts(c.text), c.starts) << c.text;
+    }
+}
+
 }  // namespace
 }  // namespace orvane::base

@@ -9,48 +9,17 @@
 #include <vector>
 
 #include "support/gate.h"
+#include "support/thread_count.h"
 
 namespace orvane::base {
 namespace {
 
 using namespace std::chrono_literals;
 using orvane::testing::Gate;
+using orvane::testing::ThreadCount;
 
 // Generous bound for waits that end much sooner unless something is broken.
 constexpr auto kPatience = 30s;
-
-// Counts the worker threads that ran work and the ones that have ended: a thread's
-// thread-local note is destroyed as the thread ends, before a join of it returns.
-struct ThreadCount {
-    // Destroyed as its thread ends.
-    struct Mark {
-        ThreadCount* count = nullptr;
-        ~Mark() {
-            if (count != nullptr) ++count->ended;
-        }
-    };
-
-    std::atomic<int> started{0};
-    std::atomic<int> ended{0};
-
-    // Called from work: counts the calling thread once.
-    void Note() {
-        thread_local Mark mark;
-        if (mark.count != nullptr) return;
-        mark.count = this;
-        ++started;
-    }
-
-    // True once `n` threads have ended, within kPatience.
-    bool WaitEnded(int n) const {
-        const auto deadline = std::chrono::steady_clock::now() + kPatience;
-        while (ended.load() < n) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(1ms);
-        }
-        return true;
-    }
-};
 
 TEST(WorkerGroupTest, EachFunctionRunsBesideTheOthers) {
     // Four functions that each wait for all four to have started: none may be queued
@@ -101,7 +70,7 @@ TEST(WorkerGroupTest, WorkersBeyondTheIdleOnesEnd) {
     release.Open();
     ASSERT_TRUE(group.WaitIdle(kPatience));
     // One stays for later work; the other two go.
-    EXPECT_TRUE(threads.WaitEnded(2));
+    EXPECT_TRUE(threads.WaitEnded(2, kPatience));
     group.Spawn([&] { threads.Note(); });
     ASSERT_TRUE(group.WaitIdle(kPatience));
     EXPECT_EQ(threads.started.load(), 3);

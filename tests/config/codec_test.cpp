@@ -39,6 +39,7 @@ Config populated() {
     c.PasteRestoreDelayMs = 70;
     c.KeystrokeFallback = true;
     c.HudPosition = "top";
+    c.HudLiveWords = false;
     c.Theme = "dark";
     c.UIStyle = "classic";
     c.LaunchAtLogin = false;
@@ -89,6 +90,7 @@ TEST(EncodeJSONTest, WritesEveryKeyInFieldOrder) {
                                                          "paste_restore_delay_ms",
                                                          "keystroke_fallback",
                                                          "hud_position",
+                                                         "hud_live_words",
                                                          "theme",
                                                          "ui_style",
                                                          "launch_at_login",
@@ -135,6 +137,7 @@ TEST(EncodeJSONTest, DefaultsAsTheSettingsFileShowsThem) {
   "paste_restore_delay_ms": 160,
   "keystroke_fallback": false,
   "hud_position": "bottom",
+  "hud_live_words": true,
   "theme": "system",
   "ui_style": "glass",
   "launch_at_login": true,
@@ -218,6 +221,7 @@ TEST(DecodeJSONTest, RejectsWrongTypesNamingTheKey) {
         {R"({"min_record_ms": true})", R"(invalid value for "min_record_ms": expected an integer, got a boolean)"},
         {R"({"use_gpu": 1})", R"(invalid value for "use_gpu": expected a boolean, got a number)"},
         {R"({"use_gpu": "true"})", R"(invalid value for "use_gpu": expected a boolean, got a string)"},
+        {R"({"hud_live_words": "false"})", R"(invalid value for "hud_live_words": expected a boolean, got a string)"},
         {R"({"language": true})", R"(invalid value for "language": expected a string, got a boolean)"},
         {R"({"engine": ["local"]})", R"(invalid value for "engine": expected a string, got an array)"},
         {R"({"model_search_dirs": "/opt"})",

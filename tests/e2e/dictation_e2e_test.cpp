@@ -565,6 +565,21 @@ TEST_F(DictationE2E, PhrasesAreRecognisedWhileTheUserSpeaks) {
     const auto entry = app_->HistoryStore().Latest();
     ASSERT_TRUE(entry);
     EXPECT_EQ(orvane::testing::ComparableWords(entry->RawText), orvane::testing::ComparableWords(reference));
+    // While the user spoke, the HUD showed the words as their phrases were recognised,
+    // more of them each time: the start of the dictation's text.
+    std::vector<std::string> shownWords;
+    for (const Hud& hud : HudCalls()) {
+        if (hud.state == "transcribing") break;
+        if (!hud.subtitle.empty() && (shownWords.empty() || shownWords.back() != hud.subtitle)) {
+            shownWords.push_back(hud.subtitle);
+        }
+    }
+    ASSERT_FALSE(shownWords.empty());
+    for (size_t i = 1; i < shownWords.size(); ++i) EXPECT_TRUE(shownWords[i].starts_with(shownWords[i - 1]));
+    const auto dictated = orvane::testing::ComparableWords(entry->RawText);
+    const auto shownLast = orvane::testing::ComparableWords(shownWords.back());
+    ASSERT_LE(shownLast.size(), dictated.size()) << shownWords.back();
+    EXPECT_TRUE(std::equal(shownLast.begin(), shownLast.end(), dictated.begin())) << shownWords.back();
 
     ASSERT_NO_FATAL_FAILURE(dictate(static_cast<int>(heard.size())));
     const size_t shown = HudCount();
@@ -575,6 +590,12 @@ TEST_F(DictationE2E, PhrasesAreRecognisedWhileTheUserSpeaks) {
     Advance(1s);
     app_.reset();  // every job has ended
     EXPECT_EQ(Injected().size(), 1u);
+    // The cancelled dictation's words are gone from the HUD for good.
+    const std::vector<Hud> calls = HudCalls();
+    const auto hidden = std::find_if(calls.begin() + static_cast<std::ptrdiff_t>(shown), calls.end(),
+                                     [](const Hud& hud) { return hud.state == "hidden"; });
+    ASSERT_NE(hidden, calls.end());
+    for (auto it = hidden; it != calls.end(); ++it) EXPECT_EQ(it->subtitle, "") << it->state;
     auto history = history::NewStore((tmp_ / "history.json").string());
     ASSERT_TRUE(history);
     EXPECT_EQ((*history)->List("").size(), 1u);

@@ -11,6 +11,7 @@
 
 #include "hotkey/clock.h"
 #include "hotkey/machine.h"
+#include "support/thread_count.h"
 
 namespace orvane::hotkey {
 namespace {
@@ -110,32 +111,9 @@ TEST(RealClockTest, DestroyingTheClockDropsPendingTimers) {
     EXPECT_FALSE(timer->Stop());
 }
 
-// Counts the runner threads that ran callbacks and the ones that have ended: a thread's
-// thread-local note is destroyed as the thread ends, before a join of it returns.
-struct RunnerCount {
-    // Destroyed as its thread ends.
-    struct Mark {
-        RunnerCount* count = nullptr;
-        ~Mark() {
-            if (count != nullptr) ++count->ended;
-        }
-    };
-
-    std::atomic<int> started{0};
-    std::atomic<int> ended{0};
-
-    // Called from a callback: counts the calling thread once.
-    void Note() {
-        thread_local Mark mark;
-        if (mark.count != nullptr) return;
-        mark.count = this;
-        ++started;
-    }
-};
-
 TEST(RealClockTest, RunnersAreReusedAndJoinedWhenTheClockGoes) {
     constexpr int kTimers = 10;
-    RunnerCount runners;
+    orvane::testing::ThreadCount runners;
     auto clock = NewRealClock();
     for (int i = 0; i < kTimers; ++i) {
         Signal fired;

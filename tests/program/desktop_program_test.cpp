@@ -5,23 +5,18 @@
 // application, and on release the text lands in the target's entry, the dictation
 // in the history, and the clipboard is as it was.
 #include <X11/keysym.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <sstream>
 
 #include "audio/pulse_helpers.h"
 #include "base/utf8.h"
-#include "models/catalogue.h"
 #include "platform/linux/accessibility.h"
 #include "platform/linux/desktop_support.h"
 #include "platform/platform.h"
 #include "program/program_fixture.h"
-#include "support/spoken.h"
+#include "support/hung_bus.h"
 #include "support/temp_dir.h"
 
 namespace orvane::program::testing {
@@ -68,26 +63,11 @@ std::string pngBytes() {
 TEST_F(DesktopProgramTest, HoldSpeakReleaseInsertsTheTextIntoTheFocusedField) {
     NullSink microphone(16'000, 1);
     ASSERT_TRUE(microphone.ok());
-    // The real model hears this sentence word for word; a generated one (when the
-    // test command did not provide the real one) yields the same words whatever it hears.
-    const auto& sentence = orvane::testing::SpokenSentences().front();
-    const auto speech = dir_ / "speech.wav";
-    ASSERT_TRUE(orvane::testing::SpeakToWAV(sentence, speech).has_value());
-    const auto realModel = orvane::testing::RealWhisperModel();
-
     // A user who has set up a model and the microphone: the program started in the
     // background finds nothing missing, so no dashboard window comes up to take the
     // focus from the user's application.
-    const std::string tiny = "ggml-tiny.en.bin";
-    if (realModel) {
-        std::filesystem::create_symlink(*realModel, ModelsDir() / tiny);
-    } else {
-        const auto spec = std::ranges::find(models::Catalogue(), tiny, &models::Spec::ID);
-        ASSERT_NE(spec, models::Catalogue().end());
-        InstallLoadableTinyModel(tiny, spec->SizeBytes);
-    }
-    orvane::testing::WriteFile(DataDir() / "settings.json",
-                               Json{{"local_model_id", tiny}, {"input_device_id", microphone.monitorId()}}.dump());
+    Dictation dictation;
+    ASSERT_NO_FATAL_FAILURE(SetUpDictation(microphone.monitorId(), dictation));
 
     // The user's application, with something of theirs on the clipboard.
     TargetApp target(ORVANE_TEST_TARGET);
@@ -96,7 +76,7 @@ TEST_F(DesktopProgramTest, HoldSpeakReleaseInsertsTheTextIntoTheFocusedField) {
     ASSERT_TRUE(target.Focus("entry"));
 
     StartWindowed();
-    ASSERT_EQ(ModelRow(tiny)["installed"], true);
+    ASSERT_EQ(ModelRow(dictation.model)["installed"], true);
     EXPECT_EQ(Get("/api/settings").JSON()["input_device_id"], microphone.monitorId());
 
     auto events = OpenEvents();
@@ -121,16 +101,11 @@ TEST_F(DesktopProgramTest, HoldSpeakReleaseInsertsTheTextIntoTheFocusedField) {
         return item.type == "state" && Json::parse(item.data)["dictation_state"] == "recording";
     });
     ASSERT_TRUE(recording.has_value()) << process_->Stderr();
-    ASSERT_TRUE(microphone.Play(speech));
+    ASSERT_TRUE(microphone.Play(dictation.speech));
     finger.Release(XK_Control_L);
 
-    auto added = events->WaitFor([](const StreamItem& item) { return item.type == "history_added"; });
-    ASSERT_TRUE(added.has_value()) << process_->Stderr();
-    const std::string text = Json::parse(added->data)["text"];
-    EXPECT_FALSE(text.empty());
-    if (realModel) {
-        EXPECT_EQ(orvane::testing::ComparableWords(text), orvane::testing::ComparableWords(sentence.text)) << text;
-    }
+    std::string text;
+    ASSERT_NO_FATAL_FAILURE(AwaitDictated(*events, dictation, text));
     EXPECT_TRUE(Eventually([&] { return base::TrimSpace(target.Text("entry")) == text; }))
         << "entry: " << target.Text("entry") << "\ndictated: " << text;
 
@@ -138,7 +113,7 @@ TEST_F(DesktopProgramTest, HoldSpeakReleaseInsertsTheTextIntoTheFocusedField) {
     ASSERT_EQ(history.size(), 1u) << history.dump();
     EXPECT_EQ(history[0]["text"], text);
     EXPECT_EQ(history[0]["app_name"], "orvane-target");
-    EXPECT_EQ(history[0]["model"], tiny);
+    EXPECT_EQ(history[0]["model"], dictation.model);
 
     // The user's clipboard comes back, every target of it.
     EXPECT_TRUE(Eventually([&] {
@@ -207,34 +182,8 @@ TEST_F(DesktopProgramTest, ASessionIsDescribedInOneLineAtStart) {
     }
 }
 
-// A bus that takes connections and never says a word: they wait in its backlog.
-class HungBus {
-public:
-    explicit HungBus(const std::filesystem::path& path) : path_(path) {
-        fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
-        ok_ =
-            fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 && listen(fd_, 64) == 0;
-    }
-    ~HungBus() {
-        if (fd_ >= 0) close(fd_);
-        std::filesystem::remove(path_);
-    }
-    HungBus(const HungBus&) = delete;
-    HungBus& operator=(const HungBus&) = delete;
-    bool Ok() const { return ok_; }
-    std::string Address() const { return "unix:path=" + path_.string(); }
-
-private:
-    std::filesystem::path path_;
-    int fd_ = -1;
-    bool ok_ = false;
-};
-
 TEST_F(DesktopProgramTest, AHungAccessibilityBusNeitherHoldsUpTheStartNorGoesUnsaid) {
-    HungBus hung(dir_ / "hung-a11y-bus");
+    orvane::testing::HungBus hung(dir_ / "hung-a11y-bus");
     ASSERT_TRUE(hung.Ok());
     EnvChanges env = Env();
     env["DISPLAY"] = std::getenv("DISPLAY");

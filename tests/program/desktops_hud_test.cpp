@@ -70,15 +70,15 @@ TEST_P(DesktopHud, TheWaylandEntryKeepsTheFocusAndEveryKey) {
     ASSERT_TRUE(sawLine(target, "active 1")) << target.Stdout() << target.Stderr();
 
     EnvChanges hudEnv = wayland;
-    std::vector<std::string> hudArgs = {"hud"};
+    std::vector<std::string> hudArgs = {c.onXWayland ? "hud-xwayland" : "hud"};
     std::string display;
     if (c.onXWayland) {
         display = env(prefix + "DISPLAY");
         ASSERT_FALSE(display.empty()) << "no XWayland display in " << prefix << "DISPLAY";
         hudEnv["GDK_BACKEND"] = "wayland,x11";
         hudEnv["DISPLAY"] = display;
-        hudEnv["XAUTHORITY"] = env(prefix + "XAUTHORITY");
-        hudArgs.push_back("x11");
+        const std::string key = env(prefix + "XAUTHORITY");
+        hudEnv["XAUTHORITY"] = key.empty() ? std::nullopt : std::optional(key);
     } else {
         display = runtime + "/" + env(prefix + "WAYLAND");
     }

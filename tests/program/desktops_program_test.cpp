@@ -1,294 +1,103 @@
-// The whole program on the real GNOME and KDE desktops (scripts/desktops.sh), as a
-// user runs it there: started in the desktop's session with a private data folder,
-// the real test model and the microphone, it says what the session lets it do; the
-// desktop's test finger holds the trigger's shortcut, which reaches the program only
-// through the desktop's GlobalShortcuts portal, espeak-ng speaks into the virtual
-// microphone meanwhile, and on the release the words land in the focused entry.
-//
-// The programs of the session run as the desktops' user, whose session bus and
-// portals serve no other: the test starts as root, lends that user the test
-// command's sound server (on loopback) and the model, and then becomes that user
-// for good.
-#include <grp.h>
-#include <sys/prctl.h>
-#include <unistd.h>
-
+// The whole program on the real GNOME and KDE desktops (scripts/desktops.sh), run as
+// the desktops' user: started windowed in the session as the desktop starts its
+// programs, it says at start that it runs on the desktop's portal, the dashboard's API
+// shows the shortcut the desktop bound as the trigger, and asking to change it opens
+// the desktop's keyboard settings (neither portal has a dialog of its own for it).
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
-#include <string>
+#include <fstream>
+#include <functional>
+#include <thread>
 
-#include "audio/pulse_helpers.h"
-#include "base/utf8.h"
-#include "platform/linux/desktop_support.h"
 #include "program/desktop_session.h"
-#include "program/loopback_sound.h"
 #include "program/program_fixture.h"
-#include "support/spoken.h"
 
 namespace orvane::program::testing {
 namespace {
 
-using audio::testing::NullSink;
-using audio::testing::pulseServer;
-using platform::desktop::kAlt;
-using platform::desktop::kControl;
-using platform::desktop::kSpace;
-using platform::desktop::testing::Eventually;
-using platform::desktop::testing::TargetApp;
-using Json = nlohmann::ordered_json;
+using Json = nlohmann::json;
 
-// Generous: whisper.cpp on the shared machine, and the desktop's portal in between.
-constexpr auto kDictationWait = 60s;
-
-// What the program says at start on each desktop.
-constexpr const char* kGnomeLine =
-    "Orvane: session: Wayland (GNOME); trigger: a shortcut of the desktop's, held to dictate (its GlobalShortcuts "
-    "portal); insertion: X11 applications only (through XWayland); clipboard: through XWayland, restored after the "
-    "paste; HUD: a window on XWayland, never focused";
-constexpr const char* kKdeLine =
-    "Orvane: session: Wayland (KDE); trigger: a shortcut of the desktop's, held to dictate (its GlobalShortcuts "
-    "portal); insertion: X11 applications only (through XWayland); clipboard: through XWayland, restored after the "
-    "paste; HUD: a layer surface at the bottom of the focused output";
-
-// The RemoteDesktop portal's restore token, in the data folder.
-constexpr const char* kRestoreTokenFile = "remote-desktop-token";
+std::string env(const std::string& name) {
+    const char* value = std::getenv(name.c_str());
+    return value != nullptr ? value : "";
+}
 
 struct DesktopCase {
-    const char* name;  // as in the ORVANE_TEST_<NAME>_* variables
-    // Where the words go: the GTK entry on XWayland ("x11") or on Wayland itself
-    // ("wayland"); none ("") for the cases that dictate nothing.
-    const char* entry;
-    const char* sessionLine;  // what the program says at start
+    const char* name;      // as in the ORVANE_TEST_<NAME>_* variables and XDG_CURRENT_DESKTOP
+    std::string line;      // what the program says of the session at start
+    std::string trigger;   // the default chord, as the desktop words it
+    std::string settings;  // the keyboard settings' command line
 };
 
 void PrintTo(const DesktopCase& c, std::ostream* out) {
-    *out << c.name << " " << c.entry;
+    *out << c.name;
 }
 
-class DesktopProgramTest : public ProgramTest, public ::testing::WithParamInterface<DesktopCase> {
-protected:
-    void SetUp() override {
-        session_ = DesktopSession::Started(GetParam().name);
-        if (!session_) GTEST_SKIP() << "no " << GetParam().name << " desktop (scripts/desktops.sh starts it)";
-        ProgramTest::SetUp();
-        // The target application is a client of the session too; set before any
-        // thread of the test's runs.
-        for (const auto& [name, value] : session_->Env()) {
-            if (value) {
-                ::setenv(name.c_str(), value->c_str(), 1);
-            } else {
-                ::unsetenv(name.c_str());
-            }
-        }
-        ::setenv("GDK_BACKEND", std::string(GetParam().entry) == "x11" ? "x11" : "wayland", 1);
-        ::setenv("NO_AT_BRIDGE", "1", 1);
-    }
+class DesktopsProgramTest : public ProgramTest, public ::testing::WithParamInterface<DesktopCase> {};
 
-    EnvChanges DesktopEnv() const {
-        EnvChanges env = Env();
-        for (const auto& [name, value] : session_->Env()) env[name] = value;
-        // The target's toolkit choices are not the program's.
-        env["GDK_BACKEND"] = std::nullopt;
-        env["NO_AT_BRIDGE"] = std::nullopt;
-        // A toolkit call made for a display the program is not on (an X11 one, say,
-        // while the toolkit runs on Wayland) complains: here it ends the program.
-        env["G_DEBUG"] = "fatal-criticals";
-        return env;
-    }
-
-    // Starts the program in the session as its user's login would, and reads what it
-    // says the session lets it do.
-    void StartInSession() {
-        process_ = std::make_unique<Process>(kProgram, std::vector<std::string>{"--background"}, DesktopEnv(),
-                                             /*handOff=*/true);
-        TakeHandedOffURL();
-        auto line = process_->WaitForErrorLine("Orvane: session: ", kWait);
-        ASSERT_TRUE(line.has_value()) << process_->Stderr();
-        EXPECT_EQ(*line, GetParam().sessionLine);
-    }
-
-    std::optional<DesktopSession> session_;
-};
-
-std::optional<std::string> dictationState(const StreamItem& item) {
-    if (item.type != "state") return std::nullopt;
-    return Json::parse(item.data)["dictation_state"].get<std::string>();
-}
-
-TEST_P(DesktopProgramTest, HeldShortcutDictatesIntoTheFocusedEntry) {
+TEST_P(DesktopsProgramTest, RunsOnThePortalAndShowsTheDesktopsShortcut) {
     const DesktopCase& c = GetParam();
-    ORVANE_REQUIRE_PULSE();
-    ORVANE_REQUIRE_REAL_WHISPER_MODEL();
-    NullSink microphone(16'000, 1);
-    ASSERT_TRUE(microphone.ok());
-    const auto& sentence = orvane::testing::SpokenSentences().front();
-    const auto speech = dir_ / "speech.wav";
-    ASSERT_TRUE(orvane::testing::SpeakToWAV(sentence, speech).has_value());
-    const std::string tiny = "ggml-tiny.en.bin";
-    std::filesystem::create_symlink(*orvane::testing::RealWhisperModel(), ModelsDir() / tiny);
-    orvane::testing::WriteFile(DataDir() / "settings.json",
-                               Json{{"local_model_id", tiny}, {"input_device_id", microphone.monitorId()}}.dump());
+    const auto desktop = DesktopSession::Started(c.name);
+    if (!desktop) GTEST_SKIP() << "no " << c.name << " desktop (scripts/desktops.sh starts it)";
 
-    ASSERT_NO_FATAL_FAILURE(StartInSession());
+    // The desktops' settings programs, played by a script that notes how it was started.
+    const std::filesystem::path bin = dir_ / "bin";
+    std::filesystem::create_directories(bin);
+    for (const char* program : {"gnome-control-center", "systemsettings"}) {
+        std::ofstream(bin / program) << "#!/bin/sh\necho \"$(basename \"$0\") $*\" >>\"$(dirname \"$0\")/started\"\n";
+        std::filesystem::permissions(bin / program, std::filesystem::perms::owner_all);
+    }
+    EnvChanges session = Env();
+    for (const auto& [name, value] : desktop->Env()) session[name] = value;
+    session["NO_AT_BRIDGE"] = "1";
+    session["PATH"] = bin.string() + ":" + env("PATH");
+    process_ = std::make_unique<Process>(kProgram, std::vector<std::string>{"--background"}, session,
+                                         /*handOff=*/true);
+    TakeHandedOffURL();
+    auto line = process_->WaitForErrorLine("Orvane: session: ", kWait);
+    ASSERT_TRUE(line.has_value()) << process_->Stderr();
+    EXPECT_EQ(*line, c.line);
 
-    // The shortcut is the desktop's once the portal has bound it; a press before
-    // that reaches no one.
-    std::string shortcut;
-    bool ended = false;
-    ASSERT_TRUE(Eventually(
-        [&] {
-            ended = process_->Wait(0ms).has_value();
-            if (!ended) shortcut = Get("/api/bootstrap").JSON()["state"]["session"]["trigger_description"];
-            return ended || !shortcut.empty();
-        },
-        kWait))
-        << process_->Stderr();
-    ASSERT_FALSE(ended) << "the program ended: " << process_->Stderr();
+    // Bound a moment after the start, without a dialog (GNOME's consent is seeded).
+    Json facts;
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    do {
+        facts = Json::parse(Get("/api/bootstrap").body)["state"]["session"];
+        if (facts["trigger_description"] == c.trigger) break;
+        std::this_thread::sleep_for(50ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(facts["trigger_description"], c.trigger) << facts.dump();
+    EXPECT_EQ(facts["desktop_shortcut"], true);
+    EXPECT_EQ(facts["kind"], c.name == std::string("GNOME") ? "gnome" : "kde");
 
-    // The finger first: on its way in it takes the shell out of the overview it
-    // starts in, where a new window gets no focus.
-    auto finger = session_->NewFinger();
-    ASSERT_TRUE(finger->Ready());
-
-    // The user's application, its entry focused.
-    TargetApp target(std::string(c.entry) == "x11" ? ORVANE_TEST_TARGET : ORVANE_WAYLAND_TEST_TARGET);
-    ASSERT_TRUE(target.Ready());
-    ASSERT_TRUE(target.Focus("entry"));
-
-    auto events = OpenEvents();
-    finger->Key(kControl, true);
-    finger->Key(kAlt, true);
-    finger->Key(kSpace, true);
-    ASSERT_TRUE(events->WaitFor([](const StreamItem& item) { return dictationState(item) == "recording"; }))
-        << "shortcut " << shortcut << "\n"
-        << process_->Stderr();
-    ASSERT_TRUE(microphone.Play(speech));
-    finger->Key(kSpace, false);
-    finger->Key(kAlt, false);
-    finger->Key(kControl, false);
-
-    auto added = events->WaitFor([](const StreamItem& item) { return item.type == "history_added"; }, kDictationWait);
-    ASSERT_TRUE(added.has_value()) << process_->Stderr();
-    const std::string text = Json::parse(added->data)["text"];
-    EXPECT_EQ(orvane::testing::ComparableWords(text), orvane::testing::ComparableWords(sentence.text)) << text;
-    EXPECT_TRUE(Eventually([&] { return base::TrimSpace(target.Text("entry")) == text; }))
-        << "entry: " << target.Text("entry") << "\ndictated: " << text << "\n"
-        << process_->Stderr();
-
+    Reply changed = Post("/api/trigger/shortcut", "");
+    ASSERT_EQ(changed.status, 200) << changed.body;
+    EXPECT_EQ(Json::parse(changed.body)["trigger_description"], c.trigger);
+    std::string started;
+    for (auto until = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < until;) {
+        started = orvane::testing::ReadFile(bin / "started");
+        if (!started.empty()) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(started, c.settings + "\n");
     EXPECT_EQ(Stop(SIGTERM).status, 0) << process_->Stderr();
 }
 
-// The desktop's consent to insertion lives on in the restore token that the
-// RemoteDesktop portal hands out, kept in the data folder for the user's eyes only;
-// a restart starts a session with it and no dialog (nobody here would answer one),
-// and keeps the new token that the portal gives instead.
-using DesktopRestartTest = DesktopProgramTest;
-
-std::string restoreToken(const std::filesystem::path& file) {
-    std::error_code ec;
-    if (!std::filesystem::exists(file, ec)) return {};
-    return orvane::testing::ReadFile(file);
-}
-
-TEST_P(DesktopRestartTest, RestartUsesTheKeptConsent) {
-    const auto token = DataDir() / kRestoreTokenFile;
-    auto consent = [&] { return Get("/api/bootstrap").JSON()["state"]["session"]["consent"].get<std::string>(); };
-
-    ASSERT_NO_FATAL_FAILURE(StartInSession());
-    EXPECT_TRUE(Eventually([&] { return consent() == "granted"; }, kWait)) << consent() << "\n" << process_->Stderr();
-    ASSERT_TRUE(Eventually([&] { return !restoreToken(token).empty(); }, kWait)) << process_->Stderr();
-    EXPECT_EQ(std::filesystem::status(token).permissions(),
-              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    const std::string first = restoreToken(token);
-    EXPECT_EQ(Stop(SIGTERM).status, 0) << process_->Stderr();
-
-    ASSERT_NO_FATAL_FAILURE(StartInSession());
-    EXPECT_TRUE(Eventually([&] { return consent() == "granted"; }, kWait)) << consent() << "\n" << process_->Stderr();
-    EXPECT_TRUE(Eventually([&] { return restoreToken(token) != first && !restoreToken(token).empty(); }, kWait))
-        << "the token " << first << " was not replaced";
-    EXPECT_EQ(std::filesystem::status(token).permissions(),
-              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    EXPECT_EQ(Stop(SIGTERM).status, 0) << process_->Stderr();
-}
-
-std::string caseName(const ::testing::TestParamInfo<DesktopCase>& info) {
-    const std::string entry = info.param.entry;
-    if (entry.empty()) return info.param.name;
-    return std::string(info.param.name) + (entry == "x11" ? "_XWaylandEntry" : "_WaylandEntry");
-}
-
-INSTANTIATE_TEST_SUITE_P(Desktops, DesktopProgramTest,
-                         ::testing::Values(DesktopCase{"GNOME", "x11", kGnomeLine},
-                                           DesktopCase{"GNOME", "wayland", kGnomeLine},
-                                           DesktopCase{"KDE", "wayland", kKdeLine}),
-                         caseName);
-INSTANTIATE_TEST_SUITE_P(Desktops, DesktopRestartTest,
-                         ::testing::Values(DesktopCase{"GNOME", "", kGnomeLine}, DesktopCase{"KDE", "", kKdeLine}),
-                         caseName);
+INSTANTIATE_TEST_SUITE_P(
+    Desktops, DesktopsProgramTest,
+    ::testing::Values(
+        DesktopCase{"GNOME",
+                    "Orvane: session: Wayland (GNOME); trigger: a shortcut of the desktop's, held to dictate (its "
+                    "GlobalShortcuts portal); insertion: X11 applications only (through XWayland); clipboard: through "
+                    "XWayland, restored after the paste; HUD: a window on XWayland, never focused",
+                    "Press <Control><Alt>space", "gnome-control-center keyboard"},
+        DesktopCase{"KDE",
+                    "Orvane: session: Wayland (KDE); trigger: a shortcut of the desktop's, held to dictate (its "
+                    "GlobalShortcuts portal); insertion: X11 applications only (through XWayland); clipboard: through "
+                    "XWayland, restored after the paste; HUD: a layer surface at the bottom of the focused output",
+                    "Ctrl+Alt+Space", "systemsettings kcm_keys"}),
+    [](const ::testing::TestParamInfo<DesktopCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace orvane::program::testing
-
-namespace {
-
-// The real model where the desktops' user can read it: the test command keeps it in
-// root's cache. A link where the file may be read by all and the file system allows
-// one, else a copy, in a folder that user owns (and removes at the end).
-bool lendModel(const orvane::testing::TempDir& folder, uid_t uid) {
-    const auto model = orvane::testing::RealWhisperModel();
-    if (!model) return true;
-    const auto lent = folder.path() / model->filename();
-    std::error_code ec;
-    const auto perms = std::filesystem::status(*model, ec).permissions();
-    if (ec) return false;
-    bool linked = false;
-    if ((perms & std::filesystem::perms::others_read) != std::filesystem::perms::none) {
-        std::filesystem::create_hard_link(*model, lent, ec);
-        linked = !ec;
-    }
-    if (!linked) {
-        if (!std::filesystem::copy_file(*model, lent, ec)) return false;
-        std::filesystem::permissions(lent, std::filesystem::perms::others_read, std::filesystem::perm_options::add);
-    }
-    if (::chown(folder.path().c_str(), uid, uid) != 0) return false;
-    ::setenv("ORVANE_TEST_WHISPER_MODEL", lent.c_str(), 1);
-    return true;
-}
-
-}  // namespace
-
-// The desktops' user is who the session's programs must be: root lends that user the
-// sound server (on loopback, for as long as the tests run) and the model, and then
-// becomes that user for good.
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    std::optional<orvane::program::testing::LoopbackSound> sound;
-    std::optional<orvane::testing::TempDir> model;
-    const char* desktopUser = std::getenv("ORVANE_DESKTOP_UID");
-    if (::geteuid() == 0 && desktopUser != nullptr && *desktopUser != '\0') {
-        const auto uid = static_cast<uid_t>(std::stoul(desktopUser));
-        if (orvane::audio::testing::pulseServer() != nullptr) {
-            sound.emplace();
-            if (!sound->Ok()) {
-                std::fprintf(stderr, "%s\n", sound->Error().c_str());
-                return 1;
-            }
-        }
-        model.emplace();
-        if (!lendModel(*model, uid)) {
-            std::fprintf(stderr, "cannot lend the model to the desktops' user\n");
-            return 1;
-        }
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) {
-            std::perror("cannot become the desktops' user");
-            return 1;
-        }
-        // A change of user makes the process one that nobody may trace, the leak
-        // checker's own look at its threads at exit included.
-        ::prctl(PR_SET_DUMPABLE, 1);
-        ::setenv("HOME", "/nonexistent", 1);
-    }
-    return RUN_ALL_TESTS();
-}

@@ -3,15 +3,16 @@
 // entry that holds the keyboard focus. The HUD sits where the layout model puts it
 // (a screenshot by grim, compared with the model), the entry keeps the focus and
 // every key press and release while the HUD shows, and a click on the HUD's cancel
-// button reaches the core.
-#include <cairo.h>
-
+// button reaches the core. The words recognised while recording show above the pill,
+// which stays where it was, and take no key from the entry either.
 #include <cmath>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include "platform/linux/hud_model.h"
+#include "platform/linux/hud_window.h"
+#include "program/picture.h"
 #include "program/process.h"
 #include "program/sway.h"
 #include "program/virtual_keyboard.h"
@@ -23,37 +24,16 @@ namespace {
 
 using platform::HudBands;
 using platform::desktop::HudColor;
+using platform::desktop::HudFrame;
 using platform::desktop::HudLayout;
 using platform::desktop::HudModel;
+using platform::desktop::HudPainter;
 using platform::desktop::HudRect;
 
 constexpr std::chrono::seconds kWait{20};
-constexpr uint32_t kA = 30;  // evdev code
+constexpr uint32_t kA = 30;  // evdev codes
+constexpr uint32_t kLeftShift = 42;
 const HudBands kBands{0.2f, 0.45f, 0.7f, 0.55f, 0.9f, 0.6f, 0.75f, 0.35f, 0.25f};
-
-// A screenshot as grim wrote it: the colour at a point, with straight alpha.
-class Picture {
-public:
-    explicit Picture(const std::filesystem::path& png) : surface_(cairo_image_surface_create_from_png(png.c_str())) {}
-    ~Picture() { cairo_surface_destroy(surface_); }
-    Picture(const Picture&) = delete;
-    Picture& operator=(const Picture&) = delete;
-
-    bool Ok() const { return cairo_surface_status(surface_) == CAIRO_STATUS_SUCCESS; }
-    int Width() const { return cairo_image_surface_get_width(surface_); }
-    int Height() const { return cairo_image_surface_get_height(surface_); }
-    HudColor At(int x, int y) const {
-        cairo_surface_flush(surface_);
-        const auto* row = cairo_image_surface_get_data(surface_) + y * cairo_image_surface_get_stride(surface_);
-        const uint32_t p = reinterpret_cast<const uint32_t*>(row)[x];
-        const double a = ((p >> 24) & 0xff) / 255.0;
-        auto channel = [&](int shift) { return a > 0 ? ((p >> shift) & 0xff) / 255.0 / a : 0.0; };
-        return {channel(16), channel(8), channel(0), a};
-    }
-
-private:
-    cairo_surface_t* surface_;
-};
 
 HudColor over(const HudColor& top, const HudColor& bottom) {
     const double a = top.a + bottom.a * (1 - top.a);
@@ -178,6 +158,84 @@ TEST_F(HudLayerTest, ShowsWhereTheModelSaysKeepsTheFocusAndTakesClicks) {
     keyboard->Press(kA);
     keyboard->Release(kA);
     EXPECT_TRUE(sawLine(target, "text aaa")) << target.Stdout();
+    EXPECT_EQ(target.Stdout().find("active 0"), std::string::npos) << target.Stdout();
+}
+
+TEST_F(HudLayerTest, WordsShowAboveThePillAndTakeNoKeyFromTheEntry) {
+    std::string error;
+    auto keyboard = VirtualKeyboard::Connect(sway_->Socket(), error);
+    ASSERT_NE(keyboard, nullptr) << error;
+    Process target(ORVANE_WAYLAND_HUD_PROBE, {"target"}, clientEnv());
+    ASSERT_TRUE(sawLine(target, "active 1")) << target.Stderr() << sway_->Log();
+
+    const std::string words = "the quick brown fox jumps over the lazy dog, and the newest words stay in view";
+    // Shift is held while the HUD comes with its words (a modifier, so it does not repeat).
+    keyboard->Press(kLeftShift);
+    keyboard->Press(kA);
+    keyboard->Release(kA);
+    ASSERT_TRUE(sawLine(target, "text A")) << target.Stdout();
+    Process hud(ORVANE_WAYLAND_HUD_PROBE, {"hud", words}, clientEnv());
+
+    // What the model makes of the words in the HUD's font.
+    const HudPainter painter;
+    HudModel model;
+    model.SetGlass(true);
+    model.SetTextWidth([&](std::string_view text) { return painter.TextWidth(text); });
+    model.Update(1, "", kBands, 75, words);
+    const HudFrame frame = model.Frame();
+    ASSERT_TRUE(frame.words.has_value());
+    const HudLayout layout = model.Layout(painter.TextHeight());
+    ASSERT_TRUE(layout.words.has_value());
+
+    // The pill sits where it sits without words; the band above it.
+    const std::filesystem::path shot = dir_.path() / "hud-words.png";
+    const int width = static_cast<int>(std::lround(model.Width()));
+    const int dotX = int(layout.dot.x + layout.dot.width / 2);
+    const int midY = int(HudModel::kHeight / 2);
+    int x0 = 0, y0 = 0;
+    std::optional<Picture> picture;
+    const auto bright = [&](int left, int top) {
+        const HudRect& text = layout.words->textRect;
+        for (int x = int(text.x); x < int(text.x + text.width); ++x) {
+            for (int y = int(text.y); y < int(text.y + text.height); ++y) {
+                const HudColor c = picture->At(left + x, top + y);
+                if ((c.r + c.g + c.b) / 3 > 0.6) return true;
+            }
+        }
+        return false;
+    };
+    int left = 0, top = 0;  // the window's corner
+    bool shown = false;
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (!shown && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_TRUE(sway_->Screenshot(shot));
+        picture.emplace(shot);
+        ASSERT_TRUE(picture->Ok());
+        x0 = (picture->Width() - width) / 2;
+        y0 = picture->Height() - 18 - int(HudModel::kHeight);
+        left = x0 - int(frame.pillX);
+        top = y0 - int(frame.pillY);
+        shown = near(picture->At(x0 + dotX, y0 + midY), layout.accent) && bright(left, top);
+    }
+    ASSERT_TRUE(shown) << "no HUD with words at " << x0 << "," << y0 << "\n" << hud.Stderr();
+    const auto saved = std::filesystem::path(ORVANE_SOURCE_DIR) / "test-output" / "screenshots" / "wayland";
+    std::filesystem::create_directories(saved);
+    std::filesystem::copy_file(shot, saved / "hud-words.png", std::filesystem::copy_options::overwrite_existing);
+    // The band's glass over the window behind it, at its left end before the text;
+    // between band and pill, that window itself.
+    const HudRect& band = *frame.words;
+    const HudColor behind = picture->At(x0 - 4, y0 + midY);
+    const int bandY = top + int(band.y + band.height / 2);
+    EXPECT_TRUE(near(picture->At(left + int(band.x) + 6, bandY), over(layout.words->fill, behind)))
+        << describe(picture->At(left + int(band.x) + 6, bandY));
+    EXPECT_TRUE(near(picture->At(x0 + width / 2, y0 - 3), behind)) << describe(picture->At(x0 + width / 2, y0 - 3));
+
+    // Shift's release reaches the entry, which never lost the focus: the next key is
+    // no capital (with the release lost to the HUD, it would be).
+    keyboard->Release(kLeftShift);
+    keyboard->Press(kA);
+    keyboard->Release(kA);
+    EXPECT_TRUE(sawLine(target, "text Aa")) << target.Stdout();
     EXPECT_EQ(target.Stdout().find("active 0"), std::string::npos) << target.Stdout();
 }
 

@@ -1,8 +1,11 @@
 #include "program/program_fixture.h"
 
+#include <algorithm>
 #include <csignal>
 #include <regex>
 
+#include "models/catalogue.h"
+#include "support/spoken.h"
 #include "support/tiny_whisper_model.h"
 
 namespace orvane::program::testing {
@@ -118,6 +121,36 @@ nlohmann::ordered_json ProgramTest::ModelRow(const std::string& id) {
     }
     ADD_FAILURE() << "no model " << id;
     return nlohmann::ordered_json::object();
+}
+
+void ProgramTest::SetUpDictation(const std::string& inputDeviceId, Dictation& out) {
+    const auto& sentence = orvane::testing::SpokenSentences().front();
+    out.sentence = sentence.text;
+    out.speech = dir_ / "speech.wav";
+    ASSERT_TRUE(orvane::testing::SpeakToWAV(sentence, out.speech).has_value());
+    out.model = "ggml-tiny.en.bin";
+    const auto realModel = orvane::testing::RealWhisperModel();
+    out.realModel = realModel.has_value();
+    if (realModel) {
+        std::filesystem::create_symlink(*realModel, ModelsDir() / out.model);
+    } else {
+        const auto spec = std::ranges::find(models::Catalogue(), out.model, &models::Spec::ID);
+        ASSERT_NE(spec, models::Catalogue().end());
+        InstallLoadableTinyModel(out.model, spec->SizeBytes);
+    }
+    orvane::testing::WriteFile(
+        DataDir() / "settings.json",
+        nlohmann::ordered_json{{"local_model_id", out.model}, {"input_device_id", inputDeviceId}}.dump());
+}
+
+void ProgramTest::AwaitDictated(EventClient& events, const Dictation& dictation, std::string& text) {
+    auto added = events.WaitFor([](const StreamItem& item) { return item.type == "history_added"; });
+    ASSERT_TRUE(added.has_value()) << process_->Stderr();
+    text = nlohmann::ordered_json::parse(added->data)["text"];
+    EXPECT_FALSE(text.empty());
+    if (dictation.realModel) {
+        EXPECT_EQ(orvane::testing::ComparableWords(text), orvane::testing::ComparableWords(dictation.sentence)) << text;
+    }
 }
 
 }  // namespace orvane::program::testing

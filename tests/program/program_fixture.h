@@ -69,6 +69,22 @@ protected:
     // The catalogue's entry for a model, as the program lists it.
     nlohmann::ordered_json ModelRow(const std::string& id);
 
+    // What a dictation test says into the microphone, and what it may expect back.
+    struct Dictation {
+        std::string model;             // the catalogue name of the model in use
+        std::filesystem::path speech;  // the sentence spoken, as a WAV file
+        std::string sentence;          // its text
+        bool realModel = false;        // whether the real model hears it word for word
+    };
+    // Sets up a user who dictates: the first spoken sentence as a WAV file, the tiny
+    // English model installed (the real one where the test command provides it, else a
+    // generated one that whisper.cpp loads and that yields the same words whatever it
+    // hears), and it and the microphone chosen in the settings.
+    void SetUpDictation(const std::string& inputDeviceId, Dictation& out);
+    // Waits for the dictation to reach the history and gives its text, which is the
+    // sentence's words where the real model heard it.
+    void AwaitDictated(EventClient& events, const Dictation& dictation, std::string& text);
+
     void takeURL(const std::string& url);
 
     orvane::testing::TempDir dir_;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "program/seat_client.h"
 #include "virtual-keyboard-unstable-v1-client.h"
 
 namespace orvane::program::testing {
@@ -16,17 +17,12 @@ struct VirtualKeyboard::State {
     ~State() {
         if (keyboard) zwp_virtual_keyboard_v1_destroy(keyboard);
         if (manager) zwp_virtual_keyboard_manager_v1_destroy(manager);
-        if (seat) wl_seat_destroy(seat);
-        if (registry) wl_registry_destroy(registry);
         if (xkbState) xkb_state_unref(xkbState);
         if (keymap) xkb_keymap_unref(keymap);
         if (context) xkb_context_unref(context);
-        if (display) wl_display_disconnect(display);
     }
 
-    wl_display* display = nullptr;
-    wl_registry* registry = nullptr;
-    wl_seat* seat = nullptr;
+    std::unique_ptr<SeatClient> client;
     zwp_virtual_keyboard_manager_v1* manager = nullptr;
     zwp_virtual_keyboard_v1* keyboard = nullptr;
     xkb_context* context = nullptr;
@@ -35,38 +31,11 @@ struct VirtualKeyboard::State {
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 };
 
-namespace {
-
-void global(void* data, wl_registry* registry, uint32_t name, const char* interface, uint32_t) {
-    auto* state = static_cast<VirtualKeyboard::State*>(data);
-    if (std::strcmp(interface, wl_seat_interface.name) == 0 && state->seat == nullptr) {
-        state->seat = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
-    } else if (std::strcmp(interface, zwp_virtual_keyboard_manager_v1_interface.name) == 0) {
-        state->manager = static_cast<zwp_virtual_keyboard_manager_v1*>(
-            wl_registry_bind(registry, name, &zwp_virtual_keyboard_manager_v1_interface, 1));
-    }
-}
-
-void globalRemove(void*, wl_registry*, uint32_t) {}
-
-const wl_registry_listener kRegistryListener{global, globalRemove};
-
-}  // namespace
-
 std::unique_ptr<VirtualKeyboard> VirtualKeyboard::Connect(const std::string& socket, std::string& error) {
     auto state = std::make_unique<State>();
-    state->display = wl_display_connect(socket.c_str());
-    if (state->display == nullptr) {
-        error = "cannot connect to " + socket;
-        return nullptr;
-    }
-    state->registry = wl_display_get_registry(state->display);
-    wl_registry_add_listener(state->registry, &kRegistryListener, state.get());
-    wl_display_roundtrip(state->display);
-    if (state->seat == nullptr || state->manager == nullptr) {
-        error = "the compositor offers no seat or no virtual keyboard";
-        return nullptr;
-    }
+    state->client = SeatClient::Connect(socket, zwp_virtual_keyboard_manager_v1_interface, "virtual keyboard", error);
+    if (state->client == nullptr) return nullptr;
+    state->manager = reinterpret_cast<zwp_virtual_keyboard_manager_v1*>(state->client->manager());
     state->context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
     const xkb_rule_names names{};  // the standard keymap (evdev rules, us layout)
     state->keymap = xkb_keymap_new_from_names(state->context, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
@@ -85,10 +54,10 @@ std::unique_ptr<VirtualKeyboard> VirtualKeyboard::Connect(const std::string& soc
         error = "cannot hand the keymap over";
         return nullptr;
     }
-    state->keyboard = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(state->manager, state->seat);
+    state->keyboard = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(state->manager, state->client->seat());
     zwp_virtual_keyboard_v1_keymap(state->keyboard, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd, size);
     close(fd);
-    wl_display_roundtrip(state->display);
+    state->client->Roundtrip();
     return std::unique_ptr<VirtualKeyboard>(new VirtualKeyboard(std::move(state)));
 }
 
@@ -108,7 +77,7 @@ void VirtualKeyboard::key(uint32_t code, bool down) {
                                       xkb_state_serialize_mods(state_->xkbState, XKB_STATE_MODS_LATCHED),
                                       xkb_state_serialize_mods(state_->xkbState, XKB_STATE_MODS_LOCKED),
                                       xkb_state_serialize_layout(state_->xkbState, XKB_STATE_LAYOUT_EFFECTIVE));
-    wl_display_roundtrip(state_->display);
+    state_->client->Roundtrip();
 }
 
 }  // namespace orvane::program::testing

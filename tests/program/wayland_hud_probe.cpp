@@ -3,12 +3,14 @@
 //   target: a window (app id "orvane-test-target") with a focused text entry; it
 //           prints "active 1" or "active 0" whenever it gains or loses the keyboard
 //           focus and "text <entry text>" whenever the entry's text changes.
-//   hud:    the program's HUD window showing a recording of 75 seconds; it prints
+//   hud:    the program's HUD window showing a recording of 75 seconds, with the
+//           second argument as the words recognised so far when given; it prints
 //           "shown <display> layer" (a layer surface) or "shown <display> popup"
 //           once it is on screen, and "cancel" or "stop" for each click on its
-//           buttons. With a second argument "x11" the HUD goes on the X11 display
-//           named by DISPLAY (XWayland) while the toolkit runs on Wayland, as the
-//           program does on GNOME (GDK_BACKEND then allows both).
+//           buttons.
+//   hud-xwayland: the same HUD, without words, on the X11 display named by DISPLAY
+//           (XWayland) while the toolkit runs on Wayland, as the program does on
+//           GNOME (GDK_BACKEND then allows both).
 // Both run until they are terminated.
 #include <gtk/gtk.h>
 
@@ -72,7 +74,7 @@ gboolean sayWhenShown(gpointer) {
     return shown ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
 }
 
-int runHud(bool x11) {
+int runHud(bool x11, const char* words) {
     orvane::platform::Dispatcher events;
     orvane::platform::Callbacks callbacks;
     callbacks.OnHudCancelClick = [] { say("cancel"); };
@@ -96,7 +98,7 @@ int runHud(bool x11) {
     }
     orvane::platform::desktop::HudWindow hud(events, std::move(surface));
     const orvane::platform::HudBands bands{0.2f, 0.45f, 0.7f, 0.55f, 0.9f, 0.6f, 0.75f, 0.35f, 0.25f};
-    hud.Update(1, "", bands, 75);
+    hud.Update(1, "", words, bands, 75);
     g_timeout_add(10, sayWhenShown, nullptr);
     gtk_main();
     return 0;
@@ -111,7 +113,8 @@ int main(int argc, char** argv) {
     gtk_init(&argc, &argv);
     const std::string_view mode = argc > 1 ? argv[1] : "";
     if (mode == "target") return runTarget();
-    if (mode == "hud") return runHud(argc > 2 && std::string_view(argv[2]) == "x11");
-    std::fprintf(stderr, "usage: %s target|hud\n", argc > 0 ? argv[0] : "wayland_hud_probe");
+    if (mode == "hud") return runHud(false, argc > 2 ? argv[2] : "");
+    if (mode == "hud-xwayland") return runHud(true, "");
+    std::fprintf(stderr, "usage: %s target|hud|hud-xwayland\n", argc > 0 ? argv[0] : "wayland_hud_probe");
     return 2;
 }

@@ -5,17 +5,14 @@
 // the virtual microphone, and the words land in the entry of the native Wayland
 // GTK target, the dictation in the history under the target's app id, and the
 // user's clipboard is as it was.
-#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
 #include "audio/pulse_helpers.h"
 #include "base/utf8.h"
-#include "models/catalogue.h"
 #include "platform/linux/desktop_support.h"
 #include "program/program_fixture.h"
-#include "support/spoken.h"
 
 namespace orvane::program::testing {
 namespace {
@@ -76,20 +73,8 @@ protected:
 TEST_F(WaylandProgramTest, TriggerSpeakReleaseInsertsTheTextIntoTheWaylandEntry) {
     NullSink microphone(16'000, 1);
     ASSERT_TRUE(microphone.ok());
-    const auto& sentence = orvane::testing::SpokenSentences().front();
-    const auto speech = dir_ / "speech.wav";
-    ASSERT_TRUE(orvane::testing::SpeakToWAV(sentence, speech).has_value());
-    const auto realModel = orvane::testing::RealWhisperModel();
-    const std::string tiny = "ggml-tiny.en.bin";
-    if (realModel) {
-        std::filesystem::create_symlink(*realModel, ModelsDir() / tiny);
-    } else {
-        const auto spec = std::ranges::find(models::Catalogue(), tiny, &models::Spec::ID);
-        ASSERT_NE(spec, models::Catalogue().end());
-        InstallLoadableTinyModel(tiny, spec->SizeBytes);
-    }
-    orvane::testing::WriteFile(DataDir() / "settings.json",
-                               Json{{"local_model_id", tiny}, {"input_device_id", microphone.monitorId()}}.dump());
+    Dictation dictation;
+    ASSERT_NO_FATAL_FAILURE(SetUpDictation(microphone.monitorId(), dictation));
 
     // The program first: its keyboard joins the seat before the user's application starts.
     process_ = std::make_unique<Process>(kProgram, std::vector<std::string>{"--background"}, WaylandEnv(),
@@ -102,7 +87,8 @@ TEST_F(WaylandProgramTest, TriggerSpeakReleaseInsertsTheTextIntoTheWaylandEntry)
     ASSERT_TRUE(session.has_value()) << process_->Stderr();
     EXPECT_EQ(*session,
               "Orvane: session: Wayland (sway); trigger: bind \"orvane --ipc down\" and \"orvane --ipc up\" to a key "
-              "in the compositor; insertion: paste and typing through a virtual keyboard, paste key by application; "
+              "in the compositor; insertion: committed by an input method where the field takes it, else paste and "
+              "typing through a virtual keyboard, paste key by application; "
               "clipboard: data control (zwlr_data_control_v1), restored after the paste; HUD: a layer surface at "
               "the bottom of the focused output");
 
@@ -130,16 +116,11 @@ TEST_F(WaylandProgramTest, TriggerSpeakReleaseInsertsTheTextIntoTheWaylandEntry)
         return item.type == "state" && Json::parse(item.data)["dictation_state"] == "recording";
     });
     ASSERT_TRUE(recording.has_value()) << process_->Stderr();
-    ASSERT_TRUE(microphone.Play(speech));
+    ASSERT_TRUE(microphone.Play(dictation.speech));
     Trigger("up");
 
-    auto added = events->WaitFor([](const StreamItem& item) { return item.type == "history_added"; });
-    ASSERT_TRUE(added.has_value()) << process_->Stderr();
-    const std::string text = Json::parse(added->data)["text"];
-    EXPECT_FALSE(text.empty());
-    if (realModel) {
-        EXPECT_EQ(orvane::testing::ComparableWords(text), orvane::testing::ComparableWords(sentence.text)) << text;
-    }
+    std::string text;
+    ASSERT_NO_FATAL_FAILURE(AwaitDictated(*events, dictation, text));
     EXPECT_TRUE(Eventually([&] { return base::TrimSpace(target.Text("entry")) == text; }))
         << "entry: " << target.Text("entry") << "\ndictated: " << text;
 
@@ -149,6 +130,37 @@ TEST_F(WaylandProgramTest, TriggerSpeakReleaseInsertsTheTextIntoTheWaylandEntry)
     EXPECT_TRUE(Eventually([] { return clipboardText() == "previous text"; })) << clipboardText();
 
     EXPECT_EQ(Stop(SIGTERM).status, 0) << process_->Stderr();
+}
+
+// The self-test in the Wayland session: its own window gets the focus, and each path
+// says whether it delivered the known text there.
+TEST_F(WaylandProgramTest, SelfTestPrintsWhatWorksOnTheCompositor) {
+    const std::string paste = "paste: works (data control clipboard and the paste key by a virtual keyboard)\n";
+    const std::string typing = "typing: works (keys by a virtual keyboard)\n";
+    const std::string trigger =
+        "trigger: fails (the compositor's bindings through the control socket: the compositor's bindings cannot be "
+        "tested from here (orvane --print-bindings))\n";
+    struct Case {
+        const char* name;
+        EnvChanges env;
+        std::string inputMethod;
+    };
+    EnvChanges plain = WaylandEnv();
+    plain["GTK_IM_MODULE"] = "gtk-im-context-simple";
+    const std::vector<Case> cases = {
+        {"the window's field takes commits", WaylandEnv(),
+         "input method: works (text committed by an input method (zwp_input_method_v2))\n"},
+        {"the window's field has no text input", plain,
+         "input method: fails (text committed by an input method (zwp_input_method_v2): the input method did not "
+         "reach the test window's field (no text input there, or another input method holds the seat))\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult run = testing::Run(kProgram, {"--self-test"}, c.env, kWait);
+        EXPECT_EQ(run.out, c.inputMethod + paste + typing + trigger) << run.err;
+        // The trigger cannot be checked from inside the program.
+        EXPECT_EQ(run.exit.status, 1) << run.err;
+    }
 }
 
 }  // namespace

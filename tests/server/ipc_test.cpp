@@ -1,10 +1,7 @@
 // The control socket: its path, the client, and the listener's delivery of
 // commands through the platform's event dispatcher.
-#include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -16,6 +13,7 @@
 
 #include "platform/dispatcher.h"
 #include "server/ipc.h"
+#include "support/descriptor_pressure.h"
 #include "support/other_user.h"
 #include "support/temp_dir.h"
 
@@ -153,33 +151,15 @@ TEST_F(IPCListenerTest, ACommandGetsThroughWhileEveryDescriptorIsTaken) {
     ASSERT_TRUE(recorder_.WaitFor(1));
 
     // This process may open a few descriptors more, and then takes every one of them.
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    const int highest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(highest, 0);
-    ::close(highest);
-    rlimit low = saved;
-    low.rlim_cur = static_cast<rlim_t>(highest + 16);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-    std::vector<int> taken;
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
-    EXPECT_EQ(errno, EMFILE);
+    orvane::testing::DescriptorPressure pressure;
+    ASSERT_TRUE(pressure.Take());
+    EXPECT_TRUE(pressure.Exhausted());
 
     // A client elsewhere (a child, which frees two of its copies to connect) sends a command.
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(taken.back());
-        ::close(taken[taken.size() - 2]);
-        _exit(SendIPC(path_, "down").has_value() ? 0 : 1);
-    }
-    int status = -1;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(pressure.RunInChild([&] { return SendIPC(path_, "down").has_value(); }));
     const bool delivered = recorder_.WaitFor(2);
 
-    for (int fd : taken) ::close(fd);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(pressure.Release());
     ASSERT_TRUE(delivered);
     EXPECT_EQ(recorder_.Seen(), (std::vector<std::string>{"up", "down"}));
 }

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -22,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/descriptor_pressure.h"
 #include "support/other_user.h"
 #include "support/temp_dir.h"
 
@@ -466,33 +466,15 @@ TEST_F(LockTest, ALaterStartGetsThroughWhileEveryDescriptorIsTaken) {
     ASSERT_TRUE(focus_.WaitFor(1));
 
     // This process may open a few descriptors more, and then takes every one of them.
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    const int highest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(highest, 0);
-    ::close(highest);
-    rlimit low = saved;
-    low.rlim_cur = static_cast<rlim_t>(highest + 16);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-    std::vector<int> taken;
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
-    EXPECT_EQ(errno, EMFILE);
+    orvane::testing::DescriptorPressure pressure;
+    ASSERT_TRUE(pressure.Take());
+    EXPECT_TRUE(pressure.Exhausted());
 
     // A later start (a child, which frees two of its copies to connect) asks for the dashboard.
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(taken.back());
-        ::close(taken[taken.size() - 2]);
-        _exit(si::NotifyRunning(dataDir_).has_value() ? 0 : 1);
-    }
-    int status = -1;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(pressure.RunInChild([&] { return si::NotifyRunning(dataDir_).has_value(); }));
     const bool handed = focus_.WaitFor(2);
 
-    for (int fd : taken) ::close(fd);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(pressure.Release());
     EXPECT_TRUE(handed);
 }
 

@@ -241,6 +241,24 @@ describe('dashboard', { concurrency: false }, () => {
     await finish(page, p);
   });
 
+  it('shows and saves the Words While Speaking switch', async () => {
+    const p = await program({ settings: { ...ANSWERED, onboarding_completed: true, hud_live_words: false } });
+    const page = await openDashboard(browser, p);
+    await openTab(page, 'settings');
+    assert.equal(await page.isChecked('#set-hud-live-words'), false);
+    assert.equal(await page.textContent('label[for="set-hud-live-words"]'), 'Words While Speaking');
+    // Each click saves once; the program announces each save.
+    for (const want of [true, false]) {
+      const seen = await eventCount(page, 'config_updated');
+      await page.click('#set-hud-live-words');
+      await page.waitForFunction((n) => (window.__orvane.events.config_updated || 0) > n, seen);
+      assert.equal((await p.api('/api/settings')).hud_live_words, want);
+      assert.equal(await page.isChecked('#set-hud-live-words'), want);
+    }
+    await waitForToast(page, 'Settings saved');
+    await finish(page, p);
+  });
+
   it('ignores config_updated while a save is pending', async () => {
     const p = await program({ settings: { ...ANSWERED, onboarding_completed: true } });
     const page = await openDashboard(browser, p);
@@ -589,6 +607,7 @@ describe('dashboard', { concurrency: false }, () => {
     assert.equal(await page.textContent('#trigger-shortcut-value'), 'not assigned yet');
     await emit({ kind: 'gnome', desktop_shortcut: true, trigger_description: 'Press <Control><Alt>space' });
     assert.equal(await page.textContent('#trigger-shortcut-value'), 'Press <Control><Alt>space');
+    await page.locator('#trigger-shortcut-row').screenshot({ path: path.join(screenshotDir, 'settings-desktop-shortcut.png') });
     assert.equal(await page.textContent('#trigger-shortcut-note'),
       'A lone modifier such as Right Ctrl cannot be a desktop shortcut, so the Trigger Key above does not apply ' +
       'here. Orvane offers Ctrl+Alt+Space; any key held with Ctrl, Alt or Super works.');
@@ -615,8 +634,8 @@ describe('dashboard', { concurrency: false }, () => {
         button: document.getElementById('grant-ax-btn').textContent,
       };
     }, { session, token: p.token });
-    const copied = 'Until then each dictation is left on the clipboard ("Copied" on the HUD), ready to paste with ' +
-      'Ctrl+V.';
+    const copied = 'Until it is allowed, each dictation is left on the clipboard ("Copied" on the HUD), ready to ' +
+      'paste with Ctrl+V.';
     const cases = [
       { kind: 'x11', consent: '', words: /^On X11 there is no permission to switch on: .*XTest/, note: null,
         button: 'Open Accessibility' },
@@ -626,12 +645,13 @@ describe('dashboard', { concurrency: false }, () => {
         button: 'Open Accessibility' },
       { kind: 'gnome', consent: 'not_asked',
         words: /"Remote Desktop" is for inserting text: switch on "Allow Remote Interaction" \(it starts off, and Share stays disabled until it is on\), then choose Share\.$/,
-        note: 'Inserting text is not allowed yet: the dialog comes up the first time Orvane needs it. ' + copied,
+        note: 'Inserting text is not allowed yet: the desktop\'s remote-control dialog comes up the first time ' +
+          'Orvane needs it. ' + copied,
         button: 'Open Accessibility' },
       { kind: 'gnome', consent: 'granted', words: /^Wayland has no accessibility permission/, note: null,
         button: 'Open Accessibility' },
       { kind: 'kde', consent: 'refused', words: /"Remote control requested": tick "Allow restoring on future sessions"/,
-        note: 'The dialog was declined, so Orvane cannot paste or type. ' + copied +
+        note: 'The desktop\'s remote-control dialog was declined, so Orvane cannot paste or type. ' + copied +
           ' To allow it later, choose "Ask Again" and accept the dialog.',
         button: 'Ask Again' },
       { kind: 'kde', consent: 'withdrawn', words: /^Wayland has no accessibility permission/,
@@ -645,6 +665,8 @@ describe('dashboard', { concurrency: false }, () => {
       assert.equal(seen.consent, c.note, c.kind + ' ' + c.consent);
       assert.equal(seen.button, c.button, c.kind + ' ' + c.consent);
     }
+    await read({ session: 'Wayland (GNOME)', kind: 'gnome', consent: 'refused' });
+    await page.locator('#setup-card').screenshot({ path: path.join(screenshotDir, 'setup-gnome-refused.png') });
     // Without a session the page's own words come back.
     assert.deepEqual(await read({}), { words: defaultWords, consent: null, button: 'Open Accessibility' });
     await finish(page, p);

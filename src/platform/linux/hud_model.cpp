@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "base/error.h"
 #include "base/utf8.h"
@@ -73,7 +74,95 @@ float clampBand(float value) {
     return std::min(value, 1.0f);
 }
 
+constexpr std::string_view kEllipsis = "…";
+
+// The text as one line: each run of white space one space, none at the ends.
+std::string oneLine(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool space = false;
+    for (size_t pos = 0; pos < text.size();) {
+        const char32_t cp = base::DecodeRune(text, pos);
+        if (base::IsSpace(cp)) {
+            space = !out.empty();
+            continue;
+        }
+        if (space) out += ' ';
+        space = false;
+        base::AppendRune(out, cp);
+    }
+    return out;
+}
+
+// The pill's colours, which the band of words shares.
+struct Surface {
+    HudColor fill;
+    HudColor stroke;
+};
+
+Surface surfaceOf(bool glass) {
+    if (glass) return {{0.06, 0.08, 0.13, 0.34}, white(0.34)};
+    return {{0.06, 0.07, 0.10, 0.84}, white(0.16)};
+}
+
+constexpr HudColor kTextColor{0.95, 0.96, 0.98, 0.96};
+
+// One pixel and a half above centre, as the line box sits in its rectangle.
+double textTop(double top, double height, double textHeight) {
+    return top + (height - textHeight) / 2 - 1.5;
+}
+
 }  // namespace
+
+std::string FitHudWords(std::string_view words, double maxWidth, const HudTextWidth& width) {
+    const std::string line = oneLine(words);
+    if (line.empty()) return {};
+    if (width(line) <= maxWidth) return line;
+    const std::vector<size_t> starts = base::GraphemeStarts(line);
+    // "…" and the characters from the i-th on; a space the cut leaves first goes.
+    const auto tail = [&](size_t i) {
+        std::string_view rest = std::string_view(line).substr(starts[i]);
+        if (rest.starts_with(' ')) rest.remove_prefix(1);
+        return std::string(kEllipsis).append(rest);
+    };
+    // Keeping fewer characters never makes the line wider: the first start whose
+    // tail fits gives the longest tail that fits.
+    size_t low = 1;
+    size_t high = starts.size();
+    while (low < high) {
+        const size_t mid = low + (high - low) / 2;
+        if (width(tail(mid)) <= maxWidth) {
+            high = mid;
+        } else {
+            low = mid + 1;
+        }
+    }
+    if (low < starts.size()) return tail(low);
+    return width(kEllipsis) <= maxWidth ? std::string(kEllipsis) : std::string();
+}
+
+HudFrame LayoutHudFrame(double pillWidth, std::optional<double> wordsWidth, HudPosition position) {
+    HudFrame frame;
+    frame.width = pillWidth;
+    frame.height = kH;
+    if (!wordsWidth) return frame;
+    // Whole pixels, so that the pill and the band sit on the pixel grid as the window does.
+    double band = std::min(std::ceil(*wordsWidth + 2 * kHudWordsPadding), kHudWordsMaxWidth);
+    // A band wider than the pill widens the window evenly on both sides, so that the
+    // window, centred on the screen, keeps the pill where it is without words.
+    if (band > pillWidth && std::fmod(band - pillWidth, 2) != 0) band = std::min(band + 1, kHudWordsMaxWidth);
+    frame.width = std::max(pillWidth, band);
+    frame.height = kH + kHudWordsGap + kHudWordsHeight;
+    frame.pillX = std::floor((frame.width - pillWidth) / 2);
+    const double bandX = std::floor((frame.width - band) / 2);
+    if (position == HudPosition::Top) {
+        frame.words = HudRect{bandX, kH + kHudWordsGap, band, kHudWordsHeight};
+    } else {
+        frame.pillY = kHudWordsHeight + kHudWordsGap;
+        frame.words = HudRect{bandX, 0, band, kHudWordsHeight};
+    }
+    return frame;
+}
 
 HudPosition ParseHudPosition(std::string_view position) {
     if (position == "top") return HudPosition::Top;
@@ -123,7 +212,7 @@ double HudFadeAlpha(double secondsSinceShown) {
     return std::clamp(secondsSinceShown / 0.12, 0.0, 1.0);
 }
 
-void HudModel::Update(int32_t state, std::string title, const HudBands& bands, int64_t elapsedSec) {
+void HudModel::Update(int32_t state, std::string title, const HudBands& bands, int64_t elapsedSec, std::string words) {
     if (state == 0 || position_ == HudPosition::Hidden) {
         visible_ = false;
         return;
@@ -133,6 +222,35 @@ void HudModel::Update(int32_t state, std::string title, const HudBands& bands, i
     title_ = std::move(title);
     elapsedSec_ = elapsedSec;
     for (size_t i = 0; i < bands.size(); ++i) bands_[i] = clampBand(bands[i]);
+    // Level reports repeat the words about 100 times a second: they are measured once.
+    if (words != words_) {
+        words_ = std::move(words);
+        fitWords();
+    }
+}
+
+void HudModel::SetTextWidth(HudTextWidth width) {
+    textWidth_ = std::move(width);
+    fitWords();
+}
+
+void HudModel::fitWords() {
+    fitted_ = textWidth_ ? FitHudWords(words_, kHudWordsMaxWidth - 2 * kHudWordsPadding, textWidth_) : "";
+    fittedWidth_ = fitted_.empty() ? 0 : textWidth_(fitted_);
+}
+
+std::string HudModel::Words() const {
+    return recording(state_) ? fitted_ : std::string();
+}
+
+HudFrame HudModel::Frame() const {
+    const bool words = recording(state_) && !fitted_.empty();
+    return LayoutHudFrame(Width(), words ? std::optional(fittedWidth_) : std::nullopt, position_);
+}
+
+std::pair<double, double> HudModel::inPill(double x, double y) const {
+    const HudFrame frame = Frame();
+    return {x - frame.pillX, y - frame.pillY};
 }
 
 void HudModel::Tick() {
@@ -165,7 +283,7 @@ bool HudModel::SetPointer(std::optional<std::pair<double, double>> point) {
     bool cancel = false;
     bool stop = false;
     if (point) {
-        auto [x, y] = *point;
+        auto [x, y] = inPill(point->first, point->second);
         auto c = cancelRect();
         auto s = stopRect();
         cancel = c && c->Contains(x, y);
@@ -177,7 +295,8 @@ bool HudModel::SetPointer(std::optional<std::pair<double, double>> point) {
     return changed;
 }
 
-std::optional<HudButtonKind> HudModel::Hit(double x, double y) const {
+std::optional<HudButtonKind> HudModel::Hit(double windowX, double windowY) const {
+    const auto [x, y] = inPill(windowX, windowY);
     if (auto c = cancelRect(); c && c->Contains(x, y)) return HudButtonKind::Cancel;
     if (auto s = stopRect(); s && s->Contains(x, y)) return HudButtonKind::Stop;
     return std::nullopt;
@@ -210,18 +329,29 @@ HudLayout HudModel::Layout(double textHeight) const {
     l.width = Width();
     l.height = kH;
 
+    const Surface surface = surfaceOf(glass_);
+    l.frame = Frame();
+    if (l.frame.words) {
+        const HudRect& band = *l.frame.words;
+        l.words = HudWordsBand{.rect = band.Inset(0.5),
+                               .radius = band.height / 2 - 0.5,
+                               .fill = surface.fill,
+                               .stroke = surface.stroke,
+                               .text = fitted_,
+                               .textRect = {band.x + kHudWordsPadding, textTop(band.y, band.height, textHeight),
+                                            band.width - 2 * kHudWordsPadding, textHeight + 2},
+                               .textColor = kTextColor};
+    }
+
     l.pill = HudRect{0, 0, l.width, kH}.Inset(0.5);
     l.pillRadius = std::min(kH / 2, l.pill.height / 2);
+    l.fill = surface.fill;
+    l.stroke = surface.stroke;
     if (glass_) {
-        l.fill = {0.06, 0.08, 0.13, 0.34};
-        l.stroke = white(0.34);
         l.sheen = true;
         l.sheenRect = {0, 0, l.width, 0.55 * kH};
         l.sheenTop = white(0.22);
         l.sheenBottom = white(0);
-    } else {
-        l.fill = {0.06, 0.07, 0.10, 0.84};
-        l.stroke = white(0.16);
     }
 
     l.accent = accentOf(state_);
@@ -244,9 +374,8 @@ HudLayout HudModel::Layout(double textHeight) const {
     }
 
     l.text = Text();
-    l.textColor = {0.95, 0.96, 0.98, 0.96};
-    // One pixel and a half above centre, as the line box sits in its rectangle.
-    l.textRect = {textStart, (kH - textHeight) / 2 - 1.5, std::max(l.width - textStart - rightSpace(state_), 20.0),
+    l.textColor = kTextColor;
+    l.textRect = {textStart, textTop(0, kH, textHeight), std::max(l.width - textStart - rightSpace(state_), 20.0),
                   textHeight + 2};
 
     if (auto rect = stopRect()) {

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,6 +80,42 @@ HudRect MonitorWorkArea(const HudMonitor& monitor);
 // Window opacity while fading in: 0 at the moment of showing, 1 after 0.12 s.
 double HudFadeAlpha(double secondsSinceShown);
 
+// Measures one line of text in the HUD's font: its width in pixels.
+using HudTextWidth = std::function<double(std::string_view text)>;
+
+// The band of recognised words: at most this wide, its text kept this far from its
+// ends, this tall, and this far from the pill.
+inline constexpr double kHudWordsMaxWidth = 520;
+inline constexpr double kHudWordsPadding = 12;
+inline constexpr double kHudWordsHeight = 28;
+inline constexpr double kHudWordsGap = 6;
+
+// The newest of the words that fit in maxWidth pixels as one line. The words are
+// taken with each run of white space made one space and none at the ends (invalid
+// UTF-8 reads as U+FFFD); they come back whole when they fit, else as "…" followed
+// by the longest end of whole characters (grapheme clusters) that fits with it,
+// without a space after the "…". "…" alone when not even the last character fits
+// beside it, and "" when the words are empty or not even "…" fits.
+std::string FitHudWords(std::string_view words, double maxWidth, const HudTextWidth& width);
+
+// The window the HUD draws in: the pill, and the band of words on the side of the
+// pill that faces the middle of the screen (above it at the bottom, below it at the
+// top), both centred across the window. Window coordinates.
+struct HudFrame {
+    double width = 0;
+    double height = 0;
+    double pillX = 0;  // the pill's top-left corner
+    double pillY = 0;
+    std::optional<HudRect> words;  // the band, when there are words to show
+
+    bool operator==(const HudFrame&) const = default;
+};
+
+// The frame for a pill of pillWidth (HudModel::kHeight high) and words of
+// wordsWidth pixels (nullopt: none shown): the band is the words' width plus the
+// padding on both sides, never wider than kHudWordsMaxWidth.
+HudFrame LayoutHudFrame(double pillWidth, std::optional<double> wordsWidth, HudPosition position);
+
 enum class HudButtonKind { Cancel, Stop };
 
 struct HudButton {
@@ -94,11 +131,27 @@ struct HudButton {
     bool operator==(const HudButton&) const = default;
 };
 
-// Everything one frame draws, in drawing order.
+// The band of recognised words as drawn, in window coordinates.
+struct HudWordsBand {
+    HudRect rect;  // the background, inset by half a stroke
+    double radius = 0;
+    HudColor fill;
+    HudColor stroke;
+    std::string text;  // one line at the rectangle's top, the newest words that fit
+    HudRect textRect;
+    HudColor textColor;
+};
+
+// Everything one frame draws, in drawing order: the band of words in window
+// coordinates, then the pill and what it holds in pill coordinates (the window's
+// coordinates moved by frame.pillX and frame.pillY).
 struct HudLayout {
     int32_t state = 0;  // 1..5
-    double width = 0;
+    double width = 0;   // the pill's
     double height = 0;
+
+    HudFrame frame;
+    std::optional<HudWordsBand> words;
 
     HudRect pill;  // the background, inset by half a stroke
     double pillRadius = 0;
@@ -138,9 +191,12 @@ public:
     static constexpr float kInitialBand = 0.08f;
 
     // Applies an update from the core. State 0 (or the position "hidden") hides the
-    // HUD and leaves the rest as it was; otherwise the state, title, elapsed time and
-    // the bands (each clamped to 0.05..1) are taken. The HUD shows no subtitle.
-    void Update(int32_t state, std::string title, const HudBands& bands, int64_t elapsedSec);
+    // HUD and leaves the rest as it was; otherwise the state, title, elapsed time,
+    // the bands (each clamped to 0.05..1) and the words are taken. The words (the
+    // core's subtitle) show while recording, in states 1 and 2.
+    void Update(int32_t state, std::string title, const HudBands& bands, int64_t elapsedSec, std::string words = {});
+    // How the words are measured; without it no words show.
+    void SetTextWidth(HudTextWidth width);
     void SetPosition(HudPosition position) { position_ = position; }
     HudPosition Position() const { return position_; }
     void SetGlass(bool glass) { glass_ = glass; }
@@ -154,17 +210,21 @@ public:
     // each drawn bar moves 42% of the way to its target.
     void Tick();
 
-    // The pointer moved to (x, y) in panel coordinates, or left the panel (nullopt).
+    // The pointer moved to (x, y) in window coordinates, or left the window (nullopt).
     // True when a button's hover state changed, that is, when a redraw is due.
     bool SetPointer(std::optional<std::pair<double, double>> point);
 
-    // The button a click at (x, y) presses: cancel in states 1 and 2, otherwise stop
-    // in state 2; nullopt elsewhere.
+    // The button a click at (x, y) in window coordinates presses: cancel in states 1
+    // and 2, otherwise stop in state 2; nullopt elsewhere.
     std::optional<HudButtonKind> Hit(double x, double y) const;
 
     // Panel width for the current state: 228, 296, 248, and for messages the title's
     // UTF-16 length x 6.8 + 60 within 168..360.
     double Width() const;
+    // The window around the pill and the words shown now.
+    HudFrame Frame() const;
+    // The words shown now, as drawn (see FitHudWords); empty when none show.
+    std::string Words() const;
 
     // The frame to draw; textHeight is the font's line height in pixels.
     HudLayout Layout(double textHeight) const;
@@ -178,12 +238,19 @@ public:
 private:
     std::optional<HudRect> cancelRect() const;
     std::optional<HudRect> stopRect() const;
+    // The point in pill coordinates.
+    std::pair<double, double> inPill(double x, double y) const;
+    void fitWords();
 
     bool visible_ = false;
     HudPosition position_ = HudPosition::Bottom;
     bool glass_ = true;
     int32_t state_ = 0;
     std::string title_;
+    std::string words_;
+    HudTextWidth textWidth_;
+    std::string fitted_;  // words_ as they fit the band
+    double fittedWidth_ = 0;
     int64_t elapsedSec_ = 0;
     HudBands bands_{kInitialBand, kInitialBand, kInitialBand, kInitialBand, kInitialBand,
                     kInitialBand, kInitialBand, kInitialBand, kInitialBand};

@@ -61,25 +61,33 @@ void drawButton(cairo_t* cr, const HudButton& button) {
     cairo_stroke(cr);
 }
 
-// The pill as whole pixel rows, for the window's shape: each row spans the pill's
-// width at the row's middle, rounded outwards.
-cairo_region_t* pillRegion(int width, int height) {
-    cairo_region_t* region = cairo_region_create();
+// A pill (the HUD's, or the band of words) as whole pixel rows added to the
+// region, for the window's shape: each row spans the pill's width at the row's
+// middle, rounded outwards.
+void addPill(cairo_region_t* region, const HudRect& pill) {
+    const int x = static_cast<int>(pill.x);
+    const int width = static_cast<int>(pill.width);
+    const int height = static_cast<int>(pill.height);
     const double radius = height / 2.0;
     for (int y = 0; y < height; ++y) {
         const double dy = std::abs(y + 0.5 - radius);
         const double half = std::sqrt(std::max(radius * radius - dy * dy, 0.0));
         const int left = static_cast<int>(std::floor(radius - half));
         const int right = static_cast<int>(std::ceil(width - radius + half));
-        const cairo_rectangle_int_t row{left, y, right - left, 1};
+        const cairo_rectangle_int_t row{x + left, static_cast<int>(pill.y) + y, right - left, 1};
         cairo_region_union_rectangle(region, &row);
     }
-    return region;
+}
+
+// One line of the HUD's font; the words are measured as they are drawn.
+void setUpLine(PangoLayout* layout, const PangoFontDescription* font) {
+    pango_layout_set_font_description(layout, font);
+    pango_layout_set_single_paragraph_mode(layout, TRUE);
 }
 
 }  // namespace
 
-HudPainter::HudPainter() : font_(pango_font_description_new()) {
+HudPainter::HudPainter() : font_(pango_font_description_new()), measure_(nullptr) {
     pango_font_description_set_family(font_, "Sans");
     pango_font_description_set_weight(font_, PANGO_WEIGHT_MEDIUM);
     pango_font_description_set_absolute_size(font_, kHudFontSize * PANGO_SCALE);
@@ -93,16 +101,45 @@ HudPainter::HudPainter() : font_(pango_font_description_new()) {
     pango_layout_get_extents(layout, nullptr, &logical);
     textHeight_ = static_cast<double>(logical.height) / PANGO_SCALE;
     g_object_unref(layout);
+    // The measuring layout keeps the scratch surface's font settings after it goes.
+    measure_ = pango_cairo_create_layout(cr);
+    setUpLine(measure_, font_);
     cairo_destroy(cr);
     cairo_surface_destroy(surface);
 }
 
 HudPainter::~HudPainter() {
+    g_object_unref(measure_);
     pango_font_description_free(font_);
+}
+
+double HudPainter::TextWidth(std::string_view text) const {
+    pango_layout_set_text(measure_, text.data(), static_cast<int>(text.size()));
+    PangoRectangle logical{};
+    pango_layout_get_extents(measure_, nullptr, &logical);
+    return static_cast<double>(logical.width) / PANGO_SCALE;
 }
 
 void HudPainter::Draw(cairo_t* cr, const HudLayout& l) const {
     cairo_save(cr);
+    if (l.words) {
+        const HudWordsBand& band = *l.words;
+        roundedRect(cr, band.rect, band.radius);
+        setColor(cr, band.fill);
+        cairo_fill_preserve(cr);
+        setColor(cr, band.stroke);
+        cairo_set_line_width(cr, l.strokeWidth);
+        cairo_stroke(cr);
+        PangoLayout* words = pango_cairo_create_layout(cr);
+        setUpLine(words, font_);
+        pango_layout_set_text(words, band.text.c_str(), -1);
+        cairo_move_to(cr, band.textRect.x, band.textRect.y);
+        setColor(cr, band.textColor);
+        pango_cairo_show_layout(cr, words);
+        g_object_unref(words);
+    }
+    // The pill and what it holds are laid out from the pill's corner.
+    cairo_translate(cr, l.frame.pillX, l.frame.pillY);
     // The pill: fill, the glass sheen on its upper part, the edge.
     roundedRect(cr, l.pill, l.pillRadius);
     setColor(cr, l.fill);
@@ -168,6 +205,7 @@ HudWindow::~HudWindow() {
 void HudWindow::ensureWindow() {
     if (window_ != nullptr) return;
     painter_.emplace();
+    model_.SetTextWidth([this](std::string_view text) { return painter_->TextWidth(text); });
     window_ = gtk_window_new(surface_->Popup() ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL);
     surface_->Prepare(GTK_WINDOW(window_));
     gtk_window_set_title(GTK_WINDOW(window_), "Orvane HUD");
@@ -238,24 +276,32 @@ void HudWindow::applyVisual() {
         gtk_widget_set_visual(window_, visual);
     }
     model_.SetGlass(glassStyle_ && composited_);
-    width_ = 0;  // the shape follows at the next placement
+    frame_ = {};  // the shape follows at the next placement
 }
 
 void HudWindow::applyShape() {
-    const int height = static_cast<int>(HudModel::kHeight);
-    cairo_region_t* pill = pillRegion(width_, height);
-    // Clicks through the transparent corners reach what lies below; without a
-    // compositor the corners are cut away altogether.
+    cairo_region_t* pill = cairo_region_create();
+    addPill(pill, {frame_.pillX, frame_.pillY, std::round(model_.Width()), HudModel::kHeight});
+    // Clicks through the transparent corners and the words reach what lies below;
+    // without a compositor all but the pill and the words is cut away.
     gtk_widget_input_shape_combine_region(window_, pill);
-    gtk_widget_shape_combine_region(window_, composited_ ? nullptr : pill);
+    if (composited_) {
+        gtk_widget_shape_combine_region(window_, nullptr);
+    } else {
+        cairo_region_t* shown = cairo_region_copy(pill);
+        if (frame_.words) addPill(shown, *frame_.words);
+        gtk_widget_shape_combine_region(window_, shown);
+        cairo_region_destroy(shown);
+    }
     cairo_region_destroy(pill);
 }
 
 void HudWindow::place() {
-    const int width = static_cast<int>(std::lround(model_.Width()));
-    const int height = static_cast<int>(HudModel::kHeight);
-    if (width != width_) {
-        width_ = width;
+    const HudFrame frame = model_.Frame();
+    const int width = static_cast<int>(std::lround(frame.width));
+    const int height = static_cast<int>(std::lround(frame.height));
+    if (frame != frame_) {
+        frame_ = frame;
         gtk_widget_set_size_request(window_, width, height);
         gtk_window_resize(GTK_WINDOW(window_), width, height);
         applyShape();
@@ -297,18 +343,20 @@ void HudWindow::tick() {
     gtk_widget_queue_draw(window_);
 }
 
-void HudWindow::Update(int32_t state, std::string title, const HudBands& bands, int64_t elapsedSec) {
+void HudWindow::Update(int32_t state, std::string title, std::string words, const HudBands& bands, int64_t elapsedSec) {
     const bool wasVisible = model_.Visible();
     const int32_t oldState = model_.State();
     const std::string oldText = model_.Text();
-    model_.Update(state, std::move(title), bands, elapsedSec);
+    const std::string oldWords = model_.Words();
+    model_.Update(state, std::move(title), bands, elapsedSec, std::move(words));
     if (!model_.Visible()) {
         if (wasVisible) hide();
         return;
     }
     ensureWindow();
-    const bool changed = !wasVisible || model_.State() != oldState || model_.Text() != oldText;
-    if (changed || std::lround(model_.Width()) != width_ || Clock::now() - placedAt_ >= kReplaceInterval) place();
+    const bool changed =
+        !wasVisible || model_.State() != oldState || model_.Text() != oldText || model_.Words() != oldWords;
+    if (changed || model_.Frame() != frame_ || Clock::now() - placedAt_ >= kReplaceInterval) place();
     if (!wasVisible) show();
     if (changed) gtk_widget_queue_draw(window_);
 }

@@ -4,8 +4,9 @@
 // pointer inside the desktop's work area; on Wayland, where the compositor offers it,
 // a layer-shell surface that the compositor places. With a compositor (an
 // RGBA visual and a compositing manager) it has the glass style's translucent
-// colours; otherwise the plain style, the window cut to the pill's shape. The
-// animation timer (1/30 s) runs only while the HUD shows. A click on a button goes
+// colours; otherwise the plain style, the window cut to the pill's shape. While
+// recording, a band beside the pill shows the words recognised so far; clicks pass
+// through it. The animation timer (1/30 s) runs only while the HUD shows. A click on a button goes
 // to the core through the Dispatcher's action queue.
 //
 // Main thread only: created, used and destroyed there.
@@ -16,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/dispatcher.h"
 #include "platform/linux/gobject_ptr.h"
@@ -25,6 +27,7 @@
 typedef struct _cairo cairo_t;
 typedef struct _GtkWidget GtkWidget;
 typedef struct _PangoFontDescription PangoFontDescription;
+typedef struct _PangoLayout PangoLayout;
 
 namespace orvane::platform::desktop {
 
@@ -39,11 +42,14 @@ public:
 
     // The font's line height in pixels, for HudModel::Layout.
     double TextHeight() const { return textHeight_; }
+    // The width of one line of text in pixels, for HudModel::SetTextWidth.
+    double TextWidth(std::string_view text) const;
     // Renders the frame over whatever cr holds (the window clears it first).
     void Draw(cairo_t* cr, const HudLayout& layout) const;
 
 private:
     PangoFontDescription* font_;
+    PangoLayout* measure_;  // set up as the words are drawn
     double textHeight_ = 0;
 };
 
@@ -55,8 +61,9 @@ public:
     HudWindow& operator=(const HudWindow&) = delete;
 
     // An update from the core (state code, see HudStateCode): shows, updates or
-    // hides the HUD. The window is created at the first update that shows it.
-    void Update(int32_t state, std::string title, const HudBands& bands, int64_t elapsedSec);
+    // hides the HUD, with the words recognised so far beside it while recording. The
+    // window is created at the first update that shows it.
+    void Update(int32_t state, std::string title, std::string words, const HudBands& bands, int64_t elapsedSec);
     // "top", "bottom" or "hidden"; the next update applies it.
     void SetPosition(HudPosition position);
     // Whether the user-interface style asks for glass; it shows only with a compositor.
@@ -89,7 +96,7 @@ private:
     GtkWidget* window_ = nullptr;  // owned; destroyed with the HUD
     SignalConnection compositedChanged_;
     unsigned timer_ = 0;
-    int width_ = 0;  // the window's width in pixels, 0 before the first placement
+    HudFrame frame_;  // the window as last placed, empty before the first placement
     std::chrono::steady_clock::time_point shownAt_{};
     std::chrono::steady_clock::time_point placedAt_{};
 };

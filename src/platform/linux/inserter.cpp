@@ -45,8 +45,9 @@ struct Inserter::Pending {
     }
 };
 
-Inserter::Inserter(InsertionClipboard& clipboard, KeySender* keys, Accessibility& accessibility, InsertionBounds bounds)
-    : clipboard_(clipboard), keys_(keys), accessibility_(accessibility), bounds_(bounds) {
+Inserter::Inserter(InsertionClipboard& clipboard, KeySender* keys, FieldInput* field, Accessibility& accessibility,
+                   InsertionBounds bounds)
+    : clipboard_(clipboard), keys_(keys), field_(field), accessibility_(accessibility), bounds_(bounds) {
     clipboard_.SetListener(
         {.fetched = [this](uint64_t ownership, int64_t requestor) { onFetched(ownership, requestor); },
          .lost = [this](uint64_t ownership) { onLost(ownership); }});
@@ -134,9 +135,50 @@ InjectResult Inserter::type(const std::string& text) {
     return ownership != 0 ? InjectCopiedOnly : InjectFailed;
 }
 
+InjectResult Inserter::leaveForTheUser(const std::string& text, bool restoreClipboard, int64_t restoreDelayMs) {
+    std::optional<ClipboardSnapshot> snapshot;
+    if (restoreClipboard) {
+        snapshot = userContent();
+    } else {
+        std::lock_guard lock(mu_);
+        prepared_.reset();
+    }
+    const uint64_t ownership = clipboard_.SetText(text, true);
+    if (ownership == 0) return InjectFailed;
+    const auto now = Clock::now();
+    {
+        std::lock_guard lock(mu_);
+        // The user's own content comes back after they paste the text by hand.
+        if (snapshot && !finished_) {
+            pending_.push_back({ownership, std::move(*snapshot), now, now + RestoreDelay(restoreDelayMs), std::nullopt,
+                                std::nullopt, 0});
+            ++generation_;
+        }
+    }
+    changed_.notify_all();
+    return InjectCopiedOnly;
+}
+
 InjectResult Inserter::Insert(const std::string& text, bool autoPaste, bool restoreClipboard, int64_t restoreDelayMs,
-                              bool keystrokeFallback) {
+                              bool keystrokeFallback, bool viaKeys) {
     if (text.empty() || !base::IsValidUTF8(text)) return InjectFailed;
+    // Wherever keys would deliver the text, the field's own input takes it exactly
+    // and leaves the clipboard alone.
+    if (field_ && !viaKeys && (autoPaste || keystrokeFallback)) {
+        switch (field_->Commit(text)) {
+            case FieldInput::Outcome::Arrived: {
+                std::lock_guard lock(mu_);
+                prepared_.reset();
+                return InjectTyped;
+            }
+            case FieldInput::Outcome::Unconfirmed:
+                // As with a paste that verifiably did not arrive: the text waits on the
+                // clipboard for the user (sending it again could insert it twice).
+                return leaveForTheUser(text, restoreClipboard, restoreDelayMs);
+            case FieldInput::Outcome::NotTaken:
+                break;
+        }
+    }
     const bool trusted = keys_ != nullptr;
     if (keystrokeFallback && trusted) return type(text);
     const bool paste = autoPaste && trusted;

@@ -97,6 +97,31 @@ public:
     virtual size_t Type(std::string_view text) = 0;
 };
 
+// Text straight into the focused field, through the desktop's input method: exact
+// Unicode, no keys, no clipboard. It reaches only a field that takes text this
+// way (its application enabled its text input for it). Thread-safe.
+class FieldInput {
+public:
+    enum class Outcome {
+        NotTaken,     // nothing was sent: no field takes text this way now
+        Arrived,      // the field's text changed (or the field tells nothing of its text)
+        Unconfirmed,  // sent, and the field's text did not change in time
+    };
+    virtual ~FieldInput() = default;
+    virtual Outcome Commit(std::string_view text) = 0;
+    // The focused field's context from the text it reports around its caret
+    // (AppName left empty); nullopt when no field reports one. A password field
+    // reports one that is not available.
+    virtual std::optional<platform::CursorContext> Context() = 0;
+};
+
+// How long an application may take to let the field input reach its field, and to
+// show the text arrived there.
+struct FieldInputBounds {
+    std::chrono::milliseconds activation{50};
+    std::chrono::milliseconds arrival{2000};
+};
+
 // The program's bounds of insertion.
 struct InsertionBounds {
     // How long a paste waits for the focused field's text from before it (the
@@ -123,17 +148,20 @@ std::chrono::milliseconds RestoreDelay(int64_t restoreDelayMs);
 // Thread-safe; owns the worker that restores clipboards when they are due.
 class Inserter {
 public:
-    // keys is null when synthetic keys cannot be sent (then nothing is pasted).
-    Inserter(InsertionClipboard& clipboard, KeySender* keys, Accessibility& accessibility, InsertionBounds bounds);
+    // keys is null when synthetic keys cannot be sent (then nothing is pasted);
+    // field is null where the desktop has no input method for the program.
+    Inserter(InsertionClipboard& clipboard, KeySender* keys, FieldInput* field, Accessibility& accessibility,
+             InsertionBounds bounds);
     ~Inserter();
     Inserter(const Inserter&) = delete;
     Inserter& operator=(const Inserter&) = delete;
 
     // A recording started: the user's clipboard is read now, while they speak.
     void RecordingStarted();
-    // InjectText of the Platform.
+    // InjectText of the Platform. The field's input method goes first, unless
+    // viaKeys (the self-test's paste and typing): a committed text counts as typed.
     InjectResult Insert(const std::string& text, bool autoPaste, bool restoreClipboard, int64_t restoreDelayMs,
-                        bool keystrokeFallback);
+                        bool keystrokeFallback, bool viaKeys = false);
     // CopyToClipboard of the Platform: remembered by clipboard managers.
     bool Copy(const std::string& text);
     // The program ends: waiting restores happen now, and the clipboard goes to the
@@ -148,6 +176,7 @@ private:
     struct Pending;
 
     InjectResult type(const std::string& text);
+    InjectResult leaveForTheUser(const std::string& text, bool restoreClipboard, int64_t restoreDelayMs);
     std::optional<ClipboardSnapshot> userContent();
     bool confirmArrival(const std::optional<FieldState>& before, Clock::time_point pasted);
     void onFetched(uint64_t ownership, int64_t requestor);
@@ -156,6 +185,7 @@ private:
 
     InsertionClipboard& clipboard_;
     KeySender* const keys_;
+    FieldInput* const field_;
     Accessibility& accessibility_;
     const InsertionBounds bounds_;
 

@@ -22,12 +22,16 @@ InsertionTestWindow::InsertionTestWindow(GdkDisplay* display)
     g_signal_connect_swapped(entry_, "changed", G_CALLBACK(onChange), this);
     g_signal_connect_swapped(window_, "notify::is-active", G_CALLBACK(onChange), this);
     // Without a window manager nobody focuses a new window: it asks for the focus
-    // itself once it can have it, when it is on the screen.
-    g_signal_connect(window_, "map-event", G_CALLBACK(+[](GtkWidget* window, GdkEvent*, gpointer) -> gboolean {
-                         gtk_window_present(GTK_WINDOW(window));
+    // itself once it can have it, when it is first on the screen. Once only: on
+    // Wayland a request at every mapping kept the toolkit asking for activation
+    // without end (tens of thousands of requests a second), and the window never
+    // drew its first frame, so the compositor never showed or focused it.
+    g_signal_connect(window_, "map-event", G_CALLBACK(+[](GtkWidget* window, GdkEvent*, gpointer self) -> gboolean {
+                         auto* test = static_cast<InsertionTestWindow*>(self);
+                         if (!std::exchange(test->presented_, true)) gtk_window_present(GTK_WINDOW(window));
                          return FALSE;
                      }),
-                     nullptr);
+                     this);
     gtk_widget_grab_focus(entry_);
     gtk_widget_show_all(window_);
     gtk_window_present(GTK_WINDOW(window_));

@@ -39,6 +39,7 @@ private:
     GtkWidget* entry_;
     std::function<bool()> until_;
     std::function<void()> done_;
+    bool presented_ = false;  // asked for the focus once it was first on the screen
 };
 
 }  // namespace orvane::platform::desktop

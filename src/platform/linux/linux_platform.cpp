@@ -116,7 +116,8 @@ base::Expected<std::unique_ptr<LinuxPlatform>> LinuxPlatform::New(LinuxPlatformO
     std::unique_ptr<WaylandDesktop> wayland;
     std::optional<WaylandOffers> offers;
     if (session.Wayland()) {
-        if (auto connected = WaylandDesktop::Connect()) {
+        if (auto connected =
+                WaylandDesktop::Connect("", {.activation = options.fieldInputActivation, .arrival = options.arrival})) {
             offers = (*connected)->Offers();
             wayland = std::move(*connected);
         }
@@ -135,14 +136,17 @@ base::Expected<std::unique_ptr<LinuxPlatform>> LinuxPlatform::New(LinuxPlatformO
         xwayland = gdk_display_open(session.display.c_str());
         if (xwayland == nullptr) return base::Fail("cannot open display");
     }
-    return std::unique_ptr<LinuxPlatform>(new LinuxPlatform(
-        std::move(options), *backend, DescribeSession(*backend, session, offers), std::move(wayland), xwayland));
+    const bool layerShell = offers && offers->layerShell;
+    return std::unique_ptr<LinuxPlatform>(new LinuxPlatform(std::move(options), *backend,
+                                                            DescribeSession(*backend, session, offers),
+                                                            std::move(wayland), xwayland, layerShell));
 }
 
 LinuxPlatform::LinuxPlatform(LinuxPlatformOptions options, Backend backend, SessionFacts session,
-                             std::unique_ptr<WaylandDesktop> wayland, GdkDisplay* xwayland)
+                             std::unique_ptr<WaylandDesktop> wayland, GdkDisplay* xwayland, bool layerShell)
     : options_(std::move(options)),
       backend_(backend),
+      layerShell_(layerShell),
       session_(std::move(session)),
       autostart_(options_.executable ? Autostart(*options_.executable) : Autostart::ForCurrentProcess()),
       wayland_(std::move(wayland)),
@@ -156,7 +160,7 @@ LinuxPlatform::LinuxPlatform(LinuxPlatformOptions options, Backend backend, Sess
       accessibility_(std::make_unique<Accessibility>(options_.accessibility, X11Desktop::NewFocusSource())),
       cues_(std::make_unique<CuePlayer>()),
       inserter_(std::make_unique<Inserter>(
-          clipboard(), keys(), *accessibility_,
+          clipboard(), keys(), wayland_ ? wayland_->Field() : nullptr, *accessibility_,
           InsertionBounds{
               .fieldProbe = options_.fieldProbe, .arrival = options_.arrival, .snapshot = options_.snapshot})),
       // The portal back end's trigger is the desktop's shortcut (made below).
@@ -205,7 +209,7 @@ std::unique_ptr<HudWindow> LinuxPlatform::newHud() {
     if (backend_ == Backend::Portal) {
         // A layer surface where the compositor has layer shell (KDE); else (GNOME) a
         // popup on XWayland, which leaves the keyboard focus where it is.
-        std::unique_ptr<HudSurface> layer = NewHudLayer();
+        std::unique_ptr<HudSurface> layer = layerShell_ ? NewHudLayer() : nullptr;
         return std::make_unique<HudWindow>(events_, layer ? std::move(layer) : X11Desktop::NewHudPopup(xwayland_));
     }
     if (!wayland_) return std::make_unique<HudWindow>(events_, X11Desktop::NewHudPopup());
@@ -287,6 +291,13 @@ base::Expected<void> LinuxPlatform::CopyToClipboard(const std::string& text) {
 }
 
 platform::CursorContext LinuxPlatform::CursorContext() {
+    // A field that reports its text to the input method needs no accessibility bus.
+    if (FieldInput* field = wayland_ ? wayland_->Field() : nullptr) {
+        if (std::optional<platform::CursorContext> context = field->Context()) {
+            context->AppName = ActiveAppName();
+            return *context;
+        }
+    }
     return accessibility_->CursorContext();
 }
 
@@ -384,8 +395,8 @@ void LinuxPlatform::RequestMicrophonePermission() {
 void LinuxPlatform::RunMainLoop(const std::string& dashboardUrl) {
     if (!main_->IsCurrent()) return;
     dashboardUrl_ = dashboardUrl;
-    // The X11 system tray for the status icon, where there is no StatusNotifierItem host;
-    // the icon goes on the toolkit's display, which is Wayland's on the portal back end.
+    // The X11 system tray for the status icon, where there is no StatusNotifierItem
+    // host: on the toolkit's display when that is an X11 one.
     tray_ = std::make_unique<Tray>(events_, x11_ != nullptr && backend_ != Backend::Portal);
     ensureTrigger();
     sleep_ = std::make_unique<SleepWatcher>([this](bool sleeping) { onSleep(sleeping); });
@@ -441,9 +452,16 @@ std::vector<InsertionCheck> LinuxPlatform::TestInsertion() {
     if (!wayland_ && wayland != nullptr && *wayland != '\0') {
         for (InsertionCheck& check : checks) check.means += ", X11 applications only";
     }
-    auto failInsertion = [&checks](const std::string& problem) {
-        checks[0].problem = problem;
-        checks[1].problem = problem;
+    // Where the compositor offers an input method, it goes first; the keys take over
+    // for applications without text input.
+    const bool commits = wayland_ && wayland_->Field();
+    if (commits) {
+        checks.insert(checks.begin(),
+                      {.path = "input method", .means = "text committed by an input method (zwp_input_method_v2)"});
+    }
+    const size_t trigger = checks.size() - 1;
+    auto failInsertion = [&checks, trigger](const std::string& problem) {
+        for (size_t i = 0; i < trigger; ++i) checks[i].problem = problem;
     };
     if (selfTesting_.exchange(true)) {
         for (InsertionCheck& check : checks) check.problem = "another insertion test is running";
@@ -453,14 +471,17 @@ std::vector<InsertionCheck> LinuxPlatform::TestInsertion() {
     const bool running = main_->WaitUntilRunning(std::chrono::steady_clock::now() + kSelfTestLoopWait);
     // The trigger's keys come from the real keyboard, which the program cannot press:
     // it works when the desktop delivers them, that is while the monitor listens.
-    checks[2].works = monitorActive_;
+    checks[trigger].works = monitorActive_;
     if (shortcuts_) {
-        checks[2].works = !shortcuts_->TriggerDescription().empty();
-        if (!checks[2].works) checks[2].problem = "the desktop has not bound the shortcut";
+        // Bound at the start, by the desktop's dialog the first time: a test run just
+        // after the start waits for it.
+        auto bound = shortcuts_->WaitBound(kSelfTestLoopWait);
+        checks[trigger].works = bound.has_value();
+        if (!bound) checks[trigger].problem = bound.error().message;
     } else if (wayland_) {
-        checks[2].problem = "the compositor's bindings cannot be tested from here (orvane --print-bindings)";
-    } else if (!checks[2].works) {
-        checks[2].problem = "the keyboard cannot be watched";
+        checks[trigger].problem = "the compositor's bindings cannot be tested from here (orvane --print-bindings)";
+    } else if (!checks[trigger].works) {
+        checks[trigger].problem = "the keyboard cannot be watched";
     }
     if (!keys()) {
         // Only the clipboard could be written: the user's content would be lost for nothing.
@@ -478,8 +499,13 @@ std::vector<InsertionCheck> LinuxPlatform::TestInsertion() {
         if (!focused) {
             failInsertion("the test window did not get the keyboard focus");
         } else {
-            checks[0] = checkPath(checks[0], false);
-            checks[1] = checkPath(checks[1], true);
+            size_t next = 0;
+            if (commits) {
+                checks[0] = checkPath(checks[0], TestPath::Commit);
+                next = 1;
+            }
+            checks[next] = checkPath(checks[next], TestPath::Paste);
+            checks[next + 1] = checkPath(checks[next + 1], TestPath::Type);
         }
         main_->Call([this] { testWindow_.reset(); });
     }
@@ -487,10 +513,12 @@ std::vector<InsertionCheck> LinuxPlatform::TestInsertion() {
     return checks;
 }
 
-InsertionCheck LinuxPlatform::checkPath(InsertionCheck check, bool typed) {
+InsertionCheck LinuxPlatform::checkPath(InsertionCheck check, TestPath path) {
     const std::string text(kInsertionTestText);
-    // The way a dictation goes, the user's clipboard restored afterwards.
-    const InjectResult result = inserter_->Insert(text, true, true, 0, typed);
+    // The way a dictation goes, the user's clipboard restored afterwards; the input
+    // method left out for the keys' paths.
+    const InjectResult result =
+        inserter_->Insert(text, true, true, 0, path == TestPath::Type, /*viaKeys=*/path != TestPath::Commit);
     const bool arrived = main_->Await(
         [this, text](std::function<void()> done) {
             if (testWindow_) testWindow_->WhenHolding(text, std::move(done));
@@ -499,10 +527,16 @@ InsertionCheck LinuxPlatform::checkPath(InsertionCheck check, bool typed) {
     main_->Call([this] {
         if (testWindow_) testWindow_->Clear();
     });
-    // Only what was read back counts.
-    check.works = arrived;
-    if (arrived) return check;
-    if (result == InjectFailed) {
+    // Only what was read back counts, and for the input method only a commit (a
+    // paste that took over counts as typed never).
+    const bool committed = path != TestPath::Commit || result == InjectTyped;
+    check.works = arrived && committed;
+    if (check.works) return check;
+    if (!committed) {
+        check.problem =
+            "the input method did not reach the test window's field (no text input there, or another input method "
+            "holds the seat)";
+    } else if (result == InjectFailed) {
         check.problem = "nothing could be delivered";
     } else if (result == InjectCopiedOnly) {
         check.problem = "the text was left on the clipboard";
@@ -547,19 +581,18 @@ void LinuxPlatform::SetTriggerKey(const std::string& name) {
     });
 }
 
-void LinuxPlatform::UpdateHud(const HudState& state, const std::string& title, const std::string&,
+void LinuxPlatform::UpdateHud(const HudState& state, const std::string& title, const std::string& subtitle,
                               const HudBands& bands, int64_t elapsedSec) {
-    // The HUD shows no subtitle.
     const int32_t code = HudStateCode(state);
     const bool recording = showsRecording(code);
     // The cleanup of the recording's text may ask for proper nouns.
     if (recording) properNouns_->Prepare();
     // The user's clipboard is read while they speak, once per recording.
     if (hudRecording_.exchange(recording) != recording && recording) inserter_->RecordingStarted();
-    main_->Post([this, code, title, bands, elapsedSec] {
+    main_->Post([this, code, title, subtitle, bands, elapsedSec] {
         // A recording keeps Escape grabbed after the trigger's release.
         if (trigger_) trigger_->SetRecording(showsRecording(code));
-        if (hud_) hud_->Update(code, title, bands, elapsedSec);
+        if (hud_) hud_->Update(code, title, subtitle, bands, elapsedSec);
         if (tray_) tray_->SetIcon(TrayIconForHud(code, hud_ ? hud_->Position() : HudPosition{}));
     });
 }

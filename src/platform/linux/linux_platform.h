@@ -18,6 +18,8 @@
 //                       none on Wayland (the control socket); GlobalShortcuts on
 //                       the portal back end, raising the same events
 //   key sender          KeySender (inserter.h): X11Desktop::Keys, WaylandDesktop::Keys
+//   field input         FieldInput (inserter.h): WaylandDesktop::Field (its input
+//                       method, ahead of the keys); none on X11
 //   clipboard           InsertionClipboard (inserter.h): X11Desktop::Clipboard,
 //                       WaylandDesktop::Clipboard
 //   HUD surface         HudSurface (hud_surface.h): X11Desktop::NewHudPopup,
@@ -31,8 +33,10 @@
 // the places of X11Desktop's key sender and clipboard there.
 //
 // Each shared facility lives in a file of its own; this type only wires them:
-//   insertion and the clipboard               Inserter over the clipboard and key sender
-//   focused field and application name        Accessibility
+//   insertion and the clipboard               Inserter over the clipboard, key sender
+//                                             and field input
+//   focused field and application name        the field input's surrounding text,
+//                                             else Accessibility
 //   proper-noun test                          ProperNouns
 //   launch at login                           Autostart
 //   system sleep                              SleepWatcher
@@ -95,6 +99,9 @@ struct LinuxPlatformOptions {
     std::chrono::milliseconds fieldProbe = InsertionBounds{}.fieldProbe;
     std::chrono::milliseconds arrival = InsertionBounds{}.arrival;
     std::chrono::milliseconds snapshot = InsertionBounds{}.snapshot;
+    // How long an application may take to enable its text input for the program's
+    // input method (Wayland); the commit's arrival is waited for as long as a paste's.
+    std::chrono::milliseconds fieldInputActivation = FieldInputBounds{}.activation;
     // Shows a web address in the user's browser (OpenExternalURL, and the dashboard's
     // outside links); empty for the desktop's default browser.
     std::function<void(const std::string& url)> openBrowser = {};
@@ -177,8 +184,9 @@ public:
     size_t BorrowedKeys();
 
 private:
+    // layerShell: whether the compositor offers layer shell.
     LinuxPlatform(LinuxPlatformOptions options, Backend backend, SessionFacts session,
-                  std::unique_ptr<WaylandDesktop> wayland, GdkDisplay* xwayland);
+                  std::unique_ptr<WaylandDesktop> wayland, GdkDisplay* xwayland, bool layerShell);
     // The back end's key sender (null when it cannot send keys) and clipboard.
     KeySender* keys();
     InsertionClipboard& clipboard();
@@ -188,13 +196,16 @@ private:
     DashboardWindow* dashboard();
     void rearm();
     void onSleep(bool sleeping);
-    // One insertion path of the self-test into the focused test window: typed or pasted.
-    InsertionCheck checkPath(InsertionCheck check, bool typed);
+    // One insertion path of the self-test into the focused test window: committed by
+    // the input method, pasted or typed.
+    enum class TestPath { Commit, Paste, Type };
+    InsertionCheck checkPath(InsertionCheck check, TestPath path);
     // On the thread that noticed, possibly inside Xlib: says so and starts the end.
     void onDisplayLost();
 
     const LinuxPlatformOptions options_;
     const Backend backend_;
+    const bool layerShell_;
     const SessionFacts session_;
     const Autostart autostart_;
     std::unique_ptr<WaylandDesktop> wayland_;  // the Wayland back end, null on X11

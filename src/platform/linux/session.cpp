@@ -61,7 +61,10 @@ SessionFacts DescribeSession(Backend backend, const SessionEnvironment& session,
         facts.session = "Wayland" + desktop;
         facts.kind = "wlroots";
         facts.trigger = "bind \"orvane --ipc down\" and \"orvane --ipc up\" to a key in the compositor";
-        facts.insertion = "paste and typing through a virtual keyboard";
+        facts.insertion = offers && offers->inputMethod
+                              ? "committed by an input method where the field takes it, else paste and typing "
+                                "through a virtual keyboard"
+                              : "paste and typing through a virtual keyboard";
         facts.insertion += offers && offers->foreignToplevels ? ", paste key by application"
                                                               : ", Ctrl+V everywhere (the focused window is unknown)";
         facts.clipboard =

@@ -150,12 +150,13 @@
   };
   // Consent to the desktop's remote-control dialog (runtime.session.consent), where
   // it is missing; a refusal leaves every dictation on the clipboard.
-  const ON_CLIPBOARD = 'Until then each dictation is left on the clipboard ("Copied" on the HUD), ready to paste ' +
-    'with Ctrl+V.';
+  const ON_CLIPBOARD = 'Until it is allowed, each dictation is left on the clipboard ("Copied" on the HUD), ready ' +
+    'to paste with Ctrl+V.';
   const CONSENT_WORDS = {
-    not_asked: 'Inserting text is not allowed yet: the dialog comes up the first time Orvane needs it. ' +
+    not_asked: 'Inserting text is not allowed yet: the desktop\'s remote-control dialog comes up the first time ' +
+      'Orvane needs it. ' +
       ON_CLIPBOARD,
-    refused: 'The dialog was declined, so Orvane cannot paste or type. ' + ON_CLIPBOARD +
+    refused: 'The desktop\'s remote-control dialog was declined, so Orvane cannot paste or type. ' + ON_CLIPBOARD +
       ' To allow it later, choose "Ask Again" and accept the dialog.',
     withdrawn: 'Permission to insert text was taken back (the desktop ended the remote session, or forgot the ' +
       'answer). ' + ON_CLIPBOARD + ' To allow it again, choose "Ask Again" and accept the dialog.',
@@ -1331,6 +1332,7 @@
     ['set-auto-paste', 'auto_paste'],
     ['set-restore-clipboard', 'restore_clipboard'],
     ['set-sound-effects', 'sound_effects'],
+    ['set-hud-live-words', 'hud_live_words'],
     ['set-autostart', 'launch_at_login'],
     ['set-use-gpu', 'use_gpu'],
     ['set-auto-check-updates', 'auto_check_updates'],

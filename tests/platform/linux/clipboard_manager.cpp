@@ -19,9 +19,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "hex.h"
+
 namespace {
 
 using nlohmann::json;
+using orvane::platform::desktop::testing::Hex;
 
 struct Saved {
     Atom type = None;
@@ -48,16 +51,6 @@ std::string name(Atom atom) {
     char* text = XGetAtomName(m.dpy, atom);
     std::string out = text ? text : "";
     if (text) XFree(text);
-    return out;
-}
-
-std::string hex(const std::string& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
-    }
     return out;
 }
 
@@ -139,7 +132,7 @@ void onNotify(const XSelectionEvent& event) {
         int format = 0;
         std::string data;
         json answer{{"text", nullptr}};
-        if (event.property != None && readProperty(event.property, type, format, data)) answer["text"] = hex(data);
+        if (event.property != None && readProperty(event.property, type, format, data)) answer["text"] = Hex(data);
         m.fetching = false;
         std::cout << answer.dump() << std::endl;
         return;
@@ -176,7 +169,7 @@ void onCommand(const std::string& line) {
         XFlush(m.dpy);
     } else if (command.value("cmd", "") == "saved") {
         json saved = json::object();
-        for (const auto& [target, data] : m.saved) saved[name(target)] = hex(data.data);
+        for (const auto& [target, data] : m.saved) saved[name(target)] = Hex(data.data);
         std::cout << json{{"saved", saved}}.dump() << std::endl;
     } else {
         std::cout << json{{"error", "unknown command"}}.dump() << std::endl;

@@ -68,6 +68,7 @@ LinuxPlatformOptions TestPlatformOptions() {
             .fieldProbe = 5s,
             .arrival = 3s,
             .snapshot = 5s,
+            .fieldInputActivation = 500ms,
             .keymapAnswer = 10s,
             .keymapRest = 2s};
 }
@@ -192,6 +193,19 @@ void DesktopTest::TearDown() {
     Settle();
     Platform().UpdateHud("hidden", "", "", {}, 0);
     target_.reset();
+}
+
+size_t DesktopTest::EscapesSeen() {
+    finger_.Tap(XK_z);
+    Json keys = Json::array();
+    const bool marked = Eventually([&] {
+        for (const auto& key : target_->Keys()) keys.push_back(key);
+        return !keys.empty() && keys.back()["key"] == "z";
+    });
+    EXPECT_TRUE(marked) << keys.dump();
+    size_t count = 0;
+    for (const auto& key : keys) count += key["key"] == "Escape";
+    return count;
 }
 
 }  // namespace orvane::platform::desktop::testing

@@ -67,6 +67,9 @@ protected:
     static const orvane::testing::TempDir& Home() { return *home_; }
     // Returns once the platform's main loop has applied every call made before.
     static void Settle() { (void)Platform().EscapeGrabbed(); }
+    // The Escape presses the target saw until now: a marker key typed after them
+    // arrives last, so once it is seen every Escape before it was too.
+    size_t EscapesSeen();
 
     EventLog log_;
     Finger finger_;

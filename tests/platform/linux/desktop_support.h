@@ -14,9 +14,11 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/linux/hex.h"
 #include "platform/linux/x11/x11.h"
 
 namespace orvane::platform::desktop::testing {
@@ -30,16 +32,13 @@ inline constexpr auto kWait = std::chrono::seconds(10);
 // address sanitizer on a loaded machine takes more than kWait on its own.
 inline constexpr auto kStartWait = std::chrono::seconds(60);
 
-// Bytes as lower-case hex digits, as the target application sends clipboard data.
-std::string Hex(const std::string& bytes);
-
 // Waits until check() holds, looking again every few milliseconds; true when it did.
 bool Eventually(const std::function<bool()>& check, std::chrono::nanoseconds timeout = kWait);
 
 // The GTK target application (tests/platform/linux/target_app.cpp) at path.
 class TargetApp {
 public:
-    explicit TargetApp(const std::string& path);
+    explicit TargetApp(const std::string& path, const std::vector<std::string>& args = {});
     ~TargetApp();
     TargetApp(const TargetApp&) = delete;
     TargetApp& operator=(const TargetApp&) = delete;
@@ -56,6 +55,8 @@ public:
     Json ReadClipboard() { return Send({{"cmd", "read-clipboard"}}); }
     // The key presses the target's windows saw since the last call.
     Json Keys() { return Send({{"cmd", "keys"}})["keys"]; }
+    // The names of the keys released in the target's windows since the last call.
+    Json Releases() { return Send({{"cmd", "releases"}})["releases"]; }
     // From now on the widget reports each change of its text, with the time of
     // the change on the monotonic clock.
     bool Watch(const std::string& widget);

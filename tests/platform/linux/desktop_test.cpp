@@ -4,9 +4,6 @@
 // to the default browser, and AT-SPI reads the focused field.
 #include <X11/keysym.h>
 #include <gio/gio.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +16,7 @@
 #include "platform/linux/x11/injector.h"
 #include "platform/linux/x11/trigger_keys.h"
 #include "platform/linux/x11/x11_desktop.h"
+#include "support/hung_bus.h"
 
 namespace orvane::platform::desktop::testing {
 namespace {
@@ -93,21 +91,6 @@ TEST_F(DesktopTest, ChangingTheTriggerForgetsAPressInProgress) {
     EXPECT_TRUE(log_.WaitFor({"down", "down", "up"})) << ::testing::PrintToString(log_.Events());
 }
 
-// The Escape presses the target saw until now: a marker key typed after them
-// arrives last, so once it is seen every Escape before it was too.
-size_t escapesSeen(TargetApp& target, Finger& finger) {
-    finger.Tap(XK_z);
-    Json keys = Json::array();
-    const bool marked = Eventually([&] {
-        for (const auto& key : target.Keys()) keys.push_back(key);
-        return !keys.empty() && keys.back()["key"] == "z";
-    });
-    EXPECT_TRUE(marked) << keys.dump();
-    size_t count = 0;
-    for (const auto& key : keys) count += key["key"] == "Escape";
-    return count;
-}
-
 TEST_F(DesktopTest, EscapeIsSwallowedOnlyWhenTheCoreSaysSo) {
     ASSERT_TRUE(target_->Focus("entry"));
     (void)target_->Keys();
@@ -116,7 +99,7 @@ TEST_F(DesktopTest, EscapeIsSwallowedOnlyWhenTheCoreSaysSo) {
     finger_.Tap(XK_Escape);
     ASSERT_TRUE(log_.WaitFor({"escape"}));
     EXPECT_FALSE(Platform().EscapeGrabbed());
-    EXPECT_EQ(escapesSeen(*target_, finger_), 1u);
+    EXPECT_EQ(EscapesSeen(), 1u);
     // The marker key reaching the application says nothing of when the monitor sees
     // it: its event is waited for, or it could land in the log cleared below.
     ASSERT_TRUE(log_.WaitFor({"escape", "other"})) << ::testing::PrintToString(log_.Events());
@@ -138,14 +121,14 @@ TEST_F(DesktopTest, EscapeIsSwallowedOnlyWhenTheCoreSaysSo) {
     ASSERT_TRUE(log_.WaitFor({"down", "escape", "escape"})) << ::testing::PrintToString(log_.Events());
     finger_.Release(XK_Control_L);
     ASSERT_TRUE(log_.WaitFor({"down", "escape", "escape", "up"}));
-    EXPECT_EQ(escapesSeen(*target_, finger_), 1u);
+    EXPECT_EQ(EscapesSeen(), 1u);
     EXPECT_TRUE(log_.WaitFor({"down", "escape", "escape", "up", "other"}));
     // Nothing of the replay stays behind: Escape is up, and the next press is the
     // application's alone.
     EXPECT_FALSE(finger_.IsDown(XK_Escape));
     finger_.Tap(XK_Escape);
     EXPECT_TRUE(log_.WaitFor({"down", "escape", "escape", "up", "other", "escape"}));
-    EXPECT_EQ(escapesSeen(*target_, finger_), 1u);
+    EXPECT_EQ(EscapesSeen(), 1u);
 }
 
 TEST_F(DesktopTest, AHandsFreeRecordingKeepsEscapeGrabbedUntilItEnds) {
@@ -160,7 +143,7 @@ TEST_F(DesktopTest, AHandsFreeRecordingKeepsEscapeGrabbedUntilItEnds) {
     ASSERT_TRUE(Eventually([] { return !Platform().EscapeGrabbed(); }));
     finger_.Tap(XK_Escape);
     ASSERT_TRUE(log_.WaitFor({"escape", "escape"}));
-    EXPECT_EQ(escapesSeen(*target_, finger_), 1u);
+    EXPECT_EQ(EscapesSeen(), 1u);
 }
 
 // --- insertion ---
@@ -588,34 +571,10 @@ TEST_F(DesktopTest, APasswordFieldIsNeverRead) {
     EXPECT_EQ(Platform().ActiveAppName(), "orvane-target");
 }
 
-// A bus that takes connections and never answers them, as a hung daemon does.
-class HungBus {
-public:
-    explicit HungBus(const std::filesystem::path& path) : path_(path) {
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        path.string().copy(address.sun_path, sizeof(address.sun_path) - 1);
-        ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-              ::listen(fd_, 16) == 0;
-    }
-    ~HungBus() {
-        if (fd_ >= 0) ::close(fd_);
-        std::filesystem::remove(path_);
-    }
-    bool Ok() const { return ok_; }
-    std::string Address() const { return "unix:path=" + path_.string(); }
-
-private:
-    std::filesystem::path path_;
-    int fd_ = -1;
-    bool ok_ = false;
-};
-
 TEST_F(DesktopTest, AHungOrAbsentAccessibilityBusCostsAtMostTheBound) {
     ASSERT_TRUE(target_->Focus("entry"));
     target_->Set("entry", "Hello there");
-    HungBus hung(Home() / "hung-bus");
+    orvane::testing::HungBus hung(Home() / "hung-bus");
     ASSERT_TRUE(hung.Ok());
     const std::string addresses[] = {hung.Address(), "unix:path=" + (Home() / "no-bus").string()};
     for (const auto& address : addresses) {

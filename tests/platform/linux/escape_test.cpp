@@ -10,21 +10,6 @@
 namespace orvane::platform::desktop::testing {
 namespace {
 
-// The Escape presses the target saw until now: a marker key typed after them
-// arrives last, so once it is seen every Escape before it was too.
-size_t escapesSeen(TargetApp& target, Finger& finger) {
-    finger.Tap(XK_z);
-    Json keys = Json::array();
-    const bool marked = Eventually([&] {
-        for (const auto& key : target.Keys()) keys.push_back(key);
-        return !keys.empty() && keys.back()["key"] == "z";
-    });
-    EXPECT_TRUE(marked) << keys.dump();
-    size_t count = 0;
-    for (const auto& key : keys) count += key["key"] == "Escape";
-    return count;
-}
-
 TEST_F(DesktopTest, EscapeUnderAnotherClientsKeyboardGrabStillCancels) {
     log_.swallowEscape = true;
     finger_.Press(XK_Control_L);
@@ -109,7 +94,7 @@ TEST_F(DesktopTest, EscapeOnASecondKeycodeIsSwallowedOrHandedOnLikeTheFirst) {
         second.Tap();
         return Eventually([&] { return !log_.Events().empty(); }) && log_.Events().front() == "escape";
     }));
-    (void)escapesSeen(*target_, finger_);
+    (void)EscapesSeen();
     ASSERT_TRUE(log_.WaitFor({"escape", "other"})) << ::testing::PrintToString(log_.Events());
 
     // Trigger held and a recording to cancel: the core swallows it.
@@ -125,7 +110,7 @@ TEST_F(DesktopTest, EscapeOnASecondKeycodeIsSwallowedOrHandedOnLikeTheFirst) {
     ASSERT_TRUE(log_.WaitFor({"down", "escape", "escape"})) << ::testing::PrintToString(log_.Events());
     finger_.Release(XK_Control_L);
     ASSERT_TRUE(log_.WaitFor({"down", "escape", "escape", "up"}));
-    EXPECT_EQ(escapesSeen(*target_, finger_), 1u);
+    EXPECT_EQ(EscapesSeen(), 1u);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.h"
+
 namespace orvane::platform::desktop {
 namespace {
 
@@ -407,6 +409,140 @@ TEST(HudModelTest, PlacementCentresOnThePointersMonitorInsideItsWorkArea) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(PlaceHud(c.screen, c.width, 44, c.position), c.corner);
     }
+}
+
+// A font in which every code point is 7 pixels wide, so that a cut in the middle of
+// a character of several code points would fit where the whole character does not.
+constexpr double kPx = 7;
+double sevenEach(std::string_view text) {
+    return kPx * static_cast<double>(base::CodePointCount(text));
+}
+
+TEST(HudWordsTest, TheNewestWordsThatFitStayWithAnEllipsisBeforeThem) {
+    struct Case {
+        const char* name;
+        std::string words;
+        int codePoints;  // the room, in code points of the test font
+        std::string fitted;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", "", 12, ""},
+        {"only white space", " \t\n\u00a0 ", 12, ""},
+        {"short words whole, as one line", "  hello \n\t world  ", 12, "hello world"},
+        {"exactly the room", "hello world!", 12, "hello world!"},
+        {"long: the end stays", "the quick brown fox jumps", 12, "\u2026n fox jumps"},
+        {"no space after the ellipsis", "abcdefgh 0123456789", 12, "\u20260123456789"},
+        // A letter with two accents: three code points, one character.
+        {"accents stay on their letter", "abe\u0301\u0323cdefghijk", 12, "\u2026cdefghijk"},
+        {"accented letter kept whole", "abe\u0301\u0323cdefghi", 11, "\u2026e\u0301\u0323cdefghi"},
+        // A family joined by zero-width joiners: five code points, one character.
+        {"joined emoji not split", "ab\U0001F468\u200D\U0001F469\u200D\U0001F467cdefghij", 12, "\u2026cdefghij"},
+        {"joined emoji kept whole", "ab\U0001F468\u200D\U0001F469\u200D\U0001F467cdefghij", 14,
+         "\u2026\U0001F468\u200D\U0001F469\u200D\U0001F467cdefghij"},
+        // Flags are pairs of regional indicators: a cut between the pairs of two flags.
+        {"flags not split", "abc\U0001F1E9\U0001F1EA\U0001F1EB\U0001F1F7\U0001F1EE\U0001F1F9defghijk", 12,
+         "\u2026\U0001F1EE\U0001F1F9defghijk"},
+        {"skin tone stays on its hand", "ok\U0001F44D\U0001F3FDabcdefghij", 12, "\u2026abcdefghij"},
+        {"text without spaces",
+         "\u65E5\u672C\u8A9E\u306E\u6587\u7AE0\u306F\u30B9\u30DA\u30FC\u30B9\u306A\u3057\u3067\u9577\u304F\u7D9A\u304D"
+         "\u307E\u3059",
+         12, "\u2026\u30FC\u30B9\u306A\u3057\u3067\u9577\u304F\u7D9A\u304D\u307E\u3059"},
+        {"invalid bytes read as replacement characters", "ab\xFFxy", 12, "ab\uFFFDxy"},
+        {"room for the ellipsis alone", "hello", 1, "\u2026"},
+        {"room for nothing", "hello", 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string fitted = FitHudWords(c.words, kPx * c.codePoints, sevenEach);
+        EXPECT_EQ(fitted, c.fitted);
+        EXPECT_TRUE(base::IsValidUTF8(fitted));
+        EXPECT_LE(sevenEach(fitted), kPx * c.codePoints);
+    }
+}
+
+TEST(HudWordsTest, TheBandSitsOnTheScreensSideOfThePillAndNeverWiderThanItsBound) {
+    struct Case {
+        const char* name;
+        double pill;
+        std::optional<double> words;
+        HudPosition position;
+        HudFrame frame;
+    };
+    const std::vector<Case> cases = {
+        {"no words: the pill alone", 228, std::nullopt, HudPosition::Bottom, {228, 44, 0, 0, std::nullopt}},
+        {"at the bottom, above the pill", 228, 100, HudPosition::Bottom, {228, 78, 0, 34, HudRect{52, 0, 124, 28}}},
+        {"at the top, below the pill", 228, 100, HudPosition::Top, {228, 78, 0, 0, HudRect{52, 50, 124, 28}}},
+        {"whole pixels", 296, 100.3, HudPosition::Bottom, {296, 78, 0, 34, HudRect{85, 0, 125, 28}}},
+        {"wider than the pill", 228, 400, HudPosition::Bottom, {424, 78, 98, 34, HudRect{0, 0, 424, 28}}},
+        {"wider by an even number of pixels", 228, 401, HudPosition::Bottom, {426, 78, 99, 34, HudRect{0, 0, 426, 28}}},
+        {"held at the bound", 228, 2000, HudPosition::Bottom, {520, 78, 146, 34, HudRect{0, 0, 520, 28}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(LayoutHudFrame(c.pill, c.words, c.position), c.frame);
+    }
+}
+
+TEST(HudWordsTest, WordsShowWhileRecordingMeasuredOnceAndMoveThePill) {
+    int measured = 0;
+    HudModel m;
+    m.SetTextWidth([&](std::string_view text) {
+        ++measured;
+        return sevenEach(text);
+    });
+    // Without words, the pill alone as before.
+    m.Update(1, "", kFull, 3);
+    EXPECT_EQ(m.Frame(), (HudFrame{228, 44, 0, 0, std::nullopt}));
+    EXPECT_FALSE(m.Layout(16).words.has_value());
+
+    m.Update(1, "", kFull, 3, "hello  world");
+    const int afterFit = measured;
+    for (int i = 0; i < 50; ++i) m.Update(1, "", kFull, 3, "hello  world");  // every level report
+    EXPECT_EQ(measured, afterFit) << "the same words are not measured again";
+    EXPECT_EQ(m.Words(), "hello world");
+    // 11 code points of 7 pixels and the padding: a band 101 wide above the pill.
+    const HudFrame frame{228, 78, 0, 34, HudRect{63, 0, 101, 28}};
+    EXPECT_EQ(m.Frame(), frame);
+    const HudLayout l = m.Layout(16);
+    EXPECT_EQ(l.frame, frame);
+    ASSERT_TRUE(l.words.has_value());
+    EXPECT_EQ(l.words->text, "hello world");
+    EXPECT_EQ(l.words->rect, (HudRect{63.5, 0.5, 100, 27}));
+    EXPECT_NEAR(l.words->radius, 13.5, kEps);
+    EXPECT_EQ(l.words->textRect, (HudRect{75, 4.5, 77, 18}));
+    expectColor(l.words->fill, l.fill);
+    expectColor(l.words->stroke, l.stroke);
+    expectColor(l.words->textColor, l.textColor);
+    // The pill's own layout does not move; the window's coordinates do.
+    ASSERT_TRUE(l.cancel.has_value());
+    EXPECT_EQ(l.cancel->rect, (HudRect{195, 11, 22, 22}));
+    EXPECT_EQ(m.Hit(206, 22), std::nullopt) << "where cancel was, the band's row lies";
+    EXPECT_EQ(m.Hit(206, 34 + 22), HudButtonKind::Cancel);
+    EXPECT_TRUE(m.SetPointer(std::pair{206.0, 34.0 + 22}));
+
+    // Hands-free keeps them; transcribing and messages show none, and the pill alone.
+    m.Update(2, "", kFull, 4, "hello  world");
+    EXPECT_EQ(m.Words(), "hello world");
+    for (int32_t state : {3, 4, 5}) {
+        m.Update(state, "Transcribing…", kFull, 0, "hello world");
+        EXPECT_EQ(m.Words(), "") << state;
+        EXPECT_EQ(m.Frame().words, std::nullopt) << state;
+        EXPECT_FALSE(m.Layout(16).words.has_value()) << state;
+    }
+    // Words cleared by the core: no band.
+    m.Update(1, "", kFull, 5, "");
+    EXPECT_EQ(m.Frame(), (HudFrame{228, 44, 0, 0, std::nullopt}));
+}
+
+TEST(HudWordsTest, WithoutAWayToMeasureNoWordsShow) {
+    HudModel m;
+    m.Update(1, "", kFull, 3, "hello");
+    EXPECT_EQ(m.Words(), "");
+    EXPECT_EQ(m.Frame().words, std::nullopt);
+    // Measured as soon as the window can.
+    m.SetTextWidth(sevenEach);
+    EXPECT_EQ(m.Words(), "hello");
+    EXPECT_TRUE(m.Frame().words.has_value());
 }
 
 TEST(HudModelTest, FadeInTakes120Milliseconds) {

@@ -1,10 +1,12 @@
 // The HUD on the virtual display: where its window sits and what it shows, compared
 // with the layout model, for each state in both themes and with and without a
-// compositor; its buttons' clicks reaching the core; and the focused entry of
-// another application keeping the keyboard focus throughout.
+// compositor, the words recognised while recording included; its buttons' clicks
+// reaching the core; and the focused entry of another application keeping the
+// keyboard focus throughout.
 #include <X11/keysym.h>
 
 #include "platform/linux/hud_model.h"
+#include "platform/linux/hud_window.h"
 #include "window_fixture.h"
 
 namespace orvane::platform::desktop::testing {
@@ -293,6 +295,113 @@ TEST_F(HudTest, ButtonClicksReachTheCoreWhileTheFocusedEntryKeepsTheFocus) {
     // Typing still goes where it went before.
     finger_.Tap(XK_x);
     EXPECT_TRUE(target.WaitForText("entry", "x"));
+}
+
+TEST_F(HudTest, WordsShowBesideThePillWhileTheFocusedEntryKeepsTheFocus) {
+    TargetApp target(ORVANE_TEST_TARGET);
+    ASSERT_TRUE(target.Ready());
+    ASSERT_TRUE(target.Focus("entry"));
+    target.Set("entry", "");
+    const auto focused = [&] { return QueryFocusedWindow(screen_.display()).className; };
+    ASSERT_EQ(focused(), "OrvaneTarget");
+    const int desktop = 0x1b1d22;
+    screen_.PaintDesktop(desktop);
+    const HudColor behind{0x1b / 255.0, 0x1d / 255.0, 0x22 / 255.0, 1};
+
+    // More words than the band holds, with letters of several code points among them.
+    std::string words;
+    for (int i = 0; i < 6; ++i)
+        words += "Caf\u00e9 au lait, na\u0131\u0308ve \U0001F44D\U0001F3FD words while speaking. ";
+    words += "The newest stay.";
+    const HudPainter painter;  // measures as the HUD does
+    for (const char* position : {"bottom", "top"}) {
+        SCOPED_TRACE(position);
+        const Shown recording{"recording", "", 7, position};
+        ASSERT_TRUE(show(recording).has_value());
+        EXPECT_EQ(focused(), "OrvaneTarget");
+
+        // The user holds a key down as the words come; the key's release still reaches the entry.
+        (void)target.Releases();
+        finger_.Press(XK_Shift_L);
+        Platform().UpdateHud(recording.state, "", words, kBands, recording.elapsed);
+        HudModel model = expected(recording, false);
+        model.SetTextWidth([&](std::string_view text) { return painter.TextWidth(text); });
+        model.Update(HudStateCode(recording.state), "", kBands, recording.elapsed, words);
+        const HudFrame frame = model.Frame();
+        ASSERT_TRUE(frame.words.has_value());
+        EXPECT_TRUE(model.Words().starts_with("\u2026")) << model.Words();
+        EXPECT_TRUE(model.Words().ends_with("The newest stay.")) << model.Words();
+        EXPECT_GT(frame.width, kHudWordsMaxWidth - 20);
+        EXPECT_LE(frame.width, kHudWordsMaxWidth);
+        const HudScreen hudScreen{.monitors = {{{0, 0, 1920, 1080}, kWorkArea}}, .pointer = kPointer};
+        const auto at = PlaceHud(hudScreen, frame.width, frame.height, model.Position());
+        ASSERT_TRUE(at.has_value());
+        std::optional<TopLevel> window;
+        ASSERT_TRUE(Eventually([&] {
+            window = screen_.FindByRole(kRole);
+            return window && window->mapped && window->x == int(at->first) && window->y == int(at->second) &&
+                   window->width == int(frame.width) && window->height == int(frame.height);
+        })) << (window ? base::Sprintf("at %d,%d %dx%d", window->x, window->y, window->width, window->height)
+                       : "not found");
+        // The pill stays where it was without words.
+        const auto pillAt = PlaceHud(hudScreen, model.Width(), HudModel::kHeight, model.Position());
+        EXPECT_EQ(window->x + int(frame.pillX), int(pillAt->first));
+        EXPECT_EQ(window->y + int(frame.pillY), int(pillAt->second));
+
+        const HudLayout layout = model.Layout(painter.TextHeight());
+        ASSERT_TRUE(layout.words.has_value());
+        std::optional<Image> image;
+        const int dotX = int(frame.pillX + layout.dot.x + layout.dot.width / 2);
+        const int dotY = int(frame.pillY + layout.dot.y + layout.dot.height / 2);
+        // Once the words are drawn: light pixels in the band's text.
+        const auto brightest = [&] {
+            double most = 0;
+            const HudRect& text = layout.words->textRect;
+            for (int x = int(text.x); x < int(text.x + text.width); ++x) {
+                for (int y = int(text.y); y < int(text.y + text.height); ++y) {
+                    const HudColor c = image->At(x, y);
+                    most = std::max(most, (c.r + c.g + c.b) / 3);
+                }
+            }
+            return most;
+        };
+        ASSERT_TRUE(Eventually([&] {
+            image = screen_.Capture(window->x, window->y, window->width, window->height);
+            return image && Near(image->At(dotX, dotY), layout.accent) && brightest() > 0.6;
+        }));
+        const HudColor pill = Over(layout.fill, kBlack);
+        const HudRect& band = *frame.words;
+        // The band's own colour at its left end, before the text.
+        const int bandY = int(band.y + band.height / 2);
+        EXPECT_TRUE(Near(image->At(int(band.x) + 8, bandY), Over(layout.words->fill, kBlack)))
+            << Describe(image->At(int(band.x) + 8, bandY));
+        EXPECT_TRUE(Near(image->At(int(frame.pillX) + 33, int(frame.pillY) + 22), pill));
+        // Beside the pill and between pill and band, the desktop: the window is cut to both.
+        EXPECT_TRUE(Near(image->At(4, int(frame.pillY) + 22), behind)) << Describe(image->At(4, int(frame.pillY) + 22));
+        const int gapY = std::string_view(position) == "top" ? int(HudModel::kHeight) + 3 : int(band.height) + 3;
+        EXPECT_TRUE(Near(image->At(int(frame.width / 2), gapY), behind))
+            << Describe(image->At(int(frame.width / 2), gapY));
+        EXPECT_TRUE(SavePNG(*image, ScreenshotDir() / (std::string("hud-words-") + position + ".png")));
+
+        finger_.Release(XK_Shift_L);
+        EXPECT_TRUE(Eventually([&] {
+            const Json released = target.Releases();
+            return std::find(released.begin(), released.end(), "Shift_L") != released.end();
+        })) << "the key's release did not reach the focused entry";
+        EXPECT_EQ(focused(), "OrvaneTarget");
+
+        // The words go with the recording: the pill alone again.
+        Platform().UpdateHud(recording.state, "", "", kBands, recording.elapsed);
+        const int width = static_cast<int>(std::lround(model.Width()));
+        EXPECT_TRUE(Eventually([&] {
+            window = screen_.FindByRole(kRole);
+            return window && window->mapped && window->x == int(pillAt->first) && window->y == int(pillAt->second) &&
+                   window->width == width && window->height == int(HudModel::kHeight);
+        }));
+    }
+    finger_.Tap(XK_x);
+    EXPECT_TRUE(target.WaitForText("entry", "x"));
+    EXPECT_EQ(focused(), "OrvaneTarget");
 }
 
 TEST_F(HudTest, AHiddenHudNeitherShowsNorWakesTheProgram) {

@@ -3,7 +3,7 @@
 // calls itself a terminal (WM_CLASS Gnome-terminal) and records its key presses; a
 // window that calls itself an xterm, with an entry, and does not answer pings; a
 // window of no known class with a widget whose accessible role is terminal and a
-// plain canvas. Every window records its key presses. It takes one JSON command per
+// plain canvas. Every window records its key presses and releases. It takes one JSON command per
 // line on standard input and answers each with one JSON line on standard output;
 // watched widgets report their changes on lines of their own. It can be made to
 // stall, as a busy application does: its main loop blocked for a while once an
@@ -19,17 +19,25 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <iostream>
 #include <list>
 #include <map>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "hex.h"
+#include "target_commands.h"
+
 namespace {
 
 using nlohmann::json;
+using orvane::platform::desktop::testing::Focus;
+using orvane::platform::desktop::testing::Hex;
+using orvane::platform::desktop::testing::Reply;
+using orvane::platform::desktop::testing::ServeCommands;
+using orvane::platform::desktop::testing::Unhex;
 
 struct Target {
     GtkWidget* main = nullptr;
@@ -38,7 +46,8 @@ struct Target {
     GtkWidget* console = nullptr;
     std::map<std::string, GtkWidget*> widgets;
     std::list<std::pair<std::string, GtkWidget*>> watched;
-    json keys = json::array();  // key presses seen by every window, in order
+    json keys = json::array();      // key presses seen by every window, in order
+    json releases = json::array();  // the names of the keys released there, in order
     std::string clipboardText;
     std::string clipboardPng;
     // The slow owner's targets and data, how long each request takes, and how
@@ -53,25 +62,11 @@ struct Target {
 
 Target target;
 
-void reply(const json& answer) {
-    std::cout << answer.dump() << std::endl;
-}
-
-std::string hex(const guchar* data, gint length) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (gint i = 0; i < length; ++i) {
-        out.push_back(digits[data[i] >> 4]);
-        out.push_back(digits[data[i] & 15]);
-    }
-    return out;
-}
-
-std::string unhex(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i + 1 < text.size(); i += 2)
-        out.push_back(static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16)));
-    return out;
+// The selection's bytes as hexadecimal digits.
+std::string hexOf(GtkSelectionData* data) {
+    const gint length = gtk_selection_data_get_length(data);
+    return Hex(
+        {reinterpret_cast<const char*>(gtk_selection_data_get_data(data)), static_cast<size_t>(std::max(length, 0))});
 }
 
 gboolean onKey(GtkWidget* window, GdkEventKey* event, gpointer) {
@@ -98,16 +93,18 @@ GtkWidget* makeWindow(const char* title, const char* instance, const char* class
     G_GNUC_END_IGNORE_DEPRECATIONS
     gtk_window_set_default_size(GTK_WINDOW(window), 400, 300);
     g_signal_connect(window, "key-press-event", G_CALLBACK(onKey), nullptr);
+    g_signal_connect(window, "key-release-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* event, gpointer) -> gboolean {
+                         const gchar* name = gdk_keyval_name(event->keyval);
+                         target.releases.push_back(name ? name : "");
+                         return FALSE;
+                     }),
+                     nullptr);
     g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
-                         if (++target.mapped == 3) reply({{"ready", true}});
+                         if (++target.mapped == 3) Reply({{"ready", true}});
                          return FALSE;
                      }),
                      nullptr);
     return window;
-}
-
-GtkWidget* windowOf(GtkWidget* widget) {
-    return gtk_widget_get_toplevel(widget);
 }
 
 std::string textOf(GtkWidget* widget) {
@@ -142,33 +139,6 @@ void setText(GtkWidget* widget, const std::string& text, int caret, int selectio
     gtk_text_buffer_place_cursor(buffer, &at);
 }
 
-// Answers once the widget has the focus in an active window, or gives up after 5 s.
-void focus(GtkWidget* widget) {
-    GtkWidget* window = windowOf(widget);
-    gtk_window_present(GTK_WINDOW(window));
-    gtk_widget_grab_focus(widget);
-    struct Wait {
-        GtkWidget* widget;
-        gint64 deadline;
-    };
-    auto* wait = new Wait{widget, g_get_monotonic_time() + 5 * G_USEC_PER_SEC};
-    g_timeout_add(
-        10,
-        +[](gpointer data) -> gboolean {
-            auto* wait = static_cast<Wait*>(data);
-            GtkWidget* window = windowOf(wait->widget);
-            const bool ready = gtk_widget_has_focus(wait->widget) && gtk_window_is_active(GTK_WINDOW(window));
-            if (ready || g_get_monotonic_time() > wait->deadline) {
-                reply({{"ok", ready}});
-                delete wait;
-                return G_SOURCE_REMOVE;
-            }
-            if (!gtk_window_is_active(GTK_WINDOW(window))) gtk_window_present(GTK_WINDOW(window));
-            return G_SOURCE_CONTINUE;
-        },
-        wait);
-}
-
 void clipboardGet(GtkClipboard*, GtkSelectionData* data, guint info, gpointer) {
     if (info == 1) {
         gtk_selection_data_set(data, gdk_atom_intern_static_string("image/png"), 8,
@@ -192,7 +162,7 @@ void own(const std::string& text, const std::string& png) {
                                                 nullptr) != FALSE;
     gtk_target_table_free(entries, count);
     gtk_target_list_unref(list);
-    reply({{"ok", ok}});
+    Reply({{"ok", ok}});
 }
 
 // Owns the clipboard with each target's data as given, taking ms for every request.
@@ -202,7 +172,7 @@ void ownSlowly(const json& targets, long ms) {
     target.slowMs = ms;
     GtkTargetList* list = gtk_target_list_new(nullptr, 0);
     for (const auto& [name, data] : targets.items()) {
-        target.slowTargets[name] = unhex(data.get<std::string>());
+        target.slowTargets[name] = Unhex(data.get<std::string>());
         gtk_target_list_add(list, gdk_atom_intern(name.c_str(), FALSE), 0, 0);
     }
     gint count = 0;
@@ -223,7 +193,7 @@ void ownSlowly(const json& targets, long ms) {
             nullptr, nullptr) != FALSE;
     gtk_target_table_free(entries, count);
     gtk_target_list_unref(list);
-    reply({{"ok", ok}});
+    Reply({{"ok", ok}});
 }
 
 // The clipboard's data for one target, as hex; null when it has none.
@@ -231,10 +201,9 @@ void readTarget(const std::string& name) {
     GtkSelectionData* data = gtk_clipboard_wait_for_contents(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
                                                              gdk_atom_intern(name.c_str(), FALSE));
     json answer{{"data", nullptr}};
-    if (data != nullptr && gtk_selection_data_get_length(data) >= 0)
-        answer["data"] = hex(gtk_selection_data_get_data(data), gtk_selection_data_get_length(data));
+    if (data != nullptr && gtk_selection_data_get_length(data) >= 0) answer["data"] = hexOf(data);
     if (data != nullptr) gtk_selection_data_free(data);
-    reply(answer);
+    Reply(answer);
 }
 
 // A child on a pseudo-terminal of our own, as a terminal emulator runs its shell.
@@ -288,19 +257,18 @@ void readClipboard() {
         GtkSelectionData* data = gtk_clipboard_wait_for_contents(clipboard, gdk_atom_intern(name, FALSE));
         if (data == nullptr) continue;
         if (gtk_selection_data_get_length(data) >= 0) {
-            answer[std::string(name) == "image/png" ? "png" : "hint"] =
-                hex(gtk_selection_data_get_data(data), gtk_selection_data_get_length(data));
+            answer[std::string(name) == "image/png" ? "png" : "hint"] = hexOf(data);
         }
         gtk_selection_data_free(data);
     }
-    reply(answer);
+    Reply(answer);
 }
 
 // Reports each change of the widget's text, with the monotonic time it happened.
 void watch(const std::string& name, GtkWidget* widget) {
     auto report = +[](gpointer data) {
         auto* watched = static_cast<std::pair<std::string, GtkWidget*>*>(data);
-        reply({{"changed", watched->first}, {"text", textOf(watched->second)}, {"at_us", g_get_monotonic_time()}});
+        Reply({{"changed", watched->first}, {"text", textOf(watched->second)}, {"at_us", g_get_monotonic_time()}});
     };
     auto* watched = &target.watched.emplace_back(name, widget);
     if (GTK_IS_TEXT_VIEW(widget)) {
@@ -309,7 +277,7 @@ void watch(const std::string& name, GtkWidget* widget) {
     } else {
         g_signal_connect_swapped(widget, "changed", G_CALLBACK(report), watched);
     }
-    reply({{"ok", true}});
+    Reply({{"ok", true}});
 }
 
 // Blocks the main loop for ms milliseconds once the entry holds at least length
@@ -338,20 +306,20 @@ void handle(const json& command) {
     if (command.contains("widget")) {
         auto it = target.widgets.find(command["widget"].get<std::string>());
         if (it == target.widgets.end()) {
-            reply({{"error", "no such widget"}});
+            Reply({{"error", "no such widget"}});
             return;
         }
         widget = it->second;
     }
     if (cmd == "focus") {
-        focus(widget);
+        Focus(widget, /*presentAgain=*/true);
     } else if (cmd == "set") {
         setText(widget, command.value("text", ""), command.value("caret", -1), command.value("selection_end", -1));
-        reply({{"ok", true}});
+        Reply({{"ok", true}});
     } else if (cmd == "get") {
-        reply({{"text", textOf(widget)}});
+        Reply({{"text", textOf(widget)}});
     } else if (cmd == "own") {
-        own(command.value("text", ""), unhex(command.value("png", "")));
+        own(command.value("text", ""), Unhex(command.value("png", "")));
     } else if (cmd == "disown") {
         // Takes the clipboard and lets it go, leaving it without an owner.
         own("", "");
@@ -362,10 +330,10 @@ void handle(const json& command) {
         watch(command["widget"].get<std::string>(), widget);
     } else if (cmd == "stall") {
         stallAt(widget, command.value("at", 1L), command.value("ms", 0L));
-        reply({{"ok", true}});
+        Reply({{"ok", true}});
     } else if (cmd == "block-on-paste") {
         target.blockOnPasteMs = command.value("ms", 0L);
-        reply({{"ok", true}});
+        Reply({{"ok", true}});
     } else if (cmd == "paste-late") {
         // The entry's next paste happens ms later, its main loop free meanwhile.
         struct Late {
@@ -389,42 +357,29 @@ void handle(const json& command) {
                                                  late);
                                          }),
                                          late);
-        reply({{"ok", true}});
+        Reply({{"ok", true}});
     } else if (cmd == "own-slowly") {
         ownSlowly(command["targets"], command.value("ms", 0L));
     } else if (cmd == "served") {
-        reply({{"served", target.served}});
+        Reply({{"served", target.served}});
     } else if (cmd == "read-target") {
         readTarget(command.value("target", ""));
     } else if (cmd == "pty-child") {
         if (command.value("run", false)) {
-            reply({{"ok", startPtyChild()}});
+            Reply({{"ok", startPtyChild()}});
         } else {
             endPtyChild();
-            reply({{"ok", true}});
+            Reply({{"ok", true}});
         }
     } else if (cmd == "keys") {
-        reply({{"keys", target.keys}});
+        Reply({{"keys", target.keys}});
         target.keys = json::array();
+    } else if (cmd == "releases") {
+        Reply({{"releases", target.releases}});
+        target.releases = json::array();
     } else {
-        reply({{"error", "unknown command"}});
+        Reply({{"error", "unknown command"}});
     }
-}
-
-gboolean onInput(GIOChannel* channel, GIOCondition, gpointer) {
-    gchar* line = nullptr;
-    gsize length = 0;
-    const GIOStatus status = g_io_channel_read_line(channel, &line, &length, nullptr, nullptr);
-    if (status == G_IO_STATUS_EOF || status == G_IO_STATUS_ERROR) {
-        gtk_main_quit();
-        return G_SOURCE_REMOVE;
-    }
-    if (line != nullptr) {
-        json command = json::parse(line, nullptr, false);
-        g_free(line);
-        if (!command.is_discarded()) handle(command);
-    }
-    return G_SOURCE_CONTINUE;
 }
 
 }  // namespace
@@ -474,8 +429,7 @@ int main(int argc, char** argv) {
     target.widgets = {{"entry", entry},     {"password", password}, {"view", view}, {"deaf", deaf},
                       {"terminal", screen}, {"xterm", shell},       {"vt", vt},     {"canvas", canvas}};
 
-    GIOChannel* input = g_io_channel_unix_new(0);
-    g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), onInput, nullptr);
+    ServeCommands(handle);
     for (GtkWidget* w : {target.main, target.terminal, target.xterm, target.console}) gtk_widget_show_all(w);
     // Like a real xterm, the xterm window does not answer the window manager's ping.
     GdkWindow* xterm = gtk_widget_get_window(target.xterm);

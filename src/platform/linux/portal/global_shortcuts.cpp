@@ -42,23 +42,29 @@ struct GlobalShortcuts::Worker {
     GlobalShortcuts* owner;
     PortalConnection portal;
     std::string session;
+    guint32 portalVersion = 0;
+    bool bound = false;
     bool held = false;
 
     void run();
     base::Expected<std::string> bind();
+    void finishBinding(base::Expected<std::string> outcome);
     guint32 version();
-    void configure();
+    // What the user asked for by Configure: the desktop's dialog for the bound
+    // shortcut, or a new binding (and with it the desktop's question) for one not bound.
+    void change();
     void onSignal(const char* name, GVariant* parameters);
 };
 
 void GlobalShortcuts::Worker::run() {
     g_main_context_push_thread_default(portal.Context());
     auto connected = portal.Connect(options.busAddress, options.appId);
-    auto bound = connected ? bind() : base::Expected<std::string>(std::unexpected(connected.error()));
+    auto outcome = connected ? bind() : base::Expected<std::string>(std::unexpected(connected.error()));
     unsigned activated = 0;
     unsigned deactivated = 0;
     unsigned changed = 0;
-    if (bound) {
+    // Also without a binding: the user may bind later (Configure).
+    if (connected) {
         auto callback =
             +[](GDBusConnection*, const char*, const char*, const char*, const char* name, GVariant* parameters,
                 gpointer self) { static_cast<Worker*>(self)->onSignal(name, parameters); };
@@ -68,9 +74,9 @@ void GlobalShortcuts::Worker::run() {
             *ids[i] = portal.Subscribe(kShortcutsInterface, names[i], kPortalObjectPath, callback, this);
         }
     }
-    // Version 2 brought the desktop's own dialog for changing a bound shortcut.
-    owner->configurable_ = bound && version() >= 2;
-    owner->finish(std::move(bound));
+    if (connected) portalVersion = version();
+    owner->connected_ = connected.has_value();
+    finishBinding(std::move(outcome));
     portal.RunUntilStopped();
     for (unsigned id : {activated, deactivated, changed}) {
         if (id != 0) g_dbus_connection_signal_unsubscribe(portal.Bus(), id);
@@ -85,20 +91,23 @@ void GlobalShortcuts::Worker::run() {
 // dialog only when it has no earlier answer of the user's for this application (GNOME
 // keeps it in its settings, KDE asks none), so the dialog comes at the first start.
 base::Expected<std::string> GlobalShortcuts::Worker::bind() {
-    auto created = portal.Request(kShortcutsInterface, "CreateSession", [&](const std::string& token) {
-        GVariantBuilder builder;
-        g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
-        g_variant_builder_add(&builder, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-        g_variant_builder_add(&builder, "{sv}", "session_handle_token", g_variant_new_string(token.c_str()));
-        return g_variant_new("(a{sv})", &builder);
-    });
-    if (!created) return std::unexpected(created.error());
-    if (created->response != 0) return base::Fail("The desktop refused the keyboard shortcut session.");
-    const char* handle = nullptr;
-    if (!g_variant_lookup(created->results.get(), "session_handle", "&s", &handle)) {
-        return base::Fail("The desktop opened no keyboard shortcut session.");
+    // A session opened by an earlier try is used again.
+    if (session.empty()) {
+        auto created = portal.Request(kShortcutsInterface, "CreateSession", [&](const std::string& token) {
+            GVariantBuilder builder;
+            g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+            g_variant_builder_add(&builder, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+            g_variant_builder_add(&builder, "{sv}", "session_handle_token", g_variant_new_string(token.c_str()));
+            return g_variant_new("(a{sv})", &builder);
+        });
+        if (!created) return std::unexpected(created.error());
+        if (created->response != 0) return base::Fail("The desktop refused the keyboard shortcut session.");
+        const char* handle = nullptr;
+        if (!g_variant_lookup(created->results.get(), "session_handle", "&s", &handle)) {
+            return base::Fail("The desktop opened no keyboard shortcut session.");
+        }
+        session = handle;
     }
-    session = handle;
 
     auto listed = portal.Request(kShortcutsInterface, "ListShortcuts", [&](const std::string& token) {
         GVariantBuilder builder;
@@ -135,6 +144,13 @@ base::Expected<std::string> GlobalShortcuts::Worker::bind() {
     return base::Fail("The desktop did not bind the keyboard shortcut.");
 }
 
+void GlobalShortcuts::Worker::finishBinding(base::Expected<std::string> outcome) {
+    bound = outcome.has_value();
+    // Version 2 brought the desktop's own dialog for changing a bound shortcut.
+    owner->configurable_ = bound && portalVersion >= 2;
+    owner->finish(std::move(outcome));
+}
+
 guint32 GlobalShortcuts::Worker::version() {
     GVariant* reply =
         g_dbus_connection_call_sync(portal.Bus(), kPortalBusName, kPortalObjectPath, "org.freedesktop.DBus.Properties",
@@ -148,7 +164,12 @@ guint32 GlobalShortcuts::Worker::version() {
     return g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32) ? g_variant_get_uint32(value) : 0;
 }
 
-void GlobalShortcuts::Worker::configure() {
+void GlobalShortcuts::Worker::change() {
+    if (!bound) {
+        finishBinding(bind());
+        return;
+    }
+    if (portalVersion < 2) return;
     // The desktop shows its dialog and tells the new key by ShortcutsChanged.
     g_dbus_connection_call(portal.Bus(), kPortalBusName, kPortalObjectPath, kShortcutsInterface, "ConfigureShortcuts",
                            g_variant_new("(osa{sv})", session.c_str(), "", nullptr), nullptr, G_DBUS_CALL_FLAGS_NONE,
@@ -244,12 +265,17 @@ base::Expected<std::string> GlobalShortcuts::WaitBound(std::chrono::milliseconds
 }
 
 bool GlobalShortcuts::Configure() {
-    if (!configurable_) return false;
+    bool bound = false;
+    {
+        std::lock_guard lock(mu_);
+        bound = outcome_ && outcome_->has_value();
+    }
+    if (!connected_ || (bound && !configurable_)) return false;
     // On the worker's thread, which owns the connection; dropped unrun once it has stopped.
     g_main_context_invoke(
         worker_->portal.Context(),
         +[](gpointer worker) -> gboolean {
-            static_cast<Worker*>(worker)->configure();
+            static_cast<Worker*>(worker)->change();
             return G_SOURCE_REMOVE;
         },
         worker_.get());

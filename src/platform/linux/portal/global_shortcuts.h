@@ -57,10 +57,12 @@ public:
     // The key as the desktop words it; empty until bound.
     std::string TriggerDescription() const;
 
-    // Opens the desktop's own dialog for changing the shortcut, where its portal has
-    // one (GlobalShortcuts version 2 and later); false when it has none, or the
-    // shortcut is not bound: the desktop's keyboard settings are then the way. Any
-    // thread; the dialog opens asynchronously.
+    // Lets the user change the shortcut: for a bound one the desktop's own dialog,
+    // where its portal has one (GlobalShortcuts version 2 and later); for one the
+    // desktop did not bind (the user declined its question), a new binding, which asks
+    // again. False when neither can be (a bound shortcut on an older portal, no
+    // portal): the desktop's keyboard settings are then the way. Any thread; the
+    // dialog comes asynchronously, and the new key then shows in TriggerDescription.
     bool Configure();
 
     // Ends the portal session and joins the thread; no event is raised afterwards.
@@ -75,6 +77,7 @@ private:
     std::condition_variable changed_;
     std::optional<base::Expected<std::string>> outcome_;  // set once binding ends
     std::string description_;
+    std::atomic<bool> connected_{false};     // the portal answered
     std::atomic<bool> configurable_{false};  // bound, on a portal with ConfigureShortcuts
     std::unique_ptr<Worker> worker_;         // used only on thread_ until it is joined
     std::thread thread_;

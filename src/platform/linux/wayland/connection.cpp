@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "ext-data-control-v1-client.h"
+#include "input-method-unstable-v2-client.h"
 #include "virtual-keyboard-unstable-v1-client.h"
 #include "wlr-data-control-unstable-v1-client.h"
 #include "wlr-foreign-toplevel-management-unstable-v1-client.h"
@@ -60,6 +61,7 @@ Connection::~Connection() {
     runQueued();
     for (auto& [handle, toplevel] : toplevels_) zwlr_foreign_toplevel_handle_v1_destroy(handle);
     if (globals_.toplevels) zwlr_foreign_toplevel_manager_v1_destroy(globals_.toplevels);
+    if (globals_.inputMethods) zwp_input_method_manager_v2_destroy(globals_.inputMethods);
     if (globals_.keyboards) zwp_virtual_keyboard_manager_v1_destroy(globals_.keyboards);
     if (globals_.extDataControl) ext_data_control_manager_v1_destroy(globals_.extDataControl);
     if (globals_.wlrDataControl) zwlr_data_control_manager_v1_destroy(globals_.wlrDataControl);
@@ -88,8 +90,9 @@ void Connection::bind(wl_registry* registry, uint32_t name, const char* interfac
             registry, name, &zwlr_foreign_toplevel_manager_v1_interface, version, 3);
     } else if (which == "zwlr_layer_shell_v1") {
         globals_.layerShell = true;
-    } else if (which == "zwp_input_method_manager_v2") {
-        globals_.inputMethod = true;
+    } else if (which == zwp_input_method_manager_v2_interface.name) {
+        globals_.inputMethods =
+            bindGlobal<zwp_input_method_manager_v2>(registry, name, &zwp_input_method_manager_v2_interface, version, 1);
     }
 }
 
@@ -151,6 +154,26 @@ void Connection::watchToplevels() {
 ActiveWindow Connection::Active() {
     std::lock_guard lock(mu_);
     return active_;
+}
+
+bool Connection::DispatchUntil(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        if (wl_display_dispatch_pending(display_) < 0) return false;
+        if (done()) return true;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        if (wl_display_prepare_read(display_) != 0) continue;
+        if (wl_display_flush(display_) < 0 && errno != EAGAIN) {
+            wl_display_cancel_read(display_);
+            return false;
+        }
+        pollfd fd = {.fd = wl_display_get_fd(display_), .events = POLLIN, .revents = 0};
+        if (poll(&fd, 1, static_cast<int>(left.count())) > 0) {
+            if (wl_display_read_events(display_) < 0) return false;
+        } else {
+            wl_display_cancel_read(display_);
+        }
+    }
 }
 
 void Connection::Post(std::function<void()> work) {

@@ -7,6 +7,7 @@
 
 #include <wayland-client.h>
 
+#include <chrono>
 #include <functional>
 #include <future>
 #include <map>
@@ -23,20 +24,21 @@ struct ext_data_control_manager_v1;
 struct zwlr_data_control_manager_v1;
 struct zwlr_foreign_toplevel_handle_v1;
 struct zwlr_foreign_toplevel_manager_v1;
+struct zwp_input_method_manager_v2;
 struct zwp_virtual_keyboard_manager_v1;
 
 namespace orvane::platform::desktop::wayland {
 
 // The globals the back end uses, null where the compositor lacks one; and the
-// names of two it only reports.
+// name of one it only reports.
 struct Globals {
     wl_seat* seat = nullptr;
     zwp_virtual_keyboard_manager_v1* keyboards = nullptr;
     ext_data_control_manager_v1* extDataControl = nullptr;
     zwlr_data_control_manager_v1* wlrDataControl = nullptr;
     zwlr_foreign_toplevel_manager_v1* toplevels = nullptr;
+    zwp_input_method_manager_v2* inputMethods = nullptr;
     bool layerShell = false;
-    bool inputMethod = false;
 };
 
 // The activated toplevel window.
@@ -64,6 +66,11 @@ public:
     // Runs work on the connection's thread and returns its result.
     template <class F>
     std::invoke_result_t<F> Call(F&& work);
+
+    // On the connection's thread, inside work it runs: dispatches the compositor's
+    // events until done says so (true) or the deadline passes (false). What other
+    // threads queue meanwhile waits until the work is over.
+    bool DispatchUntil(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline);
 
     // The window with the keyboard focus as the compositor last described it; empty
     // without the toplevel list.

@@ -21,6 +21,7 @@ struct WaylandOffers {
 
 namespace wayland {
 class Connection;
+class InputMethod;
 class VirtualKeyboard;
 }  // namespace wayland
 
@@ -28,25 +29,28 @@ class VirtualKeyboard;
 class WaylandDesktop {
 public:
     // display: a socket name or path, empty for WAYLAND_DISPLAY.
-    static base::Expected<std::unique_ptr<WaylandDesktop>> Connect(const std::string& display = "");
+    static base::Expected<std::unique_ptr<WaylandDesktop>> Connect(const std::string& display = "",
+                                                                   FieldInputBounds fieldInput = {});
     ~WaylandDesktop();
 
     const WaylandOffers& Offers() const { return offers_; }
     // Null where the compositor lacks what they need.
     InsertionClipboard* Clipboard() { return clipboard_.get(); }
     KeySender* Keys();
+    FieldInput* Field();
     // The focused window's app id (its title when it has none); empty when unknown.
     std::string ActiveAppName();
     // How many keymaps the key sender has uploaded.
     size_t KeymapUploads();
 
 private:
-    explicit WaylandDesktop(std::unique_ptr<wayland::Connection> connection);
+    WaylandDesktop(std::unique_ptr<wayland::Connection> connection, FieldInputBounds fieldInput);
 
     std::unique_ptr<wayland::Connection> connection_;
     WaylandOffers offers_;
     std::unique_ptr<InsertionClipboard> clipboard_;
     std::unique_ptr<wayland::VirtualKeyboard> keys_;
+    std::unique_ptr<wayland::InputMethod> field_;
 };
 
 }  // namespace orvane::platform::desktop

@@ -49,6 +49,7 @@ struct PortalBehaviour {
     guint32 bindResponse = 0;  // GNOME 48 answers 2 on success
     bool bindGivesShortcuts = true;
     guint32 version = 1;  // 2 brought ConfigureShortcuts; GNOME 48 has 1
+    int refusals = 0;     // BindShortcuts calls the user declines before the first answered as above
 };
 
 // A dbus-daemon of its own and the played portal on it, served on a thread.
@@ -201,6 +202,8 @@ private:
             g_variant_builder_add(
                 &results, "{sv}", "shortcuts",
                 behaviour_.boundBefore ? shortcuts() : g_variant_new_array(G_VARIANT_TYPE("(sa{sv})"), nullptr, 0));
+        } else if (binds_++ < behaviour_.refusals) {
+            response = 1;
         } else {
             response = behaviour_.bindResponse;
             if (behaviour_.bindGivesShortcuts) g_variant_builder_add(&results, "{sv}", "shortcuts", shortcuts());
@@ -221,6 +224,7 @@ private:
     std::map<std::string, std::string> sessions_;  // by method: the session handle it was called with
     std::condition_variable called_;
     std::string client_;  // the trigger's unique name
+    int binds_ = 0;       // BindShortcuts calls answered, on the serving thread
 };
 
 // The trigger machine's side: the presses and releases the Dispatcher delivered.
@@ -347,10 +351,38 @@ TEST(GlobalShortcutsOffered, OnlyWhereThePortalAnswersForTheInterface) {
     EXPECT_FALSE(GlobalShortcuts::Offered("unix:path=/nonexistent/bus", 5s));
 }
 
-TEST(GlobalShortcutsConfigure, NothingToConfigureWhenBindingFailed) {
-    PlayedPortal portal({.bindResponse = 1, .bindGivesShortcuts = false, .version = 2});
+TEST(GlobalShortcutsConfigure, ADeclinedShortcutIsAskedForAgainAndThenWorks) {
+    PlayedPortal portal({.refusals = 1});
     Events events;
     GlobalShortcuts shortcuts({.busAddress = portal.Address()}, events.dispatcher);
+    auto declined = shortcuts.WaitBound(5s);
+    ASSERT_FALSE(declined);
+    EXPECT_EQ(declined.error().message, "The keyboard shortcut was not allowed.");
+    EXPECT_EQ(shortcuts.TriggerDescription(), "");
+
+    // The user asks again, and this time allows it, in the session opened before.
+    EXPECT_TRUE(shortcuts.Configure());
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (shortcuts.TriggerDescription().empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(shortcuts.TriggerDescription(), "Press Ctrl+Alt+Space");
+    EXPECT_TRUE(shortcuts.WaitBound(5s));
+    // The desktop may have bound it meanwhile (its settings): asked first.
+    EXPECT_EQ(portal.Calls(), (std::vector<std::string>{"Register", "CreateSession", "ListShortcuts", "BindShortcuts",
+                                                        "ListShortcuts", "BindShortcuts"}));
+    // Bound now: its key reaches the trigger.
+    portal.Emit("Activated", kSession, GlobalShortcuts::kShortcutId);
+    portal.Emit("Deactivated", kSession, GlobalShortcuts::kShortcutId);
+    ASSERT_TRUE(events.WaitFor(2));
+    EXPECT_EQ(events.Seen(), (std::vector<std::string>{"down", "up"}));
+    // Bound on a portal without a dialog of its own: the desktop's settings are the way.
+    EXPECT_FALSE(shortcuts.Configure());
+}
+
+TEST(GlobalShortcutsConfigure, NothingToConfigureWithoutAPortal) {
+    Events events;
+    GlobalShortcuts shortcuts({.busAddress = "unix:path=/nonexistent/bus"}, events.dispatcher);
     ASSERT_FALSE(shortcuts.WaitBound(5s));
     EXPECT_FALSE(shortcuts.Configure());
 }

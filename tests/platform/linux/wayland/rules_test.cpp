@@ -151,6 +151,11 @@ TEST(SessionLine, SaysEachFactInOneLine) {
     for (const char* part : {"; insertion: paste and typing through a virtual keyboard, paste key by application",
                              "; clipboard: data control (zwlr_data_control_v1)", "; HUD: "})
         EXPECT_NE(line.find(part), std::string::npos) << part << " in " << line;
+    WaylandOffers withInputMethod = offers;
+    withInputMethod.inputMethod = true;
+    EXPECT_EQ(DescribeSession(Backend::Wayland, sway, withInputMethod).insertion,
+              "committed by an input method where the field takes it, else paste and typing through a virtual "
+              "keyboard, paste key by application");
     const SessionEnvironment gnome{
         .waylandDisplay = "wayland-0", .sessionType = "wayland", .currentDesktop = "GNOME", .display = ":0"};
     EXPECT_EQ(DescribeSession(Backend::X11, gnome, WaylandOffers{}).session, "Wayland (GNOME) through XWayland");

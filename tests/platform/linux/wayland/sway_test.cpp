@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "input-method-unstable-v2-client.h"
 #include "platform/linux/desktop_fixture.h"
 #include "platform/linux/wayland/wayland_desktop.h"
 #include "virtual-keyboard-unstable-v1-client.h"
@@ -162,6 +163,66 @@ private:
     xkb_state* state_ = nullptr;
 };
 
+// Another input method of the seat (the user's own, say), taken before the program's.
+class OtherInputMethod {
+public:
+    OtherInputMethod() {
+        display_ = wl_display_connect(socketPath().c_str());
+        if (!display_) return;
+        registry_ = wl_display_get_registry(display_);
+        static const wl_registry_listener listener = {
+            .global =
+                [](void* data, wl_registry* r, uint32_t name, const char* interface, uint32_t) {
+                    auto* self = static_cast<OtherInputMethod*>(data);
+                    if (std::string(interface) == wl_seat_interface.name && !self->seat_)
+                        self->seat_ = static_cast<wl_seat*>(wl_registry_bind(r, name, &wl_seat_interface, 1));
+                    if (std::string(interface) == zwp_input_method_manager_v2_interface.name)
+                        self->manager_ = static_cast<zwp_input_method_manager_v2*>(
+                            wl_registry_bind(r, name, &zwp_input_method_manager_v2_interface, 1));
+                },
+            .global_remove = [](void*, wl_registry*, uint32_t) {},
+        };
+        wl_registry_add_listener(registry_, &listener, this);
+        wl_display_roundtrip(display_);
+        if (!seat_ || !manager_) return;
+        static const zwp_input_method_v2_listener methodListener = {
+            .activate = [](void* data, zwp_input_method_v2*) { static_cast<OtherInputMethod*>(data)->active_ = true; },
+            .deactivate = [](void*, zwp_input_method_v2*) {},
+            .surrounding_text = [](void*, zwp_input_method_v2*, const char*, uint32_t, uint32_t) {},
+            .text_change_cause = [](void*, zwp_input_method_v2*, uint32_t) {},
+            .content_type = [](void*, zwp_input_method_v2*, uint32_t, uint32_t) {},
+            .done = [](void*, zwp_input_method_v2*) {},
+            .unavailable = [](void*, zwp_input_method_v2*) {},
+        };
+        method_ = zwp_input_method_manager_v2_get_input_method(manager_, seat_);
+        zwp_input_method_v2_add_listener(method_, &methodListener, this);
+        // Activated for the focused field: it holds the seat.
+        for (int i = 0; i < 100 && !active_; ++i) wl_display_roundtrip(display_);
+    }
+    ~OtherInputMethod() {
+        if (method_) zwp_input_method_v2_destroy(method_);
+        if (manager_) zwp_input_method_manager_v2_destroy(manager_);
+        if (seat_) wl_seat_destroy(seat_);
+        if (registry_) wl_registry_destroy(registry_);
+        if (display_) wl_display_disconnect(display_);
+    }
+    bool Holds() const { return active_; }
+
+private:
+    wl_display* display_ = nullptr;
+    wl_registry* registry_ = nullptr;
+    wl_seat* seat_ = nullptr;
+    zwp_input_method_manager_v2* manager_ = nullptr;
+    zwp_input_method_v2* method_ = nullptr;
+    bool active_ = false;
+};
+
+// The bounds of the platform's input method, for one of the test's own.
+FieldInputBounds TestFieldInputBounds() {
+    const LinuxPlatformOptions options = TestPlatformOptions();
+    return {.activation = options.fieldInputActivation, .arrival = options.arrival};
+}
+
 // One platform for the suite, made in the Wayland session; one target per test.
 class SwayTest : public ::testing::Test {
 protected:
@@ -200,12 +261,14 @@ protected:
         return std::filesystem::temp_directory_path() / ("orvane-wayland-targets-" + std::to_string(getpid()));
     }
     // The target application, with the app id given (the name it is started by); its
-    // entry has the focus.
-    std::unique_ptr<TargetApp> start(const std::string& appId = "orvane-wayland-target") {
+    // entry has the focus. Without text input unless asked: the program's input
+    // method would take the text ahead of the keys.
+    std::unique_ptr<TargetApp> start(const std::string& appId = "orvane-wayland-target", bool textInput = false) {
         std::filesystem::create_directories(links());
         const auto link = links() / appId;
         if (!std::filesystem::exists(link)) std::filesystem::create_symlink(ORVANE_WAYLAND_TEST_TARGET, link);
-        auto app = std::make_unique<TargetApp>(link.string());
+        auto app = std::make_unique<TargetApp>(
+            link.string(), textInput ? std::vector<std::string>{} : std::vector<std::string>{"--no-text-input"});
         EXPECT_TRUE(app->Ready());
         EXPECT_TRUE(app->Focus("entry"));
         // The compositor's word on the focus, which the paste key follows.
@@ -361,6 +424,135 @@ TEST_F(SwayTest, AControlTheUserHoldsDoesNotMakeAShortcut) {
     finger.Press(kA);
     finger.Release(kA);
     EXPECT_TRUE(app->WaitForText("entry", "keptabc and morea")) << app->Text("entry");
+}
+
+// The input method goes first where the focused field enables its text input:
+// the text arrives exactly, with no key and no clipboard, before InjectText returns.
+TEST_F(SwayTest, TheInputMethodCommitsTheTextExactlyWithoutKeysOrClipboard) {
+    auto app = start("orvane-wayland-target", true);
+    Copier previous("text/plain;charset=utf-8", "the user's own words");
+    ASSERT_TRUE(Eventually([] { return clipboardText() == "the user's own words"; }));
+    for (const bool typing : {false, true}) {
+        for (const auto& [name, text] : kTexts) {
+            SCOPED_TRACE(std::string(name) + (typing ? ", typing preferred" : ", paste preferred"));
+            app->Set("entry", "");
+            app->Keys();
+            record();
+            EXPECT_EQ(platform_->InjectText(text, true, true, 0, typing), InjectTyped);
+            EXPECT_EQ(app->Text("entry"), text);
+            EXPECT_EQ(app->Keys(), Json::array());
+            EXPECT_EQ(platform_->PendingRestores(), 0u);
+            EXPECT_EQ(clipboardText(), "the user's own words");
+        }
+    }
+    // The program's input method is let go after each commit: the user's own takes
+    // the seat at once.
+    OtherInputMethod users;
+    EXPECT_TRUE(users.Holds());
+}
+
+// A field that does not show the committed text within the bound (its application
+// busy): as after a paste that verifiably did not arrive, the text waits on the
+// clipboard, and the user's own content comes back once it is pasted by hand.
+TEST_F(SwayTest, ACommitTheFieldDoesNotShowInTimeWaitsOnTheClipboard) {
+    auto app = start("orvane-wayland-target", true);
+    Copier previous("text/plain;charset=utf-8", "the user's own words");
+    ASSERT_TRUE(Eventually([] { return clipboardText() == "the user's own words"; }));
+    const auto bound = TestPlatformOptions().arrival;
+    ASSERT_TRUE(app->Send({{"cmd", "stall-next-insert"}, {"ms", (bound + 1s).count()}}).value("ok", false));
+    record();
+    EXPECT_EQ(platform_->InjectText("late words", true, true, 0, false), InjectCopiedOnly);
+    EXPECT_EQ(platform_->PendingRestores(), 1u);
+    // The user's paste by hand (here wl-paste) fetches it.
+    EXPECT_EQ(clipboardText(), "late words");
+    EXPECT_TRUE(Eventually([] { return clipboardText() == "the user's own words"; })) << clipboardText();
+    // The busy field took the commit in the end, once.
+    EXPECT_TRUE(app->WaitForText("entry", "late words")) << app->Text("entry");
+}
+
+// The text around the caret, as the field reports it to the input method, is the
+// focused field's context; the offsets count UTF-16 units. (GTK 3 reports the caret
+// alone, never a selection.)
+TEST_F(SwayTest, TheFieldsSurroundingTextIsItsContext) {
+    auto app = start("orvane-wayland-target", true);
+    auto desktop = WaylandDesktop::Connect(socketPath(), TestFieldInputBounds());
+    ASSERT_TRUE(desktop);
+    FieldInput* field = (*desktop)->Field();
+    ASSERT_NE(field, nullptr);
+    struct Case {
+        const char* name;
+        std::string text;
+        int caret, selectionEnd;
+        std::string before;
+        int64_t caretOffset, selection;
+    };
+    const std::vector<Case> cases = {
+        {"caret at the end", "Hello wor", -1, -1, "Hello wor", 9, 0},
+        {"caret inside", "Hello world", 6, -1, "Hello ", 6, 0},
+        {"beyond the basic plane", "ok 🎉 你好 then", 7, -1, "ok 🎉 你好", 8, 0},
+        {"empty", "", -1, -1, "", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        app->Set("entry", c.text, c.caret, c.selectionEnd);
+        const std::optional<CursorContext> context = field->Context();
+        ASSERT_TRUE(context.has_value());
+        EXPECT_TRUE(context->Available);
+        EXPECT_EQ(context->BeforeCursor, c.before);
+        EXPECT_EQ(context->CaretOffset, c.caretOffset);
+        EXPECT_EQ(context->SelectionLen, c.selection);
+    }
+    // The platform's context names the application too.
+    app->Set("entry", "Dear Sir");
+    const CursorContext context = platform_->CursorContext();
+    EXPECT_TRUE(context.Available);
+    EXPECT_EQ(context.BeforeCursor, "Dear Sir");
+    EXPECT_EQ(context.AppName, "orvane-wayland-target");
+}
+
+// A password field takes the dictation, as a paste into it would, and tells nothing
+// of what it holds.
+TEST_F(SwayTest, APasswordFieldTakesTheCommitAndGivesNoContext) {
+    auto app = start("orvane-wayland-target", true);
+    ASSERT_TRUE(app->Focus("password"));
+    app->Set("password", "hunter");
+    const CursorContext context = platform_->CursorContext();
+    EXPECT_FALSE(context.Available);
+    EXPECT_EQ(context.BeforeCursor, "");
+    EXPECT_EQ(context.AppName, "orvane-wayland-target");
+    record();
+    EXPECT_EQ(platform_->InjectText("2 é", true, true, 0, false), InjectTyped);
+    EXPECT_EQ(app->Text("password"), "hunter2 é");
+}
+
+// Where the input method cannot reach the field, the keys deliver the text as before.
+TEST_F(SwayTest, TheKeysTakeOverWhereTheInputMethodCannotReachTheField) {
+    auto desktop = WaylandDesktop::Connect(socketPath(), TestFieldInputBounds());
+    ASSERT_TRUE(desktop);
+    FieldInput* field = (*desktop)->Field();
+    ASSERT_NE(field, nullptr);
+    {
+        SCOPED_TRACE("an application without text input");
+        auto app = start();
+        EXPECT_EQ(field->Commit("not sent"), FieldInput::Outcome::NotTaken);
+        EXPECT_EQ(field->Context(), std::nullopt);
+        EXPECT_EQ(app->Text("entry"), "");
+        record();
+        EXPECT_EQ(platform_->InjectText("héllo 🎉", true, true, 0, false), InjectPasted);
+        EXPECT_TRUE(app->WaitForText("entry", "héllo 🎉")) << app->Text("entry");
+    }
+    {
+        SCOPED_TRACE("another input method holds the seat");
+        auto app = start("orvane-wayland-target", true);
+        OtherInputMethod other;
+        ASSERT_TRUE(other.Holds());
+        EXPECT_EQ(field->Commit("not sent"), FieldInput::Outcome::NotTaken);
+        EXPECT_EQ(app->Text("entry"), "");
+        record();
+        EXPECT_EQ(platform_->InjectText("naïve 你好", true, true, 0, true), InjectTyped);
+        EXPECT_TRUE(app->WaitForText("entry", "naïve 你好")) << app->Text("entry");
+        EXPECT_TRUE(app->Keys().size() > 0);
+    }
 }
 
 }  // namespace

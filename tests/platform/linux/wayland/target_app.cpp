@@ -1,28 +1,33 @@
 // The application the Wayland tests type into, a native Wayland GTK window: a
 // text entry and a password entry. Its app id is the name it is started by (a
-// link named as a terminal plays one), and it records its key presses. It takes the same
-// JSON commands on standard input as the X11 target (focus, set, get, keys) and
-// answers each with one JSON line.
+// link named as a terminal plays one), and it records its key presses. Its fields
+// enable their text input for an input method, as GTK's do, unless it is started
+// with --no-text-input (then it plays an application without text input). It takes the same
+// JSON commands on standard input as the X11 target (focus, set, get, keys), and
+// stall-next-insert, and answers each with one JSON line.
 #include <gdk/gdkkeysyms.h>
 #include <gtk/gtk.h>
 
-#include <iostream>
 #include <map>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
+
+#include "target_commands.h"
 
 namespace {
 
 using nlohmann::json;
+using orvane::platform::desktop::testing::Focus;
+using orvane::platform::desktop::testing::Reply;
+using orvane::platform::desktop::testing::ServeCommands;
 
 GtkWidget* window = nullptr;
 std::map<std::string, GtkWidget*> widgets;
 json keys = json::array();
-
-void reply(const json& answer) {
-    std::cout << answer.dump() << std::endl;
-}
+// How long the next insertion into an entry holds up the main loop (a busy application).
+gulong stallNext = 0;
 
 gboolean onKey(GtkWidget*, GdkEventKey* event, gpointer) {
     const gchar* name = gdk_keyval_name(event->keyval);
@@ -32,81 +37,47 @@ gboolean onKey(GtkWidget*, GdkEventKey* event, gpointer) {
     return FALSE;
 }
 
-// Answers once the widget has the focus in an active window, or gives up after 5 s.
-void focus(GtkWidget* widget) {
-    gtk_window_present(GTK_WINDOW(window));
-    gtk_widget_grab_focus(widget);
-    struct Wait {
-        GtkWidget* widget;
-        gint64 deadline;
-    };
-    auto* wait = new Wait{widget, g_get_monotonic_time() + 5 * G_USEC_PER_SEC};
-    g_timeout_add(
-        10,
-        +[](gpointer data) -> gboolean {
-            auto* wait = static_cast<Wait*>(data);
-            const bool ready = gtk_widget_has_focus(wait->widget) && gtk_window_is_active(GTK_WINDOW(window));
-            if (ready || g_get_monotonic_time() > wait->deadline) {
-                reply({{"ok", ready}});
-                delete wait;
-                return G_SOURCE_REMOVE;
-            }
-            return G_SOURCE_CONTINUE;
-        },
-        wait);
-}
-
 void handle(const json& command) {
     const std::string cmd = command.value("cmd", "");
     GtkWidget* widget = nullptr;
     if (command.contains("widget")) {
         auto it = widgets.find(command["widget"].get<std::string>());
         if (it == widgets.end()) {
-            reply({{"error", "no such widget"}});
+            Reply({{"error", "no such widget"}});
             return;
         }
         widget = it->second;
     }
     if (cmd == "focus" && widget) {
-        focus(widget);
+        Focus(widget, /*presentAgain=*/false);
     } else if (cmd == "set" && widget) {
         gtk_entry_set_text(GTK_ENTRY(widget), command.value("text", "").c_str());
-        gtk_editable_set_position(GTK_EDITABLE(widget), -1);
-        reply({{"ok", true}});
+        const int caret = command.value("caret", -1), selectionEnd = command.value("selection_end", -1);
+        if (selectionEnd >= 0) {
+            gtk_editable_select_region(GTK_EDITABLE(widget), caret, selectionEnd);
+        } else {
+            gtk_editable_set_position(GTK_EDITABLE(widget), caret);
+        }
+        Reply({{"ok", true}});
     } else if (cmd == "get" && widget) {
-        reply({{"text", gtk_entry_get_text(GTK_ENTRY(widget))}});
+        Reply({{"text", gtk_entry_get_text(GTK_ENTRY(widget))}});
+    } else if (cmd == "stall-next-insert") {
+        stallNext = command.value("ms", 0);
+        Reply({{"ok", true}});
     } else if (cmd == "keys") {
-        reply({{"keys", keys}});
+        Reply({{"keys", keys}});
         keys = json::array();
     } else {
-        reply({{"error", "unknown command"}});
+        Reply({{"error", "unknown command"}});
     }
-}
-
-gboolean onInput(GIOChannel* channel, GIOCondition, gpointer) {
-    gchar* line = nullptr;
-    gsize length = 0;
-    const GIOStatus status = g_io_channel_read_line(channel, &line, &length, nullptr, nullptr);
-    if (status == G_IO_STATUS_EOF || status == G_IO_STATUS_ERROR) {
-        gtk_main_quit();
-        return G_SOURCE_REMOVE;
-    }
-    if (line) {
-        const json command = json::parse(line, nullptr, false);
-        g_free(line);
-        if (command.is_discarded()) {
-            reply({{"error", "bad command"}});
-        } else {
-            handle(command);
-        }
-    }
-    return G_SOURCE_CONTINUE;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     gdk_set_allowed_backends("wayland");
+    // The toolkit's plain input context speaks no text input protocol.
+    if (argc > 1 && std::string(argv[1]) == "--no-text-input") g_setenv("GTK_IM_MODULE", "gtk-im-context-simple", TRUE);
     gtk_init(&argc, &argv);
 
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -119,22 +90,26 @@ int main(int argc, char** argv) {
     gtk_entry_set_visibility(GTK_ENTRY(password), FALSE);
     gtk_entry_set_input_purpose(GTK_ENTRY(password), GTK_INPUT_PURPOSE_PASSWORD);
     widgets = {{"entry", entry}, {"password", password}};
+    for (GtkWidget* field : {entry, password}) {
+        g_signal_connect(field, "insert-text", G_CALLBACK(+[](GtkEditable*, gchar*, gint, gpointer, gpointer) {
+                             if (stallNext > 0) g_usleep(std::exchange(stallNext, 0) * 1000);
+                         }),
+                         nullptr);
+    }
     gtk_box_pack_start(GTK_BOX(box), entry, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(box), password, FALSE, FALSE, 0);
     gtk_container_add(GTK_CONTAINER(window), box);
     // Said once: the toolkit maps the window again when the compositor configures it.
     g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
                          static bool said = false;
-                         if (!said) reply({{"ready", true}});
+                         if (!said) Reply({{"ready", true}});
                          said = true;
                          return FALSE;
                      }),
                      nullptr);
     gtk_widget_show_all(window);
 
-    GIOChannel* input = g_io_channel_unix_new(0);
-    g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), onInput, nullptr);
+    ServeCommands(handle);
     gtk_main();
-    g_io_channel_unref(input);
     return 0;
 }
