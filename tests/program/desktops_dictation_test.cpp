@@ -69,9 +69,11 @@ protected:
     EnvChanges DesktopEnv() const {
         EnvChanges env = Env();
         for (const auto& [name, value] : session_->Env()) env[name] = value;
-        // The target's toolkit choices are not the program's.
+        // The target's toolkit choice is not the program's.
         env["GDK_BACKEND"] = std::nullopt;
-        env["NO_AT_BRIDGE"] = std::nullopt;
+        // The desktops' roots have no accessibility bus, which real sessions have: the
+        // toolkit's bridge would fail to start, keeping what it copied on the way.
+        env["NO_AT_BRIDGE"] = "1";
         // A toolkit call made for a display the program is not on (an X11 one, say,
         // while the toolkit runs on Wayland) complains: here it ends the program.
         env["G_DEBUG"] = "fatal-criticals";
