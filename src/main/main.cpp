@@ -225,12 +225,10 @@ int runSelfTest() {
     } else {
         checks = platform::HeadlessPlatform().TestInsertion();
     }
-    bool allWork = true;
     for (const platform::InsertionCheck& check : checks) {
         std::printf("%s\n", platform::InsertionCheckLine(check).c_str());
-        allWork = allWork && check.works;
     }
-    return allWork ? 0 : 1;
+    return platform::EveryCheckedPathWorks(checks) ? 0 : 1;
 }
 
 // Every connection, file and pipe takes a descriptor, and the default soft limit

@@ -1,5 +1,6 @@
 #include "platform/platform.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <nlohmann/json.hpp>
@@ -27,18 +28,23 @@ void to_json(nlohmann::ordered_json& out, const SessionFacts& facts) {
 }
 
 void to_json(nlohmann::ordered_json& out, const InsertionCheck& check) {
-    out = nlohmann::ordered_json{
-        {"path", check.path},
-        {"means", check.means},
-        {"works", check.works},
-        {"problem", check.problem},
-    };
+    out = nlohmann::ordered_json::object();
+    out["path"] = check.path;
+    out["means"] = check.means;
+    out["works"] = check.works;
+    out["problem"] = check.problem;
+    out["checked"] = check.checked;
 }
 
 std::string InsertionCheckLine(const InsertionCheck& check) {
-    std::string line = check.path + (check.works ? ": works (" : ": fails (") + check.means;
+    const char* verdict = !check.checked ? ": not checked (" : check.works ? ": works (" : ": fails (";
+    std::string line = check.path + verdict + check.means;
     if (!check.works && !check.problem.empty()) line += ": " + check.problem;
     return line + ")";
+}
+
+bool EveryCheckedPathWorks(const std::vector<InsertionCheck>& checks) {
+    return std::ranges::all_of(checks, [](const InsertionCheck& check) { return !check.checked || check.works; });
 }
 
 std::string MicrophoneStatusName(int status) {

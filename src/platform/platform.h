@@ -148,15 +148,21 @@ struct InsertionCheck {
     std::string means{};
     bool works = false;
     std::string problem{};
+    // False for a path the program cannot try from inside (the compositor's own key
+    // bindings): neither works nor fails, and the problem says why.
+    bool checked = true;
 
     bool operator==(const InsertionCheck&) const = default;
 };
 
 void to_json(nlohmann::ordered_json& out, const InsertionCheck& check);
 
-// The check in one line for the terminal: "paste: works (means)" or
-// "typing: fails (means: problem)".
+// The check in one line for the terminal: "paste: works (means)",
+// "typing: fails (means: problem)" or "trigger: not checked (means: problem)".
 std::string InsertionCheckLine(const InsertionCheck& check);
+
+// Whether every path that could be tried works.
+bool EveryCheckedPathWorks(const std::vector<InsertionCheck>& checks);
 
 // The text the self-test inserts and reads back: letters, a space, an accented
 // letter the US layout lacks and a symbol, so that a path that drops them fails.

@@ -388,7 +388,7 @@ void Server::Impl::testInsertion(const httplib::Request& req, httplib::Response&
     const std::vector<platform::InsertionCheck> checks = app.Platform().TestInsertion();
     Json out = Json::object();
     out["checks"] = checks;
-    out["works"] = std::ranges::all_of(checks, &platform::InsertionCheck::works);
+    out["works"] = platform::EveryCheckedPathWorks(checks);
     writeJSON(res, 200, out);
 }
 

@@ -82,12 +82,20 @@ TEST(InsertionCheckTest, LinesSayWorksOrFailsAndWhy) {
              {{.path = "typing", .means = "keys", .works = false, .problem = "the text did not arrive"},
               "typing: fails (keys: the text did not arrive)"},
              {{.path = "trigger", .means = "no desktop", .works = false}, "trigger: fails (no desktop)"},
+             {{.path = "trigger", .means = "bindings", .problem = "not from here", .checked = false},
+              "trigger: not checked (bindings: not from here)"},
          }) {
         SCOPED_TRACE(c.line);
         EXPECT_EQ(InsertionCheckLine(c.check), c.line);
     }
     nlohmann::ordered_json encoded = InsertionCheck{.path = "paste", .means = "m", .works = false, .problem = "p"};
-    EXPECT_EQ(encoded.dump(), R"({"path":"paste","means":"m","works":false,"problem":"p"})");
+    EXPECT_EQ(encoded.dump(), R"({"path":"paste","means":"m","works":false,"problem":"p","checked":true})");
+    // A path that could not be tried neither passes nor fails the whole test.
+    const InsertionCheck works{.works = true};
+    const InsertionCheck unchecked{.checked = false};
+    const InsertionCheck fails{};
+    EXPECT_TRUE(EveryCheckedPathWorks({works, unchecked}));
+    EXPECT_FALSE(EveryCheckedPathWorks({works, unchecked, fails}));
 }
 
 TEST(PermissionStatusTest, MicrophoneStatusNames) {

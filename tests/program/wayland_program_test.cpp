@@ -138,28 +138,29 @@ TEST_F(WaylandProgramTest, SelfTestPrintsWhatWorksOnTheCompositor) {
     const std::string paste = "paste: works (data control clipboard and the paste key by a virtual keyboard)\n";
     const std::string typing = "typing: works (keys by a virtual keyboard)\n";
     const std::string trigger =
-        "trigger: fails (the compositor's bindings through the control socket: the compositor's bindings cannot be "
+        "trigger: not checked (the compositor's bindings through the control socket: the compositor's bindings cannot be "
         "tested from here (orvane --print-bindings))\n";
     struct Case {
         const char* name;
         EnvChanges env;
         std::string inputMethod;
+        int status;
     };
     EnvChanges plain = WaylandEnv();
     plain["GTK_IM_MODULE"] = "gtk-im-context-simple";
     const std::vector<Case> cases = {
         {"the window's field takes commits", WaylandEnv(),
-         "input method: works (text committed by an input method (zwp_input_method_v2))\n"},
+         "input method: works (text committed by an input method (zwp_input_method_v2))\n", 0},
         {"the window's field has no text input", plain,
          "input method: fails (text committed by an input method (zwp_input_method_v2): the input method did not "
-         "reach the test window's field (no text input there, or another input method holds the seat))\n"},
+         "reach the test window's field (no text input there, or another input method holds the seat))\n", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const RunResult run = testing::Run(kProgram, {"--self-test"}, c.env, kWait);
         EXPECT_EQ(run.out, c.inputMethod + paste + typing + trigger) << run.err;
-        // The trigger cannot be checked from inside the program.
-        EXPECT_EQ(run.exit.status, 1) << run.err;
+        // The trigger, which cannot be tried from inside the program, fails nothing.
+        EXPECT_EQ(run.exit.status, c.status) << run.err;
     }
 }
 

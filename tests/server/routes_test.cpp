@@ -427,9 +427,11 @@ TEST_F(RoutesTest, InsertionTestRunsOnThePlatformAndSaysWhetherAllWork) {
     const Json body = reply.JSON();
     EXPECT_EQ(body["works"], false);
     ASSERT_EQ(body["checks"].size(), 3u);
-    EXPECT_EQ(
-        body["checks"][0],
-        Json({{"path", "paste"}, {"means", "no desktop"}, {"works", false}, {"problem", "nothing can be inserted"}}));
+    EXPECT_EQ(body["checks"][0], Json({{"path", "paste"},
+                                       {"means", "no desktop"},
+                                       {"works", false},
+                                       {"problem", "nothing can be inserted"},
+                                       {"checked", true}}));
     EXPECT_EQ(body["checks"][1]["path"], "typing");
     EXPECT_EQ(body["checks"][2]["path"], "trigger");
 }

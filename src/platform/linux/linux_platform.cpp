@@ -482,6 +482,7 @@ std::vector<InsertionCheck> LinuxPlatform::TestInsertion() {
         checks[trigger].works = bound.has_value();
         if (!bound) checks[trigger].problem = bound.error().message;
     } else if (wayland_) {
+        checks[trigger].checked = false;
         checks[trigger].problem = "the compositor's bindings cannot be tested from here (orvane --print-bindings)";
     } else if (!checks[trigger].works) {
         checks[trigger].problem = "the keyboard cannot be watched";

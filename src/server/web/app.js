@@ -778,7 +778,8 @@
       const result = await request('/api/permissions/test-insertion', { method: 'POST' });
       for (const check of (result && result.checks) || []) {
         const item = document.createElement('li');
-        let line = check.path + ': ' + (check.works ? 'works' : 'fails') + ' (' + check.means;
+        const verdict = check.checked === false ? 'not checked' : check.works ? 'works' : 'fails';
+        let line = check.path + ': ' + verdict + ' (' + check.means;
         if (!check.works && check.problem) line += ': ' + check.problem;
         item.textContent = line + ')';
         list.appendChild(item);
