@@ -4,7 +4,9 @@
 // enable their text input for an input method, as GTK's do, unless it is started
 // with --no-text-input (then it plays an application without text input). It takes the same
 // JSON commands on standard input as the X11 target (focus, set, get, keys), and
-// stall-next-insert, and answers each with one JSON line.
+// stall-next-insert, and answers each with one JSON line; a watched entry reports
+// each change of its text on a line of its own, with the time of the change on the
+// monotonic clock.
 #include <gdk/gdkkeysyms.h>
 #include <gtk/gtk.h>
 
@@ -61,6 +63,16 @@ void handle(const json& command) {
         Reply({{"ok", true}});
     } else if (cmd == "get" && widget) {
         Reply({{"text", gtk_entry_get_text(GTK_ENTRY(widget))}});
+    } else if (cmd == "watch" && widget) {
+        g_signal_connect_data(
+            widget, "changed", G_CALLBACK(+[](GtkEditable* editable, gpointer name) {
+                Reply({{"changed", static_cast<const char*>(name)},
+                       {"text", gtk_entry_get_text(GTK_ENTRY(editable))},
+                       {"at_us", g_get_monotonic_time()}});
+            }),
+            g_strdup(command["widget"].get<std::string>().c_str()), +[](gpointer name, GClosure*) { g_free(name); },
+            GConnectFlags{});
+        Reply({{"ok", true}});
     } else if (cmd == "stall-next-insert") {
         stallNext = command.value("ms", 0);
         Reply({{"ok", true}});
