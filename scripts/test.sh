@@ -63,7 +63,9 @@ run_tests() {
 # a child process whose exit status nobody checks still fails the run.
 run_sanitized_tests() {
   local dir=$1 reports=$1/sanitizer-reports status=0
-  rm -rf "$reports" && mkdir -p "$reports"
+  # Open to every user, as a temporary folder is: the programs that the tests run as
+  # another user (sway's, the desktops') report there too.
+  rm -rf "$reports" && mkdir -p "$reports" && chmod 1777 "$reports"
   run_tests "$@" || status=$?
   if compgen -G "$reports/*" >/dev/null; then
     echo "sanitizer reports in $reports:"

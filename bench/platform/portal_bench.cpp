@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -22,6 +21,7 @@
 #include "platform/linux/desktop_support.h"
 #include "platform/linux/inserter.h"
 #include "platform/linux/portal/clipboard_portal.h"
+#include "platform/linux/portal/desktop_consent.h"
 #include "platform/linux/portal/desktop_fingers.h"
 #include "platform/linux/portal/remote_desktop.h"
 #include "platform/linux/portal/remote_desktop_keys.h"
@@ -32,11 +32,6 @@ namespace {
 using namespace orvane::platform::desktop;
 using namespace orvane::platform::desktop::testing;
 using Clock = std::chrono::steady_clock;
-
-std::string Env(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? value : "";
-}
 
 constexpr int kInsertions = 20;
 constexpr const char* kText = "so the café board looks fine today ✓ and we can move on 🎉";

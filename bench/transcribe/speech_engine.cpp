@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
         fixed = transcribe::BridgeWhisper()->Load(model, format);
         if (fixed == nullptr) fail("cannot load " + model);
         recognise = [&, threads](const std::vector<float>& samples) {
-            const int window = transcribe::EncoderWindow(samples.size());
+            const int window = transcribe::EncoderWindow(samples.size(), false);
             const transcribe::WhisperParams params{.Threads = threads > 0 ? threads : transcribe::RecognitionThreads(),
                                                    .Language = "en",
                                                    .Prompt = std::nullopt,

@@ -50,7 +50,7 @@ int run(const std::filesystem::path& model) {
         std::fprintf(stderr, "cannot load %s\n", model.c_str());
         return 1;
     }
-    const int window = transcribe::EncoderWindow(samples.size());
+    const int window = transcribe::EncoderWindow(samples.size(), false);
     const ov_whisper_params params{threads, "en", nullptr, window, transcribe::KeepsStateAfter(window) ? 1 : 0, 0};
     auto engine = transcribe::NewLocalWhisperEngine();
     transcribe::Options options;

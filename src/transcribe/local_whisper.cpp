@@ -97,16 +97,16 @@ base::Expected<Result> LocalWhisperEngine::Transcribe(const base::ContextPtr& ct
             if (auto err = ctx->Err()) return base::Fail(std::move(*err));
         }
         const auto piece = samples.subspan(pieces[i].Begin, pieces[i].End - pieces[i].Begin);
-        // The work is sized to the piece and to the CPUs that are free now.
-        const int window = EncoderWindow(piece.size());
+        // Later pieces continue the text of the earlier ones, in its casing and spelling.
+        std::string piecePrompt = CarriedPrompt(prompt, text);
+        // The work is sized to the piece, its prompt and the CPUs that are free now.
+        const int window = EncoderWindow(piece.size(), !piecePrompt.empty());
         WhisperParams params{.Threads = RecognitionThreads(),
                              .Language = languageUsed,
                              .Prompt = std::nullopt,
                              .AudioCtx = window,
                              .KeepState = KeepsStateAfter(window),
                              .Timestamps = UsesTimestamps(window)};
-        // Later pieces continue the text of the earlier ones, in its casing and spelling.
-        std::string piecePrompt = CarriedPrompt(prompt, text);
         if (!piecePrompt.empty()) params.Prompt = std::move(piecePrompt);
 
         const auto start = std::chrono::steady_clock::now();

@@ -10,9 +10,10 @@
 
 namespace orvane::transcribe {
 
-int EncoderWindow(size_t samples) {
+int EncoderWindow(size_t samples, bool primed) {
     const size_t positions = (samples + kEncoderPositionSamples - 1) / kEncoderPositionSamples;
-    const size_t least = std::max(positions + kEncoderWindowMargin, static_cast<size_t>(kEncoderWindowMinimum));
+    const size_t least = std::max(positions + kEncoderWindowMargin,
+                                  static_cast<size_t>(primed ? kEncoderWindowPrimedMinimum : kEncoderWindowMinimum));
     const size_t window = (least + kEncoderWindowStep - 1) / kEncoderWindowStep * kEncoderWindowStep;
     if (window >= static_cast<size_t>(kEncoderFullWindowFrom)) return 0;
     return static_cast<int>(window);

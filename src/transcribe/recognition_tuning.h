@@ -23,6 +23,17 @@ inline constexpr int kEncoderWindowMargin = 64;
 // phrases of one to four words, 400 positions made 10 word errors in 72 words, 320
 // made 12 and took half as long again, 256 made 14 and took three times as long.
 inline constexpr int kEncoderWindowMinimum = 400;
+// The smallest window of a recognition primed with a prompt (the text already
+// recognised, the dictionary's words, the text before the cursor), 12.8 s. Primed,
+// tiny.en repeated a sentence of 2 to 3 s to fill a smaller window ("The children
+// played in the park until dark." three times over) and decoded it again and again
+// at rising temperatures, up to 7 s for one sentence. The 24 sentences of the speech
+// tests, each primed with the text heard before it (as the phrases of a dictation
+// are), made 35 word errors in 206 words in windows of 400 positions, 11 in 640 and
+// 800, 12 in the full window; primed with a dictionary's words 26 in 400. The
+// sentences of the speech benchmark (espeak-ng and a Piper voice) made 36 in 188
+// words in 400, 19 in 480, 11 in 560, 2 in 640 and 720.
+inline constexpr int kEncoderWindowPrimedMinimum = 640;
 // From this window on the model gets its full window: the encoder's saving is
 // small by then, and the model was trained on full windows.
 inline constexpr int kEncoderFullWindowFrom = 1200;
@@ -32,11 +43,12 @@ inline constexpr int kEncoderFullWindowFrom = 1200;
 // 10 s dictation took 0.95 s in a window of 720 against 1.21 s in one of 717.
 inline constexpr int kEncoderWindowStep = 16;
 
-// The encoder window for a recording of this many 16 kHz samples: the recording
-// plus the margin, at least the minimum, rounded up to the step; 0 (the full
-// window) from kEncoderFullWindowFrom on. A window always holds the whole
-// recording, because whisper.cpp skips what lies beyond it.
-int EncoderWindow(size_t samples);
+// The encoder window for a recording of this many 16 kHz samples, recognised with a
+// prompt or without: the recording plus the margin, at least the minimum (the primed
+// one with a prompt), rounded up to the step; 0 (the full window) from
+// kEncoderFullWindowFrom on. A window always holds the whole recording, because
+// whisper.cpp skips what lies beyond it.
+int EncoderWindow(size_t samples, bool primed);
 
 // Whether recognition in this window (0 for the full window) runs with timestamps.
 // Without them whisper.cpp decodes a window once, and on long windows the model

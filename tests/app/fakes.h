@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,28 @@ public:
 
 private:
     std::shared_ptr<Control> control_;
+};
+
+// A recording that goes on while the test adds to it: what has been heard so far
+// can be read at any time, as the phrases read it.
+class GrowingMicrophone final : public Microphone {
+public:
+    base::Expected<void> Start(const std::string&, audio::LevelHandler) override { return base::Ok(); }
+    audio::Recording Stop() override { return {}; }
+    bool IsActive() const override { return true; }
+    std::vector<float> SamplesSince(size_t from) const override {
+        std::lock_guard lock(mu_);
+        if (from >= samples_.size()) return {};
+        return {samples_.begin() + static_cast<std::ptrdiff_t>(from), samples_.end()};
+    }
+    void Hear(std::span<const float> more) {
+        std::lock_guard lock(mu_);
+        samples_.insert(samples_.end(), more.begin(), more.end());
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::vector<float> samples_;
 };
 
 }  // namespace orvane::app::testing

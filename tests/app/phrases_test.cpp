@@ -10,11 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include "app/fakes.h"
 #include "support/fake_clock.h"
 
 namespace orvane::app {
 namespace {
 
+using testing::GrowingMicrophone;
 using namespace std::chrono_literals;
 
 constexpr auto kPoll = 200ms;
@@ -26,26 +28,6 @@ std::vector<float> sound(double loud, double quiet) {
     for (size_t i = 0; i < static_cast<size_t>(loud * 16'000); ++i) samples[i] = i % 2 == 0 ? 0.3f : -0.3f;
     return samples;
 }
-
-class GrowingMicrophone final : public Microphone {
-public:
-    base::Expected<void> Start(const std::string&, audio::LevelHandler) override { return base::Ok(); }
-    audio::Recording Stop() override { return {}; }
-    bool IsActive() const override { return true; }
-    std::vector<float> SamplesSince(size_t from) const override {
-        std::lock_guard lock(mu_);
-        if (from >= samples_.size()) return {};
-        return {samples_.begin() + static_cast<std::ptrdiff_t>(from), samples_.end()};
-    }
-    void Hear(const std::vector<float>& more) {
-        std::lock_guard lock(mu_);
-        samples_.insert(samples_.end(), more.begin(), more.end());
-    }
-
-private:
-    mutable std::mutex mu_;
-    std::vector<float> samples_;
-};
 
 // Answers "phrase N" for the Nth recognition, or fails when told to.
 class NotingEngine final : public transcribe::Engine {
@@ -117,7 +99,7 @@ protected:
         return true;
     }
 
-    testing::FakeClock clock_;
+    orvane::testing::FakeClock clock_;
     GrowingMicrophone mic_;
     NotingEngine engine_;
     std::shared_ptr<Phrases> phrases_;

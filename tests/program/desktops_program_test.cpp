@@ -10,6 +10,7 @@
 #include <functional>
 #include <thread>
 
+#include "program/desktop_session.h"
 #include "program/program_fixture.h"
 
 namespace orvane::program::testing {
@@ -23,8 +24,7 @@ std::string env(const std::string& name) {
 }
 
 struct DesktopCase {
-    const char* name;      // as in the ORVANE_TEST_<NAME>_* variables
-    const char* desktop;   // XDG_CURRENT_DESKTOP
+    const char* name;      // as in the ORVANE_TEST_<NAME>_* variables and XDG_CURRENT_DESKTOP
     std::string line;      // what the program says of the session at start
     std::string trigger;   // the default chord, as the desktop words it
     std::string settings;  // the keyboard settings' command line
@@ -38,9 +38,8 @@ class DesktopsProgramTest : public ProgramTest, public ::testing::WithParamInter
 
 TEST_P(DesktopsProgramTest, RunsOnThePortalAndShowsTheDesktopsShortcut) {
     const DesktopCase& c = GetParam();
-    const std::string prefix = std::string("ORVANE_TEST_") + c.name + "_";
-    const std::string runtime = env(prefix + "RUNTIME");
-    if (runtime.empty()) GTEST_SKIP() << "no " << c.name << " desktop (scripts/desktops.sh starts it)";
+    const auto desktop = DesktopSession::Started(c.name);
+    if (!desktop) GTEST_SKIP() << "no " << c.name << " desktop (scripts/desktops.sh starts it)";
 
     // The desktops' settings programs, played by a script that notes how it was started.
     const std::filesystem::path bin = dir_ / "bin";
@@ -50,13 +49,7 @@ TEST_P(DesktopsProgramTest, RunsOnThePortalAndShowsTheDesktopsShortcut) {
         std::filesystem::permissions(bin / program, std::filesystem::perms::owner_all);
     }
     EnvChanges session = Env();
-    session["WAYLAND_DISPLAY"] = runtime + "/" + env(prefix + "WAYLAND");
-    session["XDG_SESSION_TYPE"] = "wayland";
-    session["XDG_CURRENT_DESKTOP"] = c.desktop;
-    session["DBUS_SESSION_BUS_ADDRESS"] = env(prefix + "BUS");
-    session["DISPLAY"] = env(prefix + "DISPLAY");
-    const std::string key = env(prefix + "XAUTHORITY");
-    session["XAUTHORITY"] = key.empty() ? std::nullopt : std::optional(key);
+    for (const auto& [name, value] : desktop->Env()) session[name] = value;
     session["NO_AT_BRIDGE"] = "1";
     session["PATH"] = bin.string() + ":" + env("PATH");
     process_ = std::make_unique<Process>(kProgram, std::vector<std::string>{"--background"}, session,
@@ -95,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
     Desktops, DesktopsProgramTest,
     ::testing::Values(
         DesktopCase{
-            "GNOME", "GNOME",
+            "GNOME",
             "Orvane: session: Wayland (GNOME); trigger: a shortcut of the desktop's, held to dictate (its "
             "GlobalShortcuts portal); insertion: paste through the desktop's remote desktop portal, once allowed in "
             "its dialog (no typing); until then the text is left on the clipboard; clipboard: the remote desktop "
@@ -103,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
             "window on XWayland, never focused",
             "Press <Control><Alt>space", "gnome-control-center keyboard"},
         DesktopCase{
-            "KDE", "KDE",
+            "KDE",
             "Orvane: session: Wayland (KDE); trigger: a shortcut of the desktop's, held to dictate (its "
             "GlobalShortcuts portal); insertion: paste through the desktop's remote desktop portal, once allowed in "
             "its dialog (no typing); until then the text is left on the clipboard; clipboard: data control "

@@ -4,8 +4,6 @@
 // program runs as the same unprivileged user as sway (the control socket takes
 // commands only from its own user) and records from the test's sound server, reached
 // over loopback.
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,10 +11,10 @@
 #include <optional>
 #include <string>
 
+#include "program/loopback_sound.h"
 #include "program/program_fixture.h"
 #include "program/sway.h"
 #include "program/virtual_keyboard.h"
-#include "support/command.h"
 #include "support/other_user.h"
 
 namespace orvane::program::testing {
@@ -28,22 +26,6 @@ constexpr uint32_t kLeftCtrl = 29;  // evdev codes
 constexpr uint32_t kC = 46;
 constexpr uint32_t kEscape = 1;
 
-// A port on loopback that nothing listens on right now.
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof(addr);
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) == 0) {
-        port = ntohs(addr.sin_port);
-    }
-    ::close(fd);
-    return port;
-}
-
 class SwayProgramTest : public ProgramTest {
 protected:
     void SetUp() override {
@@ -51,24 +33,11 @@ protected:
         const char* pulse = std::getenv("PULSE_SERVER");
         if (!pulse || !*pulse) GTEST_SKIP() << "PULSE_SERVER is not set: no sound server to record from";
         ProgramTest::SetUp();
-        // The program runs as the other user, who cannot enter the sound server's
-        // private folder: the server also listens on loopback for this test.
-        const int port = freePort();
-        ASSERT_NE(port, 0);
-        auto loaded = orvane::testing::runCommand(
-            "pactl load-module module-native-protocol-tcp auth-anonymous=1 listen=127.0.0.1 port=" +
-            std::to_string(port));
-        ASSERT_EQ(loaded.status, 0) << loaded.out;
-        pulseModule_ = loaded.out.substr(0, loaded.out.find_first_of("\n"));
-        savedPulse_ = pulse;
-        ::setenv("PULSE_SERVER", ("tcp:127.0.0.1:" + std::to_string(port)).c_str(), 1);
+        sound_.emplace();
+        ASSERT_TRUE(sound_->Ok()) << sound_->Error();
     }
 
-    void TearDown() override {
-        if (!pulseModule_.empty())
-            (void)orvane::testing::runCommand("pactl unload-module " + orvane::testing::shellQuote(pulseModule_));
-        if (savedPulse_) ::setenv("PULSE_SERVER", savedPulse_->c_str(), 1);
-    }
+    void TearDown() override { sound_.reset(); }
 
     // Every folder of the test handed to the other user.
     void handOver() {
@@ -78,8 +47,8 @@ protected:
         ASSERT_EQ(::chown(dir_.path().c_str(), orvane::testing::kOtherUID, orvane::testing::kOtherGID), 0);
     }
 
-    std::string pulseModule_;
-    std::optional<std::string> savedPulse_;
+    // The program runs as the other user, who reaches the sound server over loopback.
+    std::optional<LoopbackSound> sound_;
 };
 
 std::optional<std::string> dictationState(const StreamItem& item) {

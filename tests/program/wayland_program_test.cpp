@@ -138,7 +138,8 @@ TEST_F(WaylandProgramTest, SelfTestPrintsWhatWorksOnTheCompositor) {
     const std::string paste = "paste: works (data control clipboard and the paste key by a virtual keyboard)\n";
     const std::string typing = "typing: works (keys by a virtual keyboard)\n";
     const std::string trigger =
-        "trigger: not checked (the compositor's bindings through the control socket: the compositor's bindings cannot be "
+        "trigger: not checked (the compositor's bindings through the control socket: the compositor's bindings cannot "
+        "be "
         "tested from here (orvane --print-bindings))\n";
     struct Case {
         const char* name;
@@ -153,7 +154,8 @@ TEST_F(WaylandProgramTest, SelfTestPrintsWhatWorksOnTheCompositor) {
          "input method: works (text committed by an input method (zwp_input_method_v2))\n", 0},
         {"the window's field has no text input", plain,
          "input method: fails (text committed by an input method (zwp_input_method_v2): the input method did not "
-         "reach the test window's field (no text input there, or another input method holds the seat))\n", 1},
+         "reach the test window's field (no text input there, or another input method holds the seat))\n",
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -165,7 +165,7 @@ TEST_F(LocalWhisperTest, ResultDescribesTheRecognition) {
 
     // The work is sized to the recording and to the machine.
     const auto& params = journal_.params.back();
-    EXPECT_EQ(params.AudioCtx, EncoderWindow(samples_.size()));
+    EXPECT_EQ(params.AudioCtx, EncoderWindow(samples_.size(), false));
     EXPECT_TRUE(params.KeepState);  // a short recording's state is worth keeping
     EXPECT_EQ(journal_.weights.back(), EngineWeights(CPUFeatures(BridgeWhisper()->SystemInfo())));
     EXPECT_GE(params.Threads, 1);
@@ -309,6 +309,7 @@ TEST_F(LocalWhisperTest, ARefusedModelIsNotReadAgainUntilAnotherFileTakesItsPlac
     EXPECT_EQ(engine_.Status().ModelLoaded, "ggml-base.en.bin");
 }
 
+// A prompt that is passed widens a short recording's window (recognition_tuning.h).
 TEST_F(LocalWhisperTest, PromptPassedOnlyWhenNotBlank) {
     struct Case {
         const char* prompt;
@@ -323,6 +324,8 @@ TEST_F(LocalWhisperTest, PromptPassedOnlyWhenNotBlank) {
     for (const auto& c : cases) {
         ASSERT_TRUE(Transcribe(WithModel("ml.bin", "en", c.prompt))) << c.prompt;
         EXPECT_EQ(journal_.params.back().Prompt, c.passed) << "[" << c.prompt << "]";
+        EXPECT_EQ(journal_.params.back().AudioCtx, c.passed ? kEncoderWindowPrimedMinimum : kEncoderWindowMinimum)
+            << "[" << c.prompt << "]";
     }
 }
 
@@ -508,7 +511,7 @@ TEST_F(ScriptedEngineTest, LongRecordingsAreRecognisedWholeInPieces) {
         const auto& params = journal.params[i];
         EXPECT_LE(journal.sampleCounts[i], kModelWindowSamples);
         heard += journal.sampleCounts[i];
-        EXPECT_EQ(params.AudioCtx, EncoderWindow(journal.sampleCounts[i]));
+        EXPECT_EQ(params.AudioCtx, EncoderWindow(journal.sampleCounts[i], true));
         EXPECT_EQ(params.Timestamps, params.AudioCtx == 0) << i;
         EXPECT_EQ(params.Language, i == 0 ? "auto" : "de") << i;
     }

@@ -16,27 +16,38 @@ constexpr size_t kSecond = 16'000;
 TEST(EncoderWindowTest, FitsTheRecordingWithAMarginAndABound) {
     struct Case {
         size_t samples;
+        bool primed;
         int window;
     };
     const Case cases[] = {
-        {0, kEncoderWindowMinimum},
-        {kSecond, kEncoderWindowMinimum},               // 50 positions
-        {5 * kSecond, kEncoderWindowMinimum},           // a typical dictation: 250 positions and the margin
-        {10 * kSecond, 576},                            // 564, rounded up
-        {(576 - kEncoderWindowMargin) * 320, 576},      // a whole step needs no rounding
-        {(576 - kEncoderWindowMargin) * 320 + 1, 592},  // a started position counts
-        {(1184 - kEncoderWindowMargin) * 320, 1184},    // the largest fitted window
-        {(1184 - kEncoderWindowMargin) * 320 + 1, 0},   // from here on the full window
-        {30 * kSecond, 0},
-        {90 * kSecond, 0},  // longer than one window
+        {0, false, kEncoderWindowMinimum},
+        {kSecond, false, kEncoderWindowMinimum},               // 50 positions
+        {5 * kSecond, false, kEncoderWindowMinimum},           // a typical dictation: 250 positions and the margin
+        {10 * kSecond, false, 576},                            // 564, rounded up
+        {(576 - kEncoderWindowMargin) * 320, false, 576},      // a whole step needs no rounding
+        {(576 - kEncoderWindowMargin) * 320 + 1, false, 592},  // a started position counts
+        {(1184 - kEncoderWindowMargin) * 320, false, 1184},    // the largest fitted window
+        {(1184 - kEncoderWindowMargin) * 320 + 1, false, 0},   // from here on the full window
+        {30 * kSecond, false, 0},
+        {90 * kSecond, false, 0},  // longer than one window
+        // With a prompt, short recordings get the larger smallest window; longer ones
+        // are fitted as without.
+        {0, true, kEncoderWindowPrimedMinimum},
+        {3 * kSecond, true, kEncoderWindowPrimedMinimum},
+        {10 * kSecond, true, kEncoderWindowPrimedMinimum},
+        {(656 - kEncoderWindowMargin) * 320, true, 656},
+        {20 * kSecond, true, 1072},
+        {30 * kSecond, true, 0},
     };
-    for (const auto& c : cases) EXPECT_EQ(EncoderWindow(c.samples), c.window) << c.samples << " samples";
+    for (const auto& c : cases) {
+        EXPECT_EQ(EncoderWindow(c.samples, c.primed), c.window) << c.samples << " samples, primed " << c.primed;
+    }
 }
 
 TEST(EncoderWindowTest, AWindowAlwaysHoldsTheWholeRecordingInWholeSteps) {
     // whisper.cpp skips whatever lies beyond the window.
     for (size_t samples = 0; samples <= 31 * kSecond; samples += 997) {
-        const int window = EncoderWindow(samples);
+        const int window = EncoderWindow(samples, samples % 2 == 0);
         if (window == 0) continue;
         EXPECT_GE(static_cast<size_t>(window - kEncoderWindowMargin) * 320, samples) << samples << " samples";
         EXPECT_EQ(window % kEncoderWindowStep, 0) << samples << " samples";
@@ -99,8 +110,9 @@ TEST(KeptStateTest, OnlyAfterFittedWindowsUpToTheBound) {
     EXPECT_FALSE(KeepsStateAfter(kKeptStateWindowMost + kEncoderWindowStep));
     EXPECT_FALSE(KeepsStateAfter(0));  // the full window
     // A 14 s dictation still keeps it, a 15 s one no longer.
-    EXPECT_TRUE(KeepsStateAfter(EncoderWindow(14 * kSecond)));
-    EXPECT_FALSE(KeepsStateAfter(EncoderWindow(15 * kSecond)));
+    EXPECT_TRUE(KeepsStateAfter(EncoderWindow(14 * kSecond, false)));
+    EXPECT_FALSE(KeepsStateAfter(EncoderWindow(15 * kSecond, false)));
+    EXPECT_TRUE(KeepsStateAfter(EncoderWindow(3 * kSecond, true)));
 }
 
 TEST(EngineWeightsTest, SixteenBitOnlyWhereWideVectorsLackByteDotProducts) {

@@ -237,7 +237,10 @@ LinuxPlatform::~LinuxPlatform() {
     portal_.reset();
     dataControl_.reset();
     x11_.reset();
-    if (xwayland_ != nullptr) gdk_display_close(xwayland_);
+    // XWayland's display stays open until the process ends, as the toolkit's own
+    // does: closing it strands the cairo surfaces that the toolkit made for the
+    // windows that were on it (the HUD's), which it lets go of only with a display
+    // that lives on.
 }
 
 KeySender* LinuxPlatform::keys() {

@@ -225,7 +225,7 @@ private:
     const Autostart autostart_;
     std::unique_ptr<WaylandDesktop> wayland_;  // the Wayland back end, null on X11
     // The portal back end's XWayland display, where its X11 parts work while the
-    // toolkit runs on Wayland; null on the others. Closed last.
+    // toolkit runs on Wayland; null on the others. Open until the process ends.
     GdkDisplay* const xwayland_;
     std::unique_ptr<MainThread> main_;
     // The X11 back end, null on Wayland; made and destroyed on the main thread, after

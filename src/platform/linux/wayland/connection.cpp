@@ -121,6 +121,7 @@ void Connection::watchToplevels() {
                 const bool was = toplevel.active;
                 toplevel.active = toplevel.pendingActive;
                 std::lock_guard lock(self->mu_);
+                if (toplevel.active != was) ++self->focusChanges_;
                 if (toplevel.active) {
                     self->active_ = toplevel.current;
                 } else if (was) {
@@ -133,6 +134,7 @@ void Connection::watchToplevels() {
                 if (self->toplevels_[handle].active) {
                     std::lock_guard lock(self->mu_);
                     self->active_ = {};
+                    ++self->focusChanges_;
                 }
                 self->toplevels_.erase(handle);
                 zwlr_foreign_toplevel_handle_v1_destroy(handle);
@@ -154,6 +156,12 @@ void Connection::watchToplevels() {
 ActiveWindow Connection::Active() {
     std::lock_guard lock(mu_);
     return active_;
+}
+
+std::optional<uint64_t> Connection::FocusChanges() {
+    if (!globals_.toplevels) return std::nullopt;
+    std::lock_guard lock(mu_);
+    return focusChanges_;
 }
 
 bool Connection::DispatchUntil(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline) {

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -75,6 +76,9 @@ public:
     // The window with the keyboard focus as the compositor last described it; empty
     // without the toplevel list.
     ActiveWindow Active();
+    // How often the keyboard focus has gone to another window, or left one; nullopt
+    // without the toplevel list, which alone tells.
+    std::optional<uint64_t> FocusChanges();
 
 private:
     struct Toplevel {
@@ -95,7 +99,8 @@ private:
 
     std::mutex mu_;
     std::vector<std::function<void()>> queue_;
-    ActiveWindow active_;  // under mu_, from toplevels_ on the thread
+    ActiveWindow active_;        // under mu_, from toplevels_ on the thread
+    uint64_t focusChanges_ = 0;  // under mu_
 
     std::map<zwlr_foreign_toplevel_handle_v1*, Toplevel> toplevels_;  // connection thread only
     std::jthread thread_;                                             // last: it uses everything above

@@ -56,8 +56,8 @@ struct InputMethod::Session {
     }
     bool active() const { return !unavailable && dones > 0 && current.active; }
 
-    // Made and waited for until the compositor has activated it for a field; null
-    // when it does not in time, or another input method holds the seat.
+    // Made and waited for until the compositor has activated it for a field, until
+    // another input method is found to hold the seat, or until the bound has passed.
     static std::unique_ptr<Session> Open(Connection& connection, std::chrono::milliseconds bound) {
         static const zwp_input_method_v2_listener listener = {
             .activate =
@@ -90,12 +90,22 @@ struct InputMethod::Session {
         auto session = std::make_unique<Session>(connection);
         session->object = zwp_input_method_manager_v2_get_input_method(globals.inputMethods, globals.seat);
         zwp_input_method_v2_add_listener(session->object, &listener, session.get());
-        const bool activated =
-            connection.DispatchUntil([&] { return session->unavailable || session->active(); }, Clock::now() + bound);
-        if (!activated || !session->active()) return nullptr;
+        (void)connection.DispatchUntil([&] { return session->unavailable || session->active(); }, Clock::now() + bound);
         return session;
     }
 };
+
+std::unique_ptr<InputMethod::Session> InputMethod::open() {
+    const std::optional<uint64_t> focus = connection_.FocusChanges();
+    if (focus && withoutTextInput_ == focus) return nullptr;
+    std::unique_ptr<Session> session = Session::Open(connection_, bounds_.activation);
+    if (session->active()) return session;
+    if (!session->unavailable) {
+        withoutTextInput_ = focus;
+        ++timeouts_;
+    }
+    return nullptr;
+}
 
 std::unique_ptr<InputMethod> InputMethod::New(Connection& connection, FieldInputBounds bounds) {
     const Globals& globals = connection.globals();
@@ -106,7 +116,7 @@ std::unique_ptr<InputMethod> InputMethod::New(Connection& connection, FieldInput
 InputMethod::Outcome InputMethod::Commit(std::string_view text) {
     const std::string owned(text);
     return connection_.Call([&] {
-        std::unique_ptr<Session> session = Session::Open(connection_, bounds_.activation);
+        std::unique_ptr<Session> session = open();
         if (!session) return Outcome::NotTaken;
         const std::optional<Surrounding> before = session->current.surrounding;
         const uint32_t seen = session->dones;
@@ -127,7 +137,7 @@ InputMethod::Outcome InputMethod::Commit(std::string_view text) {
 
 std::optional<platform::CursorContext> InputMethod::Context() {
     const std::optional<Field> field = connection_.Call([&]() -> std::optional<Field> {
-        std::unique_ptr<Session> session = Session::Open(connection_, bounds_.activation);
+        std::unique_ptr<Session> session = open();
         if (!session) return std::nullopt;
         return session->current;
     });

@@ -8,9 +8,17 @@
 // ("unavailable") and nothing is sent. The compositor activates an input method
 // only while the focused application has its text input enabled for a field;
 // without that (an application without text input, or one busy past the bound)
-// nothing is sent either, and the keys take over.
+// nothing is sent either, and the keys take over. A window whose field did not take
+// the input method within the bound is not waited for again until the focus has
+// left it: every insertion into a program without text input (one through XWayland,
+// say) waited out the whole bound before the keys went, 50 ms of each dictation.
+// The look at the field when the recording starts is the one that waits; the text
+// then goes by keys at once.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -28,13 +36,21 @@ public:
 
     Outcome Commit(std::string_view text) override;
     std::optional<platform::CursorContext> Context() override;
+    // How often a field was waited for until the bound had passed.
+    size_t Timeouts() const { return timeouts_; }
 
 private:
     struct Session;
     InputMethod(Connection& connection, FieldInputBounds bounds) : connection_(connection), bounds_(bounds) {}
+    // On the connection's thread: a session activated for the focused field, or null.
+    std::unique_ptr<Session> open();
 
     Connection& connection_;
     const FieldInputBounds bounds_;
+    // The focus (Connection::FocusChanges) whose field was not activated in time;
+    // connection thread only.
+    std::optional<uint64_t> withoutTextInput_;
+    std::atomic<size_t> timeouts_{0};
 };
 
 }  // namespace orvane::platform::desktop::wayland

@@ -53,4 +53,8 @@ size_t WaylandDesktop::KeymapUploads() {
     return keys_ ? keys_->KeymapUploads() : 0;
 }
 
+size_t WaylandDesktop::FieldTimeouts() {
+    return field_ ? field_->Timeouts() : 0;
+}
+
 }  // namespace orvane::platform::desktop

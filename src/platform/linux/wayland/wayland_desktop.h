@@ -42,6 +42,8 @@ public:
     std::string ActiveAppName();
     // How many keymaps the key sender has uploaded.
     size_t KeymapUploads();
+    // How often the input method waited for a field until its bound had passed.
+    size_t FieldTimeouts();
 
 private:
     WaylandDesktop(std::unique_ptr<wayland::Connection> connection, FieldInputBounds fieldInput);

@@ -1,8 +1,7 @@
 // The tests' fingers on the real desktops (scripts/desktops.sh): each presses keys
 // as the desktop's own hardware would, through the compositor's remote-control
 // interface, which needs no consent: mutter's org.gnome.Mutter.RemoteDesktop on
-// GNOME, KWin's EIS (through the root's libei) on KDE. And the user's consent to a
-// remote desktop session, seeded where the desktop keeps it.
+// GNOME, KWin's EIS (through the root's libei) on KDE.
 #pragma once
 
 #include <glib.h>
@@ -36,10 +35,5 @@ public:
 std::unique_ptr<Finger> MutterFinger(const std::string& address);
 // KDE's finger, on the session bus at address, through the libei library at libei.
 std::unique_ptr<Finger> KWinFinger(const std::string& address, const std::string& libei);
-
-// The user's earlier yes to a keyboard session, as the desktop on the session bus at
-// address keeps it: a restore token in the permission store with the desktop's own
-// restore data. Returns the token; empty (and a test failure) when the store refused.
-std::string SeedConsent(const std::string& address, bool gnome);
 
 }  // namespace orvane::platform::desktop

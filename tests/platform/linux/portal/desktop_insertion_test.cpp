@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -18,6 +17,7 @@
 #include "platform/linux/desktop_support.h"
 #include "platform/linux/inserter.h"
 #include "platform/linux/portal/clipboard_portal.h"
+#include "platform/linux/portal/desktop_consent.h"
 #include "platform/linux/portal/desktop_fingers.h"
 #include "platform/linux/portal/remote_desktop.h"
 #include "platform/linux/portal/remote_desktop_keys.h"
@@ -25,11 +25,6 @@
 
 namespace orvane::platform::desktop::testing {
 namespace {
-
-std::string Env(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? value : "";
-}
 
 struct DesktopCase {
     const char* name;

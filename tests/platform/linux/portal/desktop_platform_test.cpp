@@ -25,6 +25,7 @@
 
 #include "platform/linux/desktop_support.h"
 #include "platform/linux/linux_platform.h"
+#include "platform/linux/portal/desktop_consent.h"
 #include "platform/linux/portal/desktop_fingers.h"
 #include "support/temp_dir.h"
 

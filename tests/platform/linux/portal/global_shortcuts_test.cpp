@@ -9,11 +9,11 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,17 +61,40 @@ GVariant* ourShortcuts() {
     return g_variant_builder_end(&list);
 }
 
+// The answers of the GlobalShortcuts portal as GNOME and KDE were seen to give them.
+PlayedPortal::Handler answerer(PortalBehaviour behaviour) {
+    // binds counts the BindShortcuts calls answered, on the portal's thread.
+    return [behaviour, binds = 0](const std::string& method, GVariant*) mutable {
+        PlayedPortal::Answer answer;
+        if (method == "ConfigureShortcuts") {
+            answer.request = false;
+            return answer;
+        }
+        GVariantBuilder results;
+        g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
+        if (method == "CreateSession") {
+            g_variant_builder_add(&results, "{sv}", "session_handle", g_variant_new_string(kSession));
+        } else if (method == "ListShortcuts") {
+            g_variant_builder_add(
+                &results, "{sv}", "shortcuts",
+                behaviour.boundBefore ? ourShortcuts() : g_variant_new_array(G_VARIANT_TYPE("(sa{sv})"), nullptr, 0));
+        } else if (binds++ < behaviour.refusals) {
+            answer.response = 1;
+        } else {
+            answer.response = behaviour.bindResponse;
+            if (behaviour.bindGivesShortcuts) g_variant_builder_add(&results, "{sv}", "shortcuts", ourShortcuts());
+        }
+        answer.results = g_variant_builder_end(&results);
+        return answer;
+    };
+}
+
 // The GlobalShortcuts portal as GNOME and KDE were seen to answer.
 class ShortcutsPortal : public PlayedPortal {
 public:
-    explicit ShortcutsPortal(PortalBehaviour behaviour) : ShortcutsPortal(behaviour, std::make_shared<Seen>()) {}
-
-    // Waits until the portal method was called; the session it was called for.
-    std::optional<std::string> WaitForCall(const std::string& method) {
-        std::unique_lock lock(seen_->mu);
-        if (!seen_->called.wait_for(lock, 5s, [&] { return seen_->sessions.contains(method); })) return std::nullopt;
-        return seen_->sessions[method];
-    }
+    explicit ShortcutsPortal(PortalBehaviour behaviour)
+        : PlayedPortal(kIntrospection, answerer(behaviour),
+                       {{"org.freedesktop.portal.GlobalShortcuts", behaviour.version}}) {}
 
     // A shortcut signal to the client, as the desktop sends when the key moves.
     void Emit(const char* signal, const char* session, const char* id) {
@@ -79,56 +102,6 @@ public:
                            g_variant_new("(ost@a{sv})", session, id, guint64{1},
                                          g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)));
     }
-
-private:
-    // What the portal's thread saw: the session each method was called for.
-    struct Seen {
-        std::mutex mu;
-        std::condition_variable called;
-        std::map<std::string, std::string> sessions;
-    };
-
-    ShortcutsPortal(PortalBehaviour behaviour, std::shared_ptr<Seen> seen)
-        : PlayedPortal(kIntrospection,
-                       [behaviour, seen, binds = 0](const std::string& method, GVariant* parameters) mutable {
-                           {
-                               GVariant* first = g_variant_get_child_value(parameters, 0);
-                               std::lock_guard lock(seen->mu);
-                               seen->sessions[method] = g_variant_is_of_type(first, G_VARIANT_TYPE_OBJECT_PATH)
-                                                            ? g_variant_get_string(first, nullptr)
-                                                            : "";
-                               g_variant_unref(first);
-                               seen->called.notify_all();
-                           }
-                           PlayedPortal::Answer answer;
-                           if (method == "ConfigureShortcuts") {
-                               answer.request = false;  // the desktop's dialog answers nothing
-                               return answer;
-                           }
-                           GVariantBuilder results;
-                           g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
-                           if (method == "CreateSession") {
-                               g_variant_builder_add(&results, "{sv}", "session_handle",
-                                                     g_variant_new_string(kSession));
-                           } else if (method == "ListShortcuts") {
-                               g_variant_builder_add(&results, "{sv}", "shortcuts",
-                                                     behaviour.boundBefore
-                                                         ? ourShortcuts()
-                                                         : g_variant_new_array(G_VARIANT_TYPE("(sa{sv})"), nullptr, 0));
-                           } else if (binds++ < behaviour.refusals) {
-                               answer.response = 1;
-                           } else {
-                               answer.response = behaviour.bindResponse;
-                               if (behaviour.bindGivesShortcuts)
-                                   g_variant_builder_add(&results, "{sv}", "shortcuts", ourShortcuts());
-                           }
-                           answer.results = g_variant_builder_end(&results);
-                           return answer;
-                       },
-                       {{"org.freedesktop.portal.GlobalShortcuts", behaviour.version}}),
-          seen_(std::move(seen)) {}
-
-    std::shared_ptr<Seen> seen_;
 };
 
 // The trigger machine's side: the presses and releases the Dispatcher delivered.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <future>
 
 namespace orvane::platform::desktop::testing {
@@ -56,6 +57,14 @@ PlayedPortal::~PlayedPortal() {
 std::vector<std::string> PlayedPortal::Calls() {
     std::lock_guard lock(mu_);
     return calls_;
+}
+
+std::optional<std::string> PlayedPortal::WaitForCall(const std::string& method) {
+    std::unique_lock lock(mu_);
+    if (!called_.wait_for(lock, std::chrono::seconds(5), [&] { return sessions_.contains(method); })) {
+        return std::nullopt;
+    }
+    return sessions_[method];
 }
 
 std::string PlayedPortal::Client() {
@@ -116,7 +125,12 @@ void PlayedPortal::answer(const char* sender, const std::string& method, GVarian
         std::lock_guard lock(mu_);
         calls_.push_back(method);
         client_ = sender;
+        GVariant* first = g_variant_n_children(parameters) > 0 ? g_variant_get_child_value(parameters, 0) : nullptr;
+        const bool session = first != nullptr && g_variant_is_of_type(first, G_VARIANT_TYPE_OBJECT_PATH);
+        sessions_[method] = session ? g_variant_get_string(first, nullptr) : "";
+        if (first != nullptr) g_variant_unref(first);
     }
+    called_.notify_all();
     if (method == "Register") {
         g_dbus_method_invocation_return_value(invocation, nullptr);
         return;

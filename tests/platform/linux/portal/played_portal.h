@@ -7,10 +7,12 @@
 #include <gio/gio.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +40,9 @@ public:
     const std::string& Address() const { return address_; }
     // The methods called, in order.
     std::vector<std::string> Calls();
+    // Waits until the method was called; the session handle it was called with (its
+    // first argument, empty when that is no object path). Nullopt after 5 s.
+    std::optional<std::string> WaitForCall(const std::string& method);
     // The unique name of the last caller.
     std::string Client();
     // Sends a signal to the last caller, from the calling thread (signals sent one
@@ -60,7 +65,9 @@ private:
     std::atomic<bool> stopping_{false};
     std::thread thread_;
     std::mutex mu_;
+    std::condition_variable called_;
     std::vector<std::string> calls_;
+    std::map<std::string, std::string> sessions_;  // by method: the session handle it was called with
     std::string client_;
 };
 

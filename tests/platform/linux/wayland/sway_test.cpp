@@ -555,5 +555,37 @@ TEST_F(SwayTest, TheKeysTakeOverWhereTheInputMethodCannotReachTheField) {
     }
 }
 
+// A window whose field did not take the input method within the bound is not waited
+// for again until the focus has left it: each insertion into a program without text
+// input waited out the whole bound before the keys went.
+TEST_F(SwayTest, AWindowWithoutTextInputIsWaitedForOnceWhileItHasTheFocus) {
+    auto desktop = WaylandDesktop::Connect(socketPath(), TestFieldInputBounds());
+    ASSERT_TRUE(desktop);
+    FieldInput* field = (*desktop)->Field();
+    ASSERT_NE(field, nullptr);
+    const auto focused = [&](const std::string& appId) {
+        return Eventually([&] { return (*desktop)->ActiveAppName() == appId; });
+    };
+    auto app = start();
+    ASSERT_TRUE(focused("orvane-wayland-target"));
+    EXPECT_EQ(field->Context(), std::nullopt);
+    EXPECT_EQ(field->Commit("not sent"), FieldInput::Outcome::NotTaken);
+    EXPECT_EQ(field->Commit("not sent"), FieldInput::Outcome::NotTaken);
+    EXPECT_EQ((*desktop)->FieldTimeouts(), 1u);
+    {
+        // Another window's field is looked at afresh, and takes the text.
+        auto other = start("orvane-wayland-other", true);
+        ASSERT_TRUE(focused("orvane-wayland-other"));
+        EXPECT_EQ(field->Commit("sent"), FieldInput::Outcome::Arrived);
+        EXPECT_TRUE(other->WaitForText("entry", "sent")) << other->Text("entry");
+    }
+    // So is the first window's once it has the focus again.
+    ASSERT_TRUE(app->Focus("entry"));
+    ASSERT_TRUE(focused("orvane-wayland-target"));
+    EXPECT_EQ(field->Commit("not sent"), FieldInput::Outcome::NotTaken);
+    EXPECT_EQ((*desktop)->FieldTimeouts(), 2u);
+    EXPECT_EQ(app->Text("entry"), "");
+}
+
 }  // namespace
 }  // namespace orvane::platform::desktop::testing

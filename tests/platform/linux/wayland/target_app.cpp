@@ -4,7 +4,9 @@
 // enable their text input for an input method, as GTK's do, unless it is started
 // with --no-text-input (then it plays an application without text input). It takes the same
 // JSON commands on standard input as the X11 target (focus, set, get, keys, own,
-// read-clipboard, watch), and stall-next-insert, and answers each with one JSON line.
+// read-clipboard), and stall-next-insert, and answers each with one JSON line; a
+// watched entry reports each change of its text on a line of its own, with the
+// time of the change on the monotonic clock.
 #include <gdk/gdkkeysyms.h>
 #include <gtk/gtk.h>
 
@@ -26,7 +28,6 @@ using orvane::platform::desktop::testing::ServeCommands;
 
 GtkWidget* window = nullptr;
 std::map<std::string, GtkWidget*> widgets;
-std::list<std::string> watched;  // the names of the watched widgets, for their handlers
 json keys = json::array();
 // How long the next insertion into an entry holds up the main loop (a busy application).
 gulong stallNext = 0;
@@ -65,14 +66,14 @@ void handle(const json& command) {
     } else if (cmd == "get" && widget) {
         Reply({{"text", gtk_entry_get_text(GTK_ENTRY(widget))}});
     } else if (cmd == "watch" && widget) {
-        // Each change of the entry's text from now on, with the monotonic time it happened.
-        const std::string* name = &watched.emplace_back(command["widget"].get<std::string>());
-        g_signal_connect(widget, "changed", G_CALLBACK(+[](GtkEditable* editable, gpointer data) {
-                             Reply({{"changed", *static_cast<const std::string*>(data)},
-                                    {"text", gtk_entry_get_text(GTK_ENTRY(editable))},
-                                    {"at_us", g_get_monotonic_time()}});
-                         }),
-                         const_cast<std::string*>(name));
+        g_signal_connect_data(
+            widget, "changed", G_CALLBACK(+[](GtkEditable* editable, gpointer name) {
+                Reply({{"changed", static_cast<const char*>(name)},
+                       {"text", gtk_entry_get_text(GTK_ENTRY(editable))},
+                       {"at_us", g_get_monotonic_time()}});
+            }),
+            g_strdup(command["widget"].get<std::string>().c_str()), +[](gpointer name, GClosure*) { g_free(name); },
+            GConnectFlags{});
         Reply({{"ok", true}});
     } else if (cmd == "own") {
         // Another program's copy: the clipboard taken by this window's own selection.
