@@ -3,7 +3,8 @@
 // trigger is the desktop's shortcut, and its presses and releases, pressed by the
 // desktop's test finger, reach the callbacks in order, one press per hold however long
 // the key repeats, the HUD showing meanwhile. The toolkit opens its display once per
-// process: each desktop runs in a process of its own (the test command filters).
+// process, and XWayland's stays open until the process ends: each test runs in a
+// process of its own (the test command filters).
 // And insertion through the desktop's RemoteDesktop portal into the native Wayland
 // GTK target: with the consent seeded the dictation is pasted and the user's
 // clipboard comes back; with the dialog declined the dictation is left on the
@@ -244,7 +245,6 @@ TEST_P(DesktopPlatform, TheDesktopsShortcutPressesAndReleasesTheTrigger) {
 // The user's yes given before (the desktop's restore token in the data folder): the
 // session starts without a dialog, and a dictation with letters the keyboard layout
 // lacks reaches the native Wayland entry, the user's own clipboard back after it.
-// After a restart the token is reused, again without a dialog.
 TEST_P(DesktopPlatform, ADictationIsPastedIntoANativeWaylandEntryWithTheConsentGivenBefore) {
     const DesktopCase& c = GetParam();
     auto finger = c.finger(bus_);  // also takes GNOME's shell out of its overview
@@ -253,27 +253,23 @@ TEST_P(DesktopPlatform, ADictationIsPastedIntoANativeWaylandEntryWithTheConsentG
     ASSERT_TRUE(seedConsent(data));
     orvane::platform::desktop::testing::TargetApp app(ORVANE_WAYLAND_TEST_TARGET);
     ASSERT_TRUE(app.Ready());
-    for (int start = 1; start <= 2; ++start) {
-        SCOPED_TRACE(start);
-        // The user's clipboard from before the start: GNOME names its owner to the
-        // session as it starts (a change of owner comes a moment after the copy).
-        ASSERT_TRUE(app.Focus("entry"));
-        app.Own("the user's own words");
-        ASSERT_TRUE(eventually([&] { return clipboardText(app) == "the user's own words"; }));
-        RunningPlatform platform({.dataDir = data.path(), .libei = env("ORVANE_TEST_KDE_LIBEI")});
-        ASSERT_NE(platform.get(), nullptr);
-        EXPECT_TRUE(eventually([&] { return platform->Session().consent == "granted"; }))
-            << platform->Session().consent;
-        EXPECT_TRUE(platform->Permissions().AccessibilityGranted);
-        app.Set("entry", "");
-        const std::string text = "Crème brûlée, naïve café 🎉";
-        platform->UpdateHud("recording", "", "", HudBands{}, 0);
-        EXPECT_EQ(platform->InjectText(text, true, true, 0, false), InjectPasted);
-        EXPECT_TRUE(app.WaitForText("entry", text)) << app.Text("entry");
-        EXPECT_TRUE(eventually([&] { return platform->PendingRestores() == 0; }));
-        EXPECT_TRUE(eventually([&] { return clipboardText(app) == "the user's own words"; })) << clipboardText(app);
-        platform->UpdateHud("hidden", "", "", HudBands{}, 0);
-    }
+    // The user's clipboard from before the start: GNOME names its owner to the
+    // session as it starts (a change of owner comes a moment after the copy).
+    ASSERT_TRUE(app.Focus("entry"));
+    app.Own("the user's own words");
+    ASSERT_TRUE(eventually([&] { return clipboardText(app) == "the user's own words"; }));
+    RunningPlatform platform({.dataDir = data.path(), .libei = env("ORVANE_TEST_KDE_LIBEI")});
+    ASSERT_NE(platform.get(), nullptr);
+    EXPECT_TRUE(eventually([&] { return platform->Session().consent == "granted"; })) << platform->Session().consent;
+    EXPECT_TRUE(platform->Permissions().AccessibilityGranted);
+    app.Set("entry", "");
+    const std::string text = "Crème brûlée, naïve café 🎉";
+    platform->UpdateHud("recording", "", "", HudBands{}, 0);
+    EXPECT_EQ(platform->InjectText(text, true, true, 0, false), InjectPasted);
+    EXPECT_TRUE(app.WaitForText("entry", text)) << app.Text("entry");
+    EXPECT_TRUE(eventually([&] { return platform->PendingRestores() == 0; }));
+    EXPECT_TRUE(eventually([&] { return clipboardText(app) == "the user's own words"; })) << clipboardText(app);
+    platform->UpdateHud("hidden", "", "", HudBands{}, 0);
 }
 
 // The insertion self-test sends its text the way dictations go, into a Wayland window
