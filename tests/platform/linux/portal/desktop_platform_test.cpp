@@ -311,12 +311,17 @@ TEST_P(DesktopPlatform, ADeclinedDialogLeavesTheDictationOnTheClipboard) {
     // Until the user answers, nothing is pasted.
     EXPECT_EQ(platform->Session().consent, "not_asked");
     EXPECT_FALSE(platform->Permissions().AccessibilityGranted);
-    // The user declines the dialog, which has the keyboard while it shows.
+    // The user declines the dialog, which has the keyboard while it shows: Escape, and
+    // on GNOME also Return, which can only cancel there (Share stays disabled until
+    // "Allow Remote Interaction" is on; on KDE Return would allow).
+    constexpr ChordKey kReturn{0xff0d, 28};  // Return, KEY_ENTER
     auto decline = [&] {
+        int presses = 0;
         return eventually([&] {
             if (platform->Session().consent == "refused") return true;
-            finger->Key(kEscape, true);
-            finger->Key(kEscape, false);
+            const ChordKey key = c.gnome && presses++ % 2 == 1 ? kReturn : kEscape;
+            finger->Key(key, true);
+            finger->Key(key, false);
             std::this_thread::sleep_for(300ms);
             return false;
         });
