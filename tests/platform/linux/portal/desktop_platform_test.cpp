@@ -272,6 +272,45 @@ TEST_P(DesktopPlatform, ADictationIsPastedIntoANativeWaylandEntryWithTheConsentG
     platform->UpdateHud("hidden", "", "", HudBands{}, 0);
 }
 
+// The program's next start, with the restore token the last one left in the data
+// folder and no new consent: the session runs without a dialog. A process of its own
+// (the test runs itself again), as a program's restart is.
+TEST_P(DesktopPlatform, TheRestoreTokenServesTheNextStart) {
+    const DesktopCase& c = GetParam();
+    const std::string again = env("ORVANE_TEST_RESTARTED_DATA");
+    if (!again.empty()) {
+        RunningPlatform platform({.dataDir = again, .libei = env("ORVANE_TEST_KDE_LIBEI")});
+        ASSERT_NE(platform.get(), nullptr);
+        EXPECT_TRUE(eventually([&] { return platform->Session().consent == "granted"; }))
+            << platform->Session().consent;
+        return;
+    }
+    const orvane::testing::TempDir data;
+    ASSERT_TRUE(seedConsent(data));
+    {
+        RunningPlatform platform({.dataDir = data.path(), .libei = env("ORVANE_TEST_KDE_LIBEI")});
+        ASSERT_NE(platform.get(), nullptr);
+        ASSERT_TRUE(eventually([&] { return platform->Session().consent == "granted"; }))
+            << platform->Session().consent;
+    }
+    const std::string seeded = orvane::testing::ReadFile(data / "remote-desktop-token");
+    const std::string filter =
+        std::string("--gtest_filter=Desktops/DesktopPlatform.TheRestoreTokenServesTheNextStart/") + c.name;
+    const char* argv[] = {"/proc/self/exe", filter.c_str(), nullptr};
+    char** environment = g_environ_setenv(g_get_environ(), "ORVANE_TEST_RESTARTED_DATA", data.path().c_str(), TRUE);
+    int status = -1;
+    char* output = nullptr;
+    const gboolean ran = g_spawn_sync(nullptr, const_cast<char**>(argv), environment, G_SPAWN_DEFAULT, nullptr, nullptr,
+                                      &output, nullptr, &status, nullptr);
+    g_strfreev(environment);
+    const std::string said = output != nullptr ? output : "";
+    g_free(output);
+    EXPECT_TRUE(ran && g_spawn_check_wait_status(status, nullptr)) << said;
+    // The next start ran, not a filter that matched nothing.
+    EXPECT_NE(said.find("[  PASSED  ] 1 test."), std::string::npos) << said;
+    EXPECT_FALSE(seeded.empty());
+}
+
 // The insertion self-test sends its text the way dictations go, into a Wayland window
 // of its own; typing, which the desktop cannot do for the session, is said to be not
 // checked, and why.
