@@ -15,6 +15,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How long a release waits for the compositor to confirm it.
+constexpr std::chrono::milliseconds kReleaseBound{500};
+
 struct Surrounding {
     std::string text;
     uint32_t cursor = 0, anchor = 0;  // byte offsets into text
@@ -52,7 +55,17 @@ struct InputMethod::Session {
     explicit Session(Connection& c) : connection(c) {}
     ~Session() {
         zwp_input_method_v2_destroy(object);
-        (void)wl_display_flush(connection.display());
+        // The seat is free for the user's own input method only once the compositor
+        // has seen the release; one that starts right after an insertion would
+        // otherwise be refused the seat. The answer to a sync says it has.
+        bool released = false;
+        static const wl_callback_listener synced = {
+            .done = [](void* data, wl_callback*, uint32_t) { *static_cast<bool*>(data) = true; },
+        };
+        wl_callback* sync = wl_display_sync(connection.display());
+        wl_callback_add_listener(sync, &synced, &released);
+        (void)connection.DispatchUntil([&] { return released; }, Clock::now() + kReleaseBound);
+        wl_callback_destroy(sync);
     }
     bool active() const { return !unavailable && dones > 0 && current.active; }
 

@@ -196,8 +196,9 @@ public:
         };
         method_ = zwp_input_method_manager_v2_get_input_method(manager_, seat_);
         zwp_input_method_v2_add_listener(method_, &methodListener, this);
-        // Activated for the focused field: it holds the seat.
-        for (int i = 0; i < 100 && !active_; ++i) wl_display_roundtrip(display_);
+        // Activated for the focused field, once its application has enabled the
+        // field's text input: it holds the seat.
+        (void)Eventually([this] { return wl_display_roundtrip(display_) < 0 || active_; });
     }
     ~OtherInputMethod() {
         if (method_) zwp_input_method_v2_destroy(method_);
