@@ -234,6 +234,10 @@ protected:
         setenv("XDG_SESSION_TYPE", "wayland", 1);
         setenv("XDG_CURRENT_DESKTOP", "sway", 1);
         setenv("GDK_BACKEND", "wayland", 1);
+        // The targets keep off the accessibility bus that the X11 desktop tests share
+        // at the same time: a target these tests keep busy would hold up every lookup
+        // there. (Nothing here asks AT-SPI: the Wayland field is the input method's.)
+        setenv("NO_AT_BRIDGE", "1", 1);
         unsetenv("DISPLAY");
         // A toolkit call made for X11 alone (the X11 system tray's status icon, say)
         // complains on a Wayland display: here it fails the test.
