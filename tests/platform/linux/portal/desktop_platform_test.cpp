@@ -376,9 +376,11 @@ TEST_P(DesktopPlatform, ADeclinedDialogLeavesTheDictationOnTheClipboard) {
     EXPECT_TRUE(eventually([&] { return clipboardText(app) == text; })) << clipboardText(app);
     EXPECT_EQ(app.Text("entry"), "kept");
 
-    // "Ask Again": a new session, whose dialog comes up (and goes with the program).
+    // "Ask Again": a new session, whose dialog comes up and is declined once more (a
+    // dialog left open would outlive the program and keep the keyboard from the next).
     platform->RequestAccessibilityPermission();
     EXPECT_TRUE(eventually([&] { return platform->Session().consent == "not_asked"; })) << platform->Session().consent;
+    EXPECT_TRUE(decline()) << platform->Session().consent;
 }
 
 INSTANTIATE_TEST_SUITE_P(
