@@ -58,6 +58,9 @@ protected:
         env["WAYLAND_DISPLAY"] = socket_;
         env["XDG_SESSION_TYPE"] = "wayland";
         env["XDG_CURRENT_DESKTOP"] = "sway";
+        // Off the accessibility bus that the X11 desktop tests use meanwhile; nothing
+        // here asks it (the Wayland field is the input method's).
+        env["NO_AT_BRIDGE"] = "1";
         return env;
     }
 
