@@ -83,11 +83,12 @@ void endAfterDisplayLoss(Program& program) {
 
 // The Linux desktop when its session can be reached (and the run is not headless),
 // else the headless platform.
-void choosePlatform(Program& program, bool headless) {
+void choosePlatform(Program& program, bool headless, const std::string& dataDir) {
     if (!headless) {
         auto desktop = platform::desktop::LinuxPlatform::New(
             {.microphoneAvailable = [&server = program.soundServer] { return server.Answers(); },
-             .endOnDisplayLoss = [&program] { endAfterDisplayLoss(program); }});
+             .endOnDisplayLoss = [&program] { endAfterDisplayLoss(program); },
+             .dataDir = dataDir});
         if (desktop) {
             program.events = &(*desktop)->Events();
             program.platform = std::move(*desktop);
@@ -214,7 +215,11 @@ int runWindowed(Program& program, const std::string& url, bool background) {
 // path on standard output; the status says whether every path works.
 int runSelfTest() {
     std::unique_ptr<platform::Platform> platform;
-    if (auto desktop = platform::desktop::LinuxPlatform::New()) platform = std::move(*desktop);
+    // The program's data folder, for the desktop's consent the program was given.
+    auto dataDir = config::AppDataDir();
+    if (auto desktop = platform::desktop::LinuxPlatform::New({.dataDir = dataDir ? *dataDir : std::string()})) {
+        platform = std::move(*desktop);
+    }
     std::vector<platform::InsertionCheck> checks;
     if (platform) {
         std::jthread tester([&] {
@@ -280,7 +285,7 @@ int run(int argc, char** argv) {
 
     Program program;
     program.lock = std::move(acquired->lock);
-    choosePlatform(program, flags.HeadlessUI);
+    choosePlatform(program, flags.HeadlessUI, *dataDir);
     auto created = app::New(kVersion, *program.platform);
     if (!created) {
         std::fprintf(stderr, "Orvane initialization failed: %s\n", created.error().message.c_str());

@@ -14,6 +14,7 @@
 #include "audio/pulse_helpers.h"
 #include "base/utf8.h"
 #include "platform/linux/desktop_support.h"
+#include "platform/linux/portal/desktop_consent.h"
 #include "program/desktop_session.h"
 #include "program/program_fixture.h"
 #include "support/spoken.h"
@@ -64,6 +65,15 @@ protected:
         }
         ::setenv("GDK_BACKEND", std::string(GetParam().entry) == "x11" ? "x11" : "wayland", 1);
         ::setenv("NO_AT_BRIDGE", "1", 1);
+        // The user's earlier yes to the desktop's remote desktop dialog, which nobody
+        // here would answer: in the desktop's permission store, and its restore token
+        // in the data folder.
+        const std::string name = GetParam().name;
+        const std::string token = platform::desktop::SeedConsent(
+            platform::desktop::Env(("ORVANE_TEST_" + name + "_BUS").c_str()), name == "GNOME");
+        ASSERT_FALSE(token.empty());
+        std::filesystem::create_directories(DataDir());
+        orvane::testing::WriteFile(DataDir() / kRestoreTokenFile, token + "\n");
     }
 
     EnvChanges DesktopEnv() const {

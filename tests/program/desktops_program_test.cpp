@@ -87,16 +87,22 @@ TEST_P(DesktopsProgramTest, RunsOnThePortalAndShowsTheDesktopsShortcut) {
 INSTANTIATE_TEST_SUITE_P(
     Desktops, DesktopsProgramTest,
     ::testing::Values(
-        DesktopCase{"GNOME",
-                    "Orvane: session: Wayland (GNOME); trigger: a shortcut of the desktop's, held to dictate (its "
-                    "GlobalShortcuts portal); insertion: X11 applications only (through XWayland); clipboard: through "
-                    "XWayland, restored after the paste; HUD: a window on XWayland, never focused",
-                    "Press <Control><Alt>space", "gnome-control-center keyboard"},
-        DesktopCase{"KDE",
-                    "Orvane: session: Wayland (KDE); trigger: a shortcut of the desktop's, held to dictate (its "
-                    "GlobalShortcuts portal); insertion: X11 applications only (through XWayland); clipboard: through "
-                    "XWayland, restored after the paste; HUD: a layer surface at the bottom of the focused output",
-                    "Ctrl+Alt+Space", "systemsettings kcm_keys"}),
+        DesktopCase{
+            "GNOME",
+            "Orvane: session: Wayland (GNOME); trigger: a shortcut of the desktop's, held to dictate (its "
+            "GlobalShortcuts portal); insertion: paste through the desktop's remote desktop portal, once allowed in "
+            "its dialog (no typing); until then the text is left on the clipboard; clipboard: the remote desktop "
+            "session's clipboard portal (XWayland's until the session runs), restored after the paste; HUD: a "
+            "window on XWayland, never focused",
+            "Press <Control><Alt>space", "gnome-control-center keyboard"},
+        DesktopCase{
+            "KDE",
+            "Orvane: session: Wayland (KDE); trigger: a shortcut of the desktop's, held to dictate (its "
+            "GlobalShortcuts portal); insertion: paste through the desktop's remote desktop portal, once allowed in "
+            "its dialog (no typing); until then the text is left on the clipboard; clipboard: data control "
+            "(zwlr_data_control_v1), restored after the paste; HUD: a layer surface at the bottom of the "
+            "focused output",
+            "Ctrl+Alt+Space", "systemsettings kcm_keys"}),
     [](const ::testing::TestParamInfo<DesktopCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -645,8 +645,8 @@ describe('dashboard', { concurrency: false }, () => {
         button: 'Open Accessibility' },
       { kind: 'gnome', consent: 'not_asked',
         words: /"Remote Desktop" is for inserting text: switch on "Allow Remote Interaction" \(it starts off, and Share stays disabled until it is on\), then choose Share\.$/,
-        note: 'Inserting text is not allowed yet: the desktop\'s remote-control dialog comes up the first time ' +
-          'Orvane needs it. ' + copied,
+        note: 'Inserting text is not allowed yet: answer the desktop\'s remote-control dialog, which comes up ' +
+          'when Orvane starts for the first time. ' + copied,
         button: 'Open Accessibility' },
       { kind: 'gnome', consent: 'granted', words: /^Wayland has no accessibility permission/, note: null,
         button: 'Open Accessibility' },

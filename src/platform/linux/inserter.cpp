@@ -179,7 +179,7 @@ InjectResult Inserter::Insert(const std::string& text, bool autoPaste, bool rest
                 break;
         }
     }
-    const bool trusted = keys_ != nullptr;
+    const bool trusted = keys_ != nullptr && keys_->Available();
     // Without typing the paste is the one way in, also where typing was asked for.
     const bool typing = trusted && keys_->CanType();
     if (keystrokeFallback && typing) return type(text);

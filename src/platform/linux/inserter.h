@@ -95,6 +95,9 @@ public:
     // Whether Type can send any text. A sender that cannot (the desktop drops every
     // keysym its layout lacks) only pastes: the text then goes by the clipboard.
     virtual bool CanType() { return true; }
+    // Whether keys reach the desktop now. A sender waiting for the user's consent,
+    // or refused it, sends none: the dictation is left on the clipboard meanwhile.
+    virtual bool Available() { return true; }
     // Types UTF-8 text; returns how many bytes of it were typed (all unless the
     // application stopped answering).
     virtual size_t Type(std::string_view text) = 0;

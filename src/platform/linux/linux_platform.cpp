@@ -15,6 +15,7 @@
 #include "platform/linux/insertion_test_window.h"
 #include "platform/linux/main_thread.h"
 #include "platform/linux/portal/global_shortcuts.h"
+#include "platform/linux/portal/portal_insertion.h"
 #include "platform/linux/proper_nouns.h"
 #include "platform/linux/settings_pane.h"
 #include "platform/linux/sleep_watcher.h"
@@ -108,6 +109,23 @@ void openInDefaultBrowser(const std::string& url) {
     (void)g_app_info_launch_default_for_uri(url.c_str(), context.get(), nullptr);
 }
 
+// The consent of SessionFacts for the remote desktop session in state.
+std::string ConsentName(RemoteDesktopState state) {
+    switch (state) {
+        case RemoteDesktopState::Starting:
+            return "not_asked";
+        case RemoteDesktopState::Running:
+            return "granted";
+        case RemoteDesktopState::Refused:
+            return "refused";
+        case RemoteDesktopState::Closed:
+            return "withdrawn";
+        case RemoteDesktopState::Unavailable:
+            break;
+    }
+    return "";
+}
+
 }  // namespace
 
 base::Expected<std::unique_ptr<LinuxPlatform>> LinuxPlatform::New(LinuxPlatformOptions options) {
@@ -129,6 +147,16 @@ base::Expected<std::unique_ptr<LinuxPlatform>> LinuxPlatform::New(LinuxPlatformO
     }
     const std::optional<Backend> backend = ChooseBackend(session, offers, portals);
     if (!backend || !initToolkit(*backend)) return base::Fail("cannot open display");
+    // The portal lends the keys for the paste, and on GNOME the clipboard, to a
+    // remote desktop session; the compositor's data control is the clipboard where it
+    // offers one (KDE).
+    std::unique_ptr<WaylandDesktop> dataControl;
+    if (*backend == Backend::Portal) {
+        portals.remoteDesktop = PortalHasInterface({}, "org.freedesktop.portal.RemoteDesktop", kPortalProbe);
+        portals.clipboard =
+            portals.remoteDesktop && PortalHasInterface({}, "org.freedesktop.portal.Clipboard", kPortalProbe);
+        if (portals.remoteDesktop && wayland && wayland->Clipboard() != nullptr) dataControl = std::move(wayland);
+    }
     if (*backend != Backend::Wayland) wayland.reset();
     // The toolkit runs on Wayland; the X11 back end works on XWayland's display.
     GdkDisplay* xwayland = nullptr;
@@ -137,13 +165,14 @@ base::Expected<std::unique_ptr<LinuxPlatform>> LinuxPlatform::New(LinuxPlatformO
         if (xwayland == nullptr) return base::Fail("cannot open display");
     }
     const bool layerShell = offers && offers->layerShell;
-    return std::unique_ptr<LinuxPlatform>(new LinuxPlatform(std::move(options), *backend,
-                                                            DescribeSession(*backend, session, offers),
-                                                            std::move(wayland), xwayland, layerShell));
+    return std::unique_ptr<LinuxPlatform>(
+        new LinuxPlatform(std::move(options), *backend, DescribeSession(*backend, session, offers, portals),
+                          std::move(wayland), xwayland, layerShell, portals, std::move(dataControl)));
 }
 
 LinuxPlatform::LinuxPlatform(LinuxPlatformOptions options, Backend backend, SessionFacts session,
-                             std::unique_ptr<WaylandDesktop> wayland, GdkDisplay* xwayland, bool layerShell)
+                             std::unique_ptr<WaylandDesktop> wayland, GdkDisplay* xwayland, bool layerShell,
+                             const PortalOffers& portals, std::unique_ptr<WaylandDesktop> dataControl)
     : options_(std::move(options)),
       backend_(backend),
       layerShell_(layerShell),
@@ -155,6 +184,18 @@ LinuxPlatform::LinuxPlatform(LinuxPlatformOptions options, Backend backend, Sess
       x11_(wayland_ ? nullptr
                     : std::make_unique<X11Desktop>(
                           *main_, RemapWaits{.answer = options_.keymapAnswer, .rest = options_.keymapRest}, xwayland_)),
+      dataControl_(std::move(dataControl)),
+      // Started with the program: the desktop's dialog comes once, at the first start;
+      // later starts reuse the restore token without one.
+      portal_(backend_ == Backend::Portal && portals.remoteDesktop
+                  ? std::make_unique<PortalInsertion>(
+                        RemoteDesktopOptions{.tokenFile = options_.dataDir.empty()
+                                                              ? std::filesystem::path()
+                                                              : options_.dataDir / "remote-desktop-token",
+                                             .clipboard = portals.clipboard,
+                                             .libei = options_.libei},
+                        dataControl_ ? *dataControl_->Clipboard() : x11_->Clipboard())
+                  : nullptr),
       properNouns_(std::make_unique<ProperNouns>(options_.dictionaryDir)),
       // Under Wayland too: XWayland's windows name their process.
       accessibility_(std::make_unique<Accessibility>(options_.accessibility, X11Desktop::NewFocusSource())),
@@ -193,6 +234,8 @@ LinuxPlatform::~LinuxPlatform() {
     sleep_.reset();
     trigger_.reset();
     inserter_.reset();
+    portal_.reset();
+    dataControl_.reset();
     x11_.reset();
     // XWayland's display stays open until the process ends, as the toolkit's own
     // does: closing it strands the cairo surfaces that the toolkit made for the
@@ -201,10 +244,12 @@ LinuxPlatform::~LinuxPlatform() {
 }
 
 KeySender* LinuxPlatform::keys() {
+    if (portal_) return &portal_->Keys();
     return wayland_ ? wayland_->Keys() : x11_->Keys();
 }
 
 InsertionClipboard& LinuxPlatform::clipboard() {
+    if (portal_) return portal_->Clipboard();
     return wayland_ ? *wayland_->Clipboard() : x11_->Clipboard();
 }
 
@@ -346,6 +391,14 @@ SessionFacts LinuxPlatform::Session() {
     SessionFacts facts = session_;
     // The desktop binds it after the start, and the user may change it any time.
     if (shortcuts_) facts.triggerDescription = shortcuts_->TriggerDescription();
+    // The user answers the desktop's dialog after the start, and may withdraw it later.
+    if (portal_) {
+        const RemoteDesktopStatus status = portal_->Status();
+        facts.consent = ConsentName(status.state);
+        if (status.state == RemoteDesktopState::Unavailable) {
+            facts.insertion = "left on the clipboard (" + status.message + ")";
+        }
+    }
     return facts;
 }
 
@@ -361,7 +414,7 @@ PermissionStatus LinuxPlatform::Permissions() {
     const bool microphone = options_.microphoneAvailable && options_.microphoneAvailable();
     status.MicrophoneGranted = microphone;
     status.MicrophoneStatus = MicrophoneStatusName(microphone ? 3 : 2);
-    status.AccessibilityGranted = keys() != nullptr;
+    status.AccessibilityGranted = portal_ ? portal_->Status().state == RemoteDesktopState::Running : keys() != nullptr;
     // The desktop watches the keyboard for us once it has bound the shortcut.
     status.EventTapActive = monitorActive_ || (shortcuts_ && !shortcuts_->TriggerDescription().empty());
     status.SecureInputActive = false;
@@ -379,6 +432,8 @@ void LinuxPlatform::Quit() {
 }
 
 void LinuxPlatform::RequestAccessibilityPermission() {
+    // A declined or withdrawn remote desktop session: a new one, whose dialog asks again.
+    if (portal_) (void)portal_->AskAgain();
     main_->Post([this] {
         // Switches the desktop's accessibility on, for the applications that read it.
         if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
@@ -448,11 +503,16 @@ std::vector<InsertionCheck> LinuxPlatform::TestInsertion() {
             {.path = "trigger", .means = "the compositor's bindings through the control socket"},
         };
     }
+    if (portal_) {
+        checks[1].means = "keys by the remote desktop portal";
+        checks[1].checked = false;
+        checks[1].problem = "the desktop drops every typed key its keyboard layout lacks: dictations are pasted";
+    }
     if (shortcuts_) checks[2].means = "a desktop shortcut through the GlobalShortcuts portal";
     // Under Wayland the X11 back end's test window is an XWayland one, and so is all
-    // this reaches.
+    // this reaches; the remote desktop session reaches every window.
     const char* wayland = g_getenv("WAYLAND_DISPLAY");
-    if (!wayland_ && wayland != nullptr && *wayland != '\0') {
+    if (!wayland_ && !portal_ && wayland != nullptr && *wayland != '\0') {
         for (InsertionCheck& check : checks) check.means += ", X11 applications only";
     }
     // Where the compositor offers an input method, it goes first; the keys take over
@@ -464,7 +524,9 @@ std::vector<InsertionCheck> LinuxPlatform::TestInsertion() {
     }
     const size_t trigger = checks.size() - 1;
     auto failInsertion = [&checks, trigger](const std::string& problem) {
-        for (size_t i = 0; i < trigger; ++i) checks[i].problem = problem;
+        for (size_t i = 0; i < trigger; ++i) {
+            if (checks[i].checked) checks[i].problem = problem;
+        }
     };
     if (selfTesting_.exchange(true)) {
         for (InsertionCheck& check : checks) check.problem = "another insertion test is running";
@@ -487,14 +549,32 @@ std::vector<InsertionCheck> LinuxPlatform::TestInsertion() {
     } else if (!checks[trigger].works) {
         checks[trigger].problem = "the keyboard cannot be watched";
     }
+    // The remote desktop session starts with the program, after the desktop's dialog
+    // the first time: a test run just after the start waits for it.
+    const RemoteDesktopStatus remote =
+        portal_ ? portal_->WaitStarted(kSelfTestLoopWait)
+                : RemoteDesktopStatus{.state = RemoteDesktopState::Running, .message = {}, .tokenError = {}};
+    if (portal_) {
+        // The clipboard the session's paste goes through, as its start decided.
+        const char* clipboardMeans = remote.clipboard ? "the session's clipboard portal"
+                                     : dataControl_   ? "data control clipboard"
+                                                      : "XWayland's clipboard";
+        checks[0].means = std::string(clipboardMeans) + " and the paste key by the remote desktop portal";
+    }
     if (!keys()) {
         // Only the clipboard could be written: the user's content would be lost for nothing.
         failInsertion("synthetic keys cannot be sent (no XTest)");
     } else if (!running) {
         failInsertion("the desktop's main loop is not running");
+    } else if (remote.state != RemoteDesktopState::Running) {
+        checks[0].problem = remote.state == RemoteDesktopState::Starting
+                                ? "the desktop's remote desktop dialog has not been answered yet"
+                                : remote.message;
     } else {
-        // Where the insertion path reaches: XWayland's display on the portal back end.
-        main_->Call([this] { testWindow_ = std::make_unique<InsertionTestWindow>(xwayland_); });
+        // Where the insertion path reaches: XWayland's display where the X11 back end
+        // inserts on the portal back end, a Wayland window where the session does.
+        GdkDisplay* display = portal_ ? nullptr : xwayland_;
+        main_->Call([this, display] { testWindow_ = std::make_unique<InsertionTestWindow>(display); });
         const bool focused = main_->Await(
             [this](std::function<void()> done) {
                 if (testWindow_) testWindow_->WhenFocused(std::move(done));
@@ -509,7 +589,7 @@ std::vector<InsertionCheck> LinuxPlatform::TestInsertion() {
                 next = 1;
             }
             checks[next] = checkPath(checks[next], TestPath::Paste);
-            checks[next + 1] = checkPath(checks[next + 1], TestPath::Type);
+            if (checks[next + 1].checked) checks[next + 1] = checkPath(checks[next + 1], TestPath::Type);
         }
         main_->Call([this] { testWindow_.reset(); });
     }

@@ -5,8 +5,10 @@
 //   WaylandDesktop (wayland/) compositors with the wlroots protocols, GTK on Wayland
 //                             itself; the trigger then comes through the control socket
 //   the portal back end       GNOME and KDE: GTK on Wayland, the trigger a shortcut
-//                             of the desktop portal (GlobalShortcuts, portal/), text and
-//                             the clipboard still X11Desktop's on XWayland's display
+//                             of the desktop portal (GlobalShortcuts, portal/), text by
+//                             the clipboard and the paste key of its RemoteDesktop
+//                             session (PortalInsertion); X11Desktop's on XWayland's
+//                             display where the portal has no RemoteDesktop
 // The GTK main loop runs on the thread that created the platform; async operations
 // are queued to it, sync ones wait for it (MainThread).
 //
@@ -17,11 +19,15 @@
 //   trigger source      TriggerSource (trigger_source.h): X11Desktop::NewTrigger;
 //                       none on Wayland (the control socket); GlobalShortcuts on
 //                       the portal back end, raising the same events
-//   key sender          KeySender (inserter.h): X11Desktop::Keys, WaylandDesktop::Keys
+//   key sender          KeySender (inserter.h): X11Desktop::Keys, WaylandDesktop::Keys;
+//                       PortalInsertion::Keys on the portal back end (X11Desktop's
+//                       where the portal has no RemoteDesktop)
 //   field input         FieldInput (inserter.h): WaylandDesktop::Field (its input
 //                       method, ahead of the keys); none on X11
 //   clipboard           InsertionClipboard (inserter.h): X11Desktop::Clipboard,
-//                       WaylandDesktop::Clipboard
+//                       WaylandDesktop::Clipboard; PortalInsertion::Clipboard on the
+//                       portal back end: the session's Clipboard portal (GNOME), else
+//                       the compositor's data control (KDE), else XWayland's
 //   HUD surface         HudSurface (hud_surface.h): X11Desktop::NewHudPopup,
 //                       NewHudLayer (wayland/hud_layer.h); on the portal back end
 //                       the layer where the compositor has layer shell (KDE), else
@@ -29,8 +35,6 @@
 //   focused application FocusSource (focused_app.h) for AT-SPI: X11Desktop's, also
 //                       under Wayland for XWayland's windows; the name first from
 //                       WaylandDesktop::ActiveAppName there
-// The portal back end's remote-desktop keys and portal clipboard, once there, take
-// the places of X11Desktop's key sender and clipboard there.
 //
 // Each shared facility lives in a file of its own; this type only wires them:
 //   insertion and the clipboard               Inserter over the clipboard, key sender
@@ -52,6 +56,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -77,6 +82,7 @@ class GlobalShortcuts;
 class HudWindow;
 class Inserter;
 class InputMonitor;
+class PortalInsertion;
 class InsertionTestWindow;
 class MainThread;
 class ProperNouns;
@@ -129,6 +135,13 @@ struct LinuxPlatformOptions {
     // every call that waits for the main thread gets a neutral answer at once), and
     // then ends the process with status 1. Empty: no more than that.
     std::function<void()> endOnDisplayLoss = {};
+    // The program's data folder: the portal back end keeps the restore token of its
+    // remote desktop session there, so that the desktop asks for consent once. Empty:
+    // no token is kept, and the desktop asks at every start.
+    std::filesystem::path dataDir = {};
+    // The libei library for the remote desktop session's keys; empty for the
+    // portal's Notify calls only.
+    std::string libei = "libei.so.1";
 };
 
 // How often the input monitor is re-created while it is missing.
@@ -184,9 +197,11 @@ public:
     size_t BorrowedKeys();
 
 private:
-    // layerShell: whether the compositor offers layer shell.
+    // layerShell: whether the compositor offers layer shell; dataControl: the
+    // compositor's clipboard on the portal back end, where it offers data control.
     LinuxPlatform(LinuxPlatformOptions options, Backend backend, SessionFacts session,
-                  std::unique_ptr<WaylandDesktop> wayland, GdkDisplay* xwayland, bool layerShell);
+                  std::unique_ptr<WaylandDesktop> wayland, GdkDisplay* xwayland, bool layerShell,
+                  const PortalOffers& portals, std::unique_ptr<WaylandDesktop> dataControl);
     // The back end's key sender (null when it cannot send keys) and clipboard.
     KeySender* keys();
     InsertionClipboard& clipboard();
@@ -216,6 +231,11 @@ private:
     // The X11 back end, null on Wayland; made and destroyed on the main thread, after
     // the inserter, which uses its clipboard and keys.
     std::unique_ptr<X11Desktop> x11_;
+    // The portal back end's data control (KDE), and its insertion through the
+    // RemoteDesktop session, null where the portal has none; destroyed after the
+    // inserter, which uses them.
+    std::unique_ptr<WaylandDesktop> dataControl_;
+    std::unique_ptr<PortalInsertion> portal_;
     std::unique_ptr<ProperNouns> properNouns_;
     std::unique_ptr<Accessibility> accessibility_;
     std::unique_ptr<CuePlayer> cues_;

@@ -43,7 +43,7 @@ std::optional<Backend> ChooseBackend(const SessionEnvironment& session, const st
 }
 
 SessionFacts DescribeSession(Backend backend, const SessionEnvironment& session,
-                             const std::optional<WaylandOffers>& offers) {
+                             const std::optional<WaylandOffers>& offers, const PortalOffers& portals) {
     SessionFacts facts;
     const std::string desktop = session.currentDesktop.empty() ? "" : " (" + session.currentDesktop + ")";
     if (backend == Backend::Portal) {
@@ -51,8 +51,26 @@ SessionFacts DescribeSession(Backend backend, const SessionEnvironment& session,
         facts.kind = desktopKind(session.currentDesktop);
         facts.desktopShortcut = true;
         facts.trigger = "a shortcut of the desktop's, held to dictate (its GlobalShortcuts portal)";
-        facts.insertion = "X11 applications only (through XWayland)";
-        facts.clipboard = "through XWayland, restored after the paste";
+        const std::string dataControl = offers ? offers->dataControl : std::string();
+        if (!portals.remoteDesktop) {
+            facts.insertion = "X11 applications only (through XWayland)";
+            facts.clipboard = "through XWayland, restored after the paste";
+        } else {
+            facts.consent = "not_asked";
+            // The desktops drop every key their layout lacks: text goes by the clipboard.
+            facts.insertion =
+                "paste through the desktop's remote desktop portal, once allowed in its dialog (no typing); "
+                "until then the text is left on the clipboard";
+            if (portals.clipboard) {
+                facts.clipboard =
+                    "the remote desktop session's clipboard portal (XWayland's until the session runs), "
+                    "restored after the paste";
+            } else if (!dataControl.empty()) {
+                facts.clipboard = "data control (" + dataControl + "), restored after the paste";
+            } else {
+                facts.clipboard = "through XWayland, restored after the paste";
+            }
+        }
         facts.hud = offers && offers->layerShell ? "a layer surface at the bottom of the focused output"
                                                  : "a window on XWayland, never focused";
         return facts;

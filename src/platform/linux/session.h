@@ -16,13 +16,17 @@ enum class Backend {
     Wayland,  // the compositor itself, through its wlroots protocols
     // A desktop that keeps the keyboard to itself and lends it through its portals
     // (GNOME, KDE Plasma): the toolkit on Wayland, the trigger a shortcut of the
-    // GlobalShortcuts portal; text still goes to X11 applications through XWayland.
+    // GlobalShortcuts portal; text goes by the clipboard and the paste key of the
+    // RemoteDesktop portal (to X11 applications through XWayland where the portal
+    // has no RemoteDesktop).
     Portal,
 };
 
 // What the session's desktop portal offers the program.
 struct PortalOffers {
     bool globalShortcuts = false;
+    bool remoteDesktop = false;  // keys for the paste, with the user's consent
+    bool clipboard = false;      // the clipboard of a remote desktop session (GNOME)
 };
 
 // The session's variables: WAYLAND_DISPLAY, XDG_SESSION_TYPE, XDG_CURRENT_DESKTOP
@@ -47,7 +51,7 @@ std::optional<Backend> ChooseBackend(const SessionEnvironment& session, const st
 
 // What the program can do in the session it runs in.
 SessionFacts DescribeSession(Backend backend, const SessionEnvironment& session,
-                             const std::optional<WaylandOffers>& offers);
+                             const std::optional<WaylandOffers>& offers, const PortalOffers& portals = {});
 
 // The facts in one line, as the program says them at start.
 std::string SessionLine(const SessionFacts& facts);

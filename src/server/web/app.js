@@ -153,8 +153,8 @@
   const ON_CLIPBOARD = 'Until it is allowed, each dictation is left on the clipboard ("Copied" on the HUD), ready ' +
     'to paste with Ctrl+V.';
   const CONSENT_WORDS = {
-    not_asked: 'Inserting text is not allowed yet: the desktop\'s remote-control dialog comes up the first time ' +
-      'Orvane needs it. ' +
+    not_asked: 'Inserting text is not allowed yet: answer the desktop\'s remote-control dialog, which comes up ' +
+      'when Orvane starts for the first time. ' +
       ON_CLIPBOARD,
     refused: 'The desktop\'s remote-control dialog was declined, so Orvane cannot paste or type. ' + ON_CLIPBOARD +
       ' To allow it later, choose "Ask Again" and accept the dialog.',

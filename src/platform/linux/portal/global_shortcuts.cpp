@@ -209,29 +209,7 @@ void GlobalShortcuts::Worker::onSignal(const char* name, GVariant* parameters) {
 }
 
 bool GlobalShortcuts::Offered(const std::string& busAddress, std::chrono::milliseconds timeout) {
-    std::string address = busAddress;
-    if (address.empty()) {
-        char* found = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-        if (found == nullptr) return false;
-        address = found;
-        g_free(found);
-    }
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    if (bus == nullptr) return false;
-    // The portal has the interface only where a desktop's back end implements it.
-    GVariant* reply =
-        g_dbus_connection_call_sync(bus, kPortalBusName, kPortalObjectPath, "org.freedesktop.DBus.Properties", "Get",
-                                    g_variant_new("(ss)", kShortcutsInterface, "version"), G_VARIANT_TYPE("(v)"),
-                                    G_DBUS_CALL_FLAGS_NONE, static_cast<int>(timeout.count()), nullptr, nullptr);
-    g_dbus_connection_close_sync(bus, nullptr, nullptr);
-    g_object_unref(bus);
-    if (reply == nullptr) return false;
-    g_variant_unref(reply);
-    return true;
+    return PortalHasInterface(busAddress, kShortcutsInterface, timeout);
 }
 
 GlobalShortcuts::GlobalShortcuts(GlobalShortcutsOptions options, Dispatcher& events)

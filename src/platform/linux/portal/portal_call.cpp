@@ -28,6 +28,32 @@ PortalConnection::~PortalConnection() {
     g_main_context_unref(context_);
 }
 
+bool PortalHasInterface(const std::string& busAddress, const char* interface, std::chrono::milliseconds timeout) {
+    std::string address = busAddress;
+    if (address.empty()) {
+        char* found = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        if (found == nullptr) return false;
+        address = found;
+        g_free(found);
+    }
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (bus == nullptr) return false;
+    // The portal has the interface only where a desktop's back end implements it.
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus, kPortalBusName, kPortalObjectPath, "org.freedesktop.DBus.Properties", "Get",
+                                    g_variant_new("(ss)", interface, "version"), G_VARIANT_TYPE("(v)"),
+                                    G_DBUS_CALL_FLAGS_NONE, static_cast<int>(timeout.count()), nullptr, nullptr);
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+    if (reply == nullptr) return false;
+    g_variant_unref(reply);
+    return true;
+}
+
 base::Expected<void> PortalConnection::Connect(const std::string& address, const std::string& appId) {
     GError* raw = nullptr;
     std::string where = address;

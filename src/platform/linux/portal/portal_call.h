@@ -5,6 +5,7 @@
 
 #include <gio/gio.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,6 +23,11 @@ struct VariantUnref {
     }
 };
 using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
+
+// Whether the desktop portal on the bus at busAddress (empty: the session bus) has
+// the interface: it does only where a desktop's back end implements it. Opens no
+// session and registers nothing.
+bool PortalHasInterface(const std::string& busAddress, const char* interface, std::chrono::milliseconds timeout);
 
 struct PortalResponse {
     guint32 response = 2;  // 0 success, 1 cancelled by the user, 2 other

@@ -136,8 +136,68 @@ TEST(DescribeSession, SaysTheKindOfDesktopAndWhetherItOwnsTheTrigger) {
         EXPECT_EQ(facts.kind, c.kind) << c.name;
         EXPECT_EQ(facts.desktopShortcut, c.desktopShortcut) << c.name;
         EXPECT_EQ(facts.hud, c.hud) << c.name;
-        // The shortcut's words and the consent are the platform's, once it knows them.
+        // The shortcut's words are the platform's, once it knows them.
         EXPECT_EQ(facts.triggerDescription, "") << c.name;
+    }
+}
+
+// On the portal back end text goes by the clipboard and the paste key of the
+// desktop's remote desktop session, once the user allowed it; the clipboard is the
+// session's own where the portal lends one (GNOME), else the compositor's data
+// control (KDE); without a RemoteDesktop portal, XWayland's applications only.
+TEST(DescribeSession, ThePortalsInsertionAndClipboardFromWhatThePortalOffers) {
+    const SessionEnvironment gnome{
+        .waylandDisplay = "wayland-0", .sessionType = "wayland", .currentDesktop = "GNOME", .display = ":0"};
+    const SessionEnvironment kde{
+        .waylandDisplay = "wayland-0", .sessionType = "wayland", .currentDesktop = "KDE", .display = ":1"};
+    const WaylandOffers kwin{.dataControl = "zwlr_data_control_v1", .layerShell = true};
+    const std::string pasted =
+        "paste through the desktop's remote desktop portal, once allowed in its dialog (no typing); until then "
+        "the text is left on the clipboard";
+    const struct {
+        const char* name;
+        SessionEnvironment session;
+        WaylandOffers offers;
+        PortalOffers portals;
+        std::string insertion;
+        std::string clipboard;
+        std::string consent;
+    } cases[] = {
+        {"GNOME",
+         gnome,
+         WaylandOffers{},
+         {.globalShortcuts = true, .remoteDesktop = true, .clipboard = true},
+         pasted,
+         "the remote desktop session's clipboard portal (XWayland's until the session runs), restored after the "
+         "paste",
+         "not_asked"},
+        {"KDE",
+         kde,
+         kwin,
+         {.globalShortcuts = true, .remoteDesktop = true},
+         pasted,
+         "data control (zwlr_data_control_v1), restored after the paste",
+         "not_asked"},
+        {"a portal without data control or a clipboard",
+         kde,
+         WaylandOffers{},
+         {.globalShortcuts = true, .remoteDesktop = true},
+         pasted,
+         "through XWayland, restored after the paste",
+         "not_asked"},
+        {"a portal without RemoteDesktop",
+         gnome,
+         WaylandOffers{},
+         {.globalShortcuts = true},
+         "X11 applications only (through XWayland)",
+         "through XWayland, restored after the paste",
+         ""},
+    };
+    for (const auto& c : cases) {
+        const SessionFacts facts = DescribeSession(Backend::Portal, c.session, c.offers, c.portals);
+        EXPECT_EQ(facts.insertion, c.insertion) << c.name;
+        EXPECT_EQ(facts.clipboard, c.clipboard) << c.name;
+        EXPECT_EQ(facts.consent, c.consent) << c.name;
     }
 }
 
