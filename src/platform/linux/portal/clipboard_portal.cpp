@@ -1,8 +1,6 @@
 #include "platform/linux/portal/clipboard_portal.h"
 
-#include <fcntl.h>
 #include <gio/gunixfdlist.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/linux/clipboard_pipe.h"
 #include "platform/linux/clipboard_types.h"
 
 namespace orvane::platform::desktop {
@@ -21,49 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// How long one answer to a requestor may take to go out, how long the previous
-// owner's content may take to come in, and how much of it is kept.
-constexpr auto kSendLimit = 2s;
-constexpr auto kReadLimit = 3s;
-constexpr size_t kReadCap = size_t(64) << 20;
-
-void sendAll(int fd, const std::string& data) {
-    (void)fcntl(fd, F_SETFL, O_NONBLOCK);
-    const auto deadline = Clock::now() + kSendLimit;
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = write(fd, data.data() + done, data.size() - done);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN && errno != EINTR) return;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return;
-        pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
-        (void)poll(&p, 1, static_cast<int>(left));
-    }
-}
-
-bool readAll(int fd, std::vector<unsigned char>& out, Clock::time_point deadline, std::stop_token& stop) {
-    unsigned char buffer[65536];
-    for (;;) {
-        if (stop.stop_requested()) return false;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return false;
-        pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
-        if (poll(&p, 1, static_cast<int>(std::min<long long>(left, 50))) <= 0) continue;
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n == 0) return true;
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EINTR) continue;
-            return false;
-        }
-        if (out.size() + static_cast<size_t>(n) > kReadCap) return false;
-        out.insert(out.end(), buffer, buffer + n);
-    }
-}
 
 // The descriptor a Clipboard call answered with, or -1.
 int answeredFd(base::Expected<VariantPtr>& reply, GUnixFDList* fds) {
@@ -126,14 +82,14 @@ public:
         auto ended = std::make_shared<std::atomic<bool>>(false);
         std::jthread thread([this, owner, types, ended, done = std::move(done)](std::stop_token stop) {
             ClipboardSnapshot snapshot;
-            const auto deadline = Clock::now() + kReadLimit;
+            const auto deadline = Clock::now() + kClipboardReadLimit;
             bool complete = true;
             for (const std::string& type : types) {
                 GUnixFDList* fds = nullptr;
                 auto reply = session_.CallClipboard("SelectionRead", g_variant_new("(s)", type.c_str()), &fds);
                 const int fd = answeredFd(reply, fds);
                 ClipboardSnapshot::Item item{.target = type, .type = type, .format = 8, .data = {}};
-                if (fd >= 0 && readAll(fd, item.data, deadline, stop)) {
+                if (fd >= 0 && ReadAllFromPipe(fd, item.data, deadline, stop)) {
                     snapshot.items.push_back(std::move(item));
                 } else {
                     complete = false;
@@ -287,7 +243,7 @@ private:
             auto reply = session_.CallClipboard("SelectionWrite", g_variant_new("(u)", serial), &fds);
             const int fd = answeredFd(reply, fds);
             if (fd >= 0) {
-                sendAll(fd, *data);
+                SendAllToPipe(fd, *data);
                 close(fd);
                 written = true;
             }

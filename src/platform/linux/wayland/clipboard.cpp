@@ -1,7 +1,6 @@
 #include "platform/linux/wayland/clipboard.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "ext-data-control-v1-client.h"
+#include "platform/linux/clipboard_pipe.h"
 #include "platform/linux/clipboard_types.h"
 #include "platform/linux/wayland/connection.h"
 #include "wlr-data-control-unstable-v1-client.h"
@@ -24,51 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// How long one answer to a requestor may take to go out, and how long the
-// previous owner's content may take to come in, and how much of it is kept.
-constexpr auto kSendLimit = 2s;
-constexpr auto kReadLimit = 3s;
-constexpr size_t kReadCap = size_t(64) << 20;
-
-// Writes all of data to fd, waiting for a slow reader up to the limit.
-void sendAll(int fd, const std::string& data) {
-    (void)fcntl(fd, F_SETFL, O_NONBLOCK);
-    const auto deadline = Clock::now() + kSendLimit;
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = write(fd, data.data() + done, data.size() - done);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN && errno != EINTR) return;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return;
-        pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
-        (void)poll(&p, 1, static_cast<int>(left));
-    }
-}
-
-// Reads fd to its end; false when the writer took too long or the stop came.
-bool readAll(int fd, std::vector<unsigned char>& out, Clock::time_point deadline, std::stop_token& stop) {
-    unsigned char buffer[65536];
-    for (;;) {
-        if (stop.stop_requested()) return false;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return false;
-        pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
-        if (poll(&p, 1, static_cast<int>(std::min<long long>(left, 50))) <= 0) continue;
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n == 0) return true;
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EINTR) continue;
-            return false;
-        }
-        if (out.size() + static_cast<size_t>(n) > kReadCap) return false;
-        out.insert(out.end(), buffer, buffer + n);
-    }
-}
 
 // The two protocols are the same but for their names.
 struct Ext {
@@ -193,11 +148,11 @@ public:
             readers_.push_back(
                 {ended, std::jthread([owner, pipes, ended, done = std::move(done)](std::stop_token stop) {
                      ClipboardSnapshot snapshot;
-                     const auto deadline = Clock::now() + kReadLimit;
+                     const auto deadline = Clock::now() + kClipboardReadLimit;
                      bool complete = true;
                      for (const auto& [type, fd] : pipes) {
                          ClipboardSnapshot::Item item{.target = type, .type = type, .format = 8, .data = {}};
-                         if (complete && readAll(fd, item.data, deadline, stop)) {
+                         if (complete && ReadAllFromPipe(fd, item.data, deadline, stop)) {
                              snapshot.items.push_back(std::move(item));
                          } else {
                              complete = false;
@@ -277,7 +232,7 @@ private:
         if (found != sources_.end()) {
             for (const auto& [offeredType, data] : found->second.data) {
                 if (offeredType != type) continue;
-                sendAll(fd, data);
+                SendAllToPipe(fd, data);
                 if (found->second.dictation && IsTextType(offeredType)) fetched = found->second.ownership;
                 break;
             }
