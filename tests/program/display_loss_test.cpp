@@ -76,6 +76,9 @@ TEST_F(DisplayLossTest, TheProgramEndsInOrderWhenTheDisplayGoes) {
 
     EnvChanges env = Env();
     env["DISPLAY"] = display_;
+    // Off the session's accessibility bus, which the X11 desktop tests use meanwhile:
+    // a program held on the display's loss there can keep the bus's registry waiting.
+    env["NO_AT_BRIDGE"] = "1";
     process_ = std::make_unique<Process>(kProgram, std::vector<std::string>{"--background"}, env);
     const pid_t pid = process_->Pid();
     // The tray comes with the main loop: then the program runs on the display.
