@@ -208,9 +208,11 @@ TEST_F(SlowClientsTest, ManySlowHeadsNeverLockTheOwnerOut) {
 }
 
 TEST_F(SlowClientsTest, AHeadHasItsDeadlineFromAcceptance) {
+    // Taken before the connection: the server may accept it, and start its deadline,
+    // before the connect returns here.
+    const auto start = Clock::now();
     RawClient client(Port());
     ASSERT_TRUE(client.Connected());
-    const auto start = Clock::now();
     // A byte every tenth of a second: no single read ever waits long.
     const std::string head = Head("GET /api/settings HTTP/1.1", Bearer());
     for (size_t sent = 0; sent + 2 < head.size() && client.Send(head.substr(sent, 1)); ++sent) {
