@@ -1,6 +1,5 @@
 #include "platform/linux/portal/remote_desktop.h"
 
-#include <dlfcn.h>
 #include <gio/gunixfdlist.h>
 #include <glib-unix.h>
 #include <pthread.h>
@@ -10,10 +9,10 @@
 #include <xkbcommon/xkbcommon.h>
 
 #include <map>
-#include <type_traits>
 #include <utility>
 
 #include "base/json_file.h"
+#include "platform/linux/portal/libei.h"
 
 namespace orvane::platform::desktop {
 
@@ -74,44 +73,10 @@ base::Expected<void> WriteRestoreToken(const std::filesystem::path& file, const 
     return base::writeFileAtomic(file, token + "\n");
 }
 
-// A keyboard of the desktop's EIS server, driven through libei loaded at run time
-// (the library is newer than some systems the program runs on). Used on the
+// A keyboard of the desktop's EIS server, driven through libei. Used on the
 // session's thread only.
 struct RemoteDesktop::Eis {
-    struct Api {
-        void* (*newSender)(void*);
-        void (*configureName)(void*, const char*);
-        int (*setupBackendFd)(void*, int);
-        void* (*unref)(void*);
-        int (*getFd)(void*);
-        void (*dispatch)(void*);
-        void* (*getEvent)(void*);
-        int (*eventType)(void*);
-        void* (*eventSeat)(void*);
-        void* (*eventDevice)(void*);
-        void* (*eventUnref)(void*);
-        int (*bindCapabilities)(void*, ...);
-        bool (*hasCapability)(void*, int);
-        void (*startEmulating)(void*, guint32);
-        void (*keyboardKey)(void*, guint32, bool);
-        void (*frame)(void*, guint64);
-        guint64 (*now)(void*);
-        void* (*deviceKeymap)(void*);
-        int (*keymapType)(void*);
-        int (*keymapFd)(void*);
-        size_t (*keymapSize)(void*);
-    };
-    // The event types and capability of libei's interface.
-    static constexpr int kDisconnect = 2;
-    static constexpr int kSeatAdded = 3;
-    static constexpr int kDeviceRemoved = 6;
-    static constexpr int kDevicePaused = 7;
-    static constexpr int kDeviceResumed = 8;
-    static constexpr int kKeyboardCapability = 4;
-    static constexpr int kXkbKeymap = 1;
-
-    void* library = nullptr;
-    Api api{};
+    std::unique_ptr<LibEi> lib;
     void* ei = nullptr;
     void* keyboard = nullptr;  // owned by the context
     bool paused = false;
@@ -125,52 +90,23 @@ struct RemoteDesktop::Eis {
             g_source_destroy(watch);
             g_source_unref(watch);
         }
-        if (ei != nullptr) api.unref(ei);
-        if (library != nullptr) dlclose(library);
+        if (ei != nullptr) lib->unref(ei);
     }
 
     bool load(const std::string& path) {
-        library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (library == nullptr) return false;
-        bool found = true;
-        auto bind = [&](auto& slot, const char* name) {
-            void* symbol = dlsym(library, name);
-            found = found && symbol != nullptr;
-            slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(symbol);
-        };
-        bind(api.newSender, "ei_new_sender");
-        bind(api.configureName, "ei_configure_name");
-        bind(api.setupBackendFd, "ei_setup_backend_fd");
-        bind(api.unref, "ei_unref");
-        bind(api.getFd, "ei_get_fd");
-        bind(api.dispatch, "ei_dispatch");
-        bind(api.getEvent, "ei_get_event");
-        bind(api.eventType, "ei_event_get_type");
-        bind(api.eventSeat, "ei_event_get_seat");
-        bind(api.eventDevice, "ei_event_get_device");
-        bind(api.eventUnref, "ei_event_unref");
-        bind(api.bindCapabilities, "ei_seat_bind_capabilities");
-        bind(api.hasCapability, "ei_device_has_capability");
-        bind(api.startEmulating, "ei_device_start_emulating");
-        bind(api.keyboardKey, "ei_device_keyboard_key");
-        bind(api.frame, "ei_device_frame");
-        bind(api.now, "ei_now");
-        bind(api.deviceKeymap, "ei_device_keyboard_get_keymap");
-        bind(api.keymapType, "ei_keymap_get_type");
-        bind(api.keymapFd, "ei_keymap_get_fd");
-        bind(api.keymapSize, "ei_keymap_get_size");
-        return found;
+        lib = LibEi::Load(path);
+        return lib != nullptr;
     }
 
     bool connect(int fd, GMainContext* context) {
-        ei = api.newSender(nullptr);
+        ei = lib->newSender(nullptr);
         if (ei == nullptr) {
             close(fd);
             return false;
         }
-        api.configureName(ei, "Orvane");
-        if (api.setupBackendFd(ei, fd) != 0) return false;
-        watch = g_unix_fd_source_new(api.getFd(ei), G_IO_IN);
+        lib->configureName(ei, "Orvane");
+        if (lib->setupBackendFd(ei, fd) != 0) return false;
+        watch = g_unix_fd_source_new(lib->getFd(ei), G_IO_IN);
         g_source_set_callback(watch, G_SOURCE_FUNC(+[](int, GIOCondition, gpointer self) -> gboolean {
                                   static_cast<Eis*>(self)->pump();
                                   return G_SOURCE_CONTINUE;
@@ -183,35 +119,35 @@ struct RemoteDesktop::Eis {
     bool ready() const { return keyboard != nullptr && !paused && !disconnected; }
 
     void pump() {
-        api.dispatch(ei);
-        while (void* event = api.getEvent(ei)) {
-            const int type = api.eventType(event);
-            const bool aboutDevice = type >= kDeviceRemoved && type <= kDeviceResumed;
-            void* device = aboutDevice ? api.eventDevice(event) : nullptr;
-            if (type == kSeatAdded) {
-                api.bindCapabilities(api.eventSeat(event), kKeyboardCapability, nullptr);
-            } else if (type == kDeviceResumed && api.hasCapability(device, kKeyboardCapability)) {
+        lib->dispatch(ei);
+        while (void* event = lib->getEvent(ei)) {
+            const int type = lib->eventType(event);
+            const bool aboutDevice = type >= LibEi::kDeviceRemoved && type <= LibEi::kDeviceResumed;
+            void* device = aboutDevice ? lib->eventDevice(event) : nullptr;
+            if (type == LibEi::kSeatAdded) {
+                lib->bindCapabilities(lib->eventSeat(event), LibEi::kKeyboardCapability, nullptr);
+            } else if (type == LibEi::kDeviceResumed && lib->hasCapability(device, LibEi::kKeyboardCapability)) {
                 if (keyboard != device) learnKeymap(device);
                 keyboard = device;
                 paused = false;
-                api.startEmulating(keyboard, ++sequence);
-            } else if (type == kDevicePaused && device == keyboard) {
+                lib->startEmulating(keyboard, ++sequence);
+            } else if (type == LibEi::kDevicePaused && device == keyboard) {
                 paused = true;
-            } else if (type == kDeviceRemoved && device == keyboard) {
+            } else if (type == LibEi::kDeviceRemoved && device == keyboard) {
                 keyboard = nullptr;
-            } else if (type == kDisconnect) {
+            } else if (type == LibEi::kDisconnect) {
                 disconnected = true;
             }
-            api.eventUnref(event);
+            lib->eventUnref(event);
         }
     }
 
     // The evdev codes of our keysyms in the keyboard's own keymap, where it tells one.
     void learnKeymap(void* device) {
-        void* keymap = api.deviceKeymap(device);
-        if (keymap == nullptr || api.keymapType(keymap) != kXkbKeymap) return;
-        const size_t size = api.keymapSize(keymap);
-        void* text = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, api.keymapFd(keymap), 0);
+        void* keymap = lib->deviceKeymap(device);
+        if (keymap == nullptr || lib->keymapType(keymap) != LibEi::kXkbKeymap) return;
+        const size_t size = lib->keymapSize(keymap);
+        void* text = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, lib->keymapFd(keymap), 0);
         if (text == MAP_FAILED) return;
         xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
         xkb_keymap* parsed = xkb_keymap_new_from_buffer(context, static_cast<const char*>(text),
@@ -240,10 +176,10 @@ struct RemoteDesktop::Eis {
         for (const KeysymEvent& event : events) {
             const auto code = keys.find(event.keysym);
             if (code == keys.end()) return false;
-            api.keyboardKey(keyboard, code->second, event.press);
-            api.frame(keyboard, api.now(ei));
+            lib->keyboardKey(keyboard, code->second, event.press);
+            lib->frame(keyboard, lib->now(ei));
         }
-        api.dispatch(ei);
+        lib->dispatch(ei);
         return true;
     }
 };

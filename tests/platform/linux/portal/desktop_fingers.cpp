@@ -1,12 +1,11 @@
 #include "platform/linux/portal/desktop_fingers.h"
 
-#include <dlfcn.h>
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 
-#include <type_traits>
+#include "platform/linux/portal/libei.h"
 
 namespace orvane::platform::desktop {
 
@@ -88,7 +87,13 @@ private:
 class KWinKeyboard : public Finger {
 public:
     KWinKeyboard(const std::string& address, const std::string& libei) : bus_(connect(address)) {
-        if (bus_ == nullptr || !load(libei)) return;
+        if (bus_ == nullptr) return;
+        std::string loadError;
+        lib_ = LibEi::Load(libei, &loadError);
+        if (!lib_) {
+            ADD_FAILURE() << loadError;
+            return;
+        }
         GUnixFDList* fds = nullptr;
         GError* error = nullptr;
         // All of KWin's device kinds; the keyboard is the one bound below.
@@ -106,107 +111,48 @@ public:
         g_variant_unref(reply);
         const int fd = g_unix_fd_list_get(fds, handle, nullptr);
         g_object_unref(fds);
-        ei_ = api_.newSender(nullptr);
-        api_.configureName(ei_, "orvane test finger");
-        if (api_.setupBackendFd(ei_, fd) != 0) return;
+        ei_ = lib_->newSender(nullptr);
+        lib_->configureName(ei_, "orvane test finger");
+        if (lib_->setupBackendFd(ei_, fd) != 0) return;
         // The keyboard is usable once the seat has it and has resumed it.
         for (int turns = 0; keyboard_ == nullptr && turns < 100; ++turns) pump(100);
     }
 
     ~KWinKeyboard() override {
-        if (ei_ != nullptr) api_.unref(ei_);
-        if (library_ != nullptr) dlclose(library_);
+        if (ei_ != nullptr) lib_->unref(ei_);
         if (bus_ != nullptr) g_object_unref(bus_);
     }
 
     bool Ready() const override { return keyboard_ != nullptr; }
 
     void Key(ChordKey key, bool pressed) override {
-        api_.keyboardKey(keyboard_, key.evdev, pressed);
-        api_.frame(keyboard_, api_.now(ei_));
+        lib_->keyboardKey(keyboard_, key.evdev, pressed);
+        lib_->frame(keyboard_, lib_->now(ei_));
         pump(0);
     }
 
 private:
-    // The few libei calls the finger makes, resolved from the root's library.
-    struct Api {
-        void* (*newSender)(void*);
-        void (*configureName)(void*, const char*);
-        int (*setupBackendFd)(void*, int);
-        void* (*unref)(void*);
-        int (*getFd)(void*);
-        void (*dispatch)(void*);
-        void* (*getEvent)(void*);
-        int (*eventType)(void*);
-        void* (*eventSeat)(void*);
-        void* (*eventDevice)(void*);
-        void* (*eventUnref)(void*);
-        int (*bindCapabilities)(void*, ...);
-        bool (*hasCapability)(void*, int);
-        void (*startEmulating)(void*, guint32);
-        void (*keyboardKey)(void*, guint32, bool);
-        void (*frame)(void*, guint64);
-        guint64 (*now)(void*);
-    };
-    static constexpr int kSeatAdded = 3;
-    static constexpr int kDeviceResumed = 8;
-    static constexpr int kKeyboardCapability = 4;
-
-    bool load(const std::string& path) {
-        library_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (library_ == nullptr) {
-            ADD_FAILURE() << dlerror();
-            return false;
-        }
-        bool found = true;
-        auto bind = [&](auto& slot, const char* name) {
-            void* symbol = dlsym(library_, name);
-            found = found && symbol != nullptr;
-            slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(symbol);
-        };
-        bind(api_.newSender, "ei_new_sender");
-        bind(api_.configureName, "ei_configure_name");
-        bind(api_.setupBackendFd, "ei_setup_backend_fd");
-        bind(api_.unref, "ei_unref");
-        bind(api_.getFd, "ei_get_fd");
-        bind(api_.dispatch, "ei_dispatch");
-        bind(api_.getEvent, "ei_get_event");
-        bind(api_.eventType, "ei_event_get_type");
-        bind(api_.eventSeat, "ei_event_get_seat");
-        bind(api_.eventDevice, "ei_event_get_device");
-        bind(api_.eventUnref, "ei_event_unref");
-        bind(api_.bindCapabilities, "ei_seat_bind_capabilities");
-        bind(api_.hasCapability, "ei_device_has_capability");
-        bind(api_.startEmulating, "ei_device_start_emulating");
-        bind(api_.keyboardKey, "ei_device_keyboard_key");
-        bind(api_.frame, "ei_device_frame");
-        bind(api_.now, "ei_now");
-        EXPECT_TRUE(found) << "libei lacks a call the finger needs";
-        return found;
-    }
-
     void pump(int timeoutMs) {
-        pollfd ready{api_.getFd(ei_), POLLIN, 0};
+        pollfd ready{lib_->getFd(ei_), POLLIN, 0};
         poll(&ready, 1, timeoutMs);
-        api_.dispatch(ei_);
-        while (void* event = api_.getEvent(ei_)) {
-            const int type = api_.eventType(event);
-            if (type == kSeatAdded) {
-                api_.bindCapabilities(api_.eventSeat(event), kKeyboardCapability, nullptr);
-            } else if (type == kDeviceResumed && keyboard_ == nullptr) {
-                void* device = api_.eventDevice(event);
-                if (api_.hasCapability(device, kKeyboardCapability)) {
+        lib_->dispatch(ei_);
+        while (void* event = lib_->getEvent(ei_)) {
+            const int type = lib_->eventType(event);
+            if (type == LibEi::kSeatAdded) {
+                lib_->bindCapabilities(lib_->eventSeat(event), LibEi::kKeyboardCapability, nullptr);
+            } else if (type == LibEi::kDeviceResumed && keyboard_ == nullptr) {
+                void* device = lib_->eventDevice(event);
+                if (lib_->hasCapability(device, LibEi::kKeyboardCapability)) {
                     keyboard_ = device;
-                    api_.startEmulating(keyboard_, ++sequence_);
+                    lib_->startEmulating(keyboard_, ++sequence_);
                 }
             }
-            api_.eventUnref(event);
+            lib_->eventUnref(event);
         }
     }
 
     GDBusConnection* bus_;
-    void* library_ = nullptr;
-    Api api_{};
+    std::unique_ptr<LibEi> lib_;
     void* ei_ = nullptr;
     void* keyboard_ = nullptr;  // owned by the context
     gint32 cookie_ = 0;
