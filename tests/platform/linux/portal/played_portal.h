@@ -19,6 +19,19 @@
 
 namespace orvane::platform::desktop::testing {
 
+// The RemoteDesktop interface as the played portal offers it.
+inline constexpr const char* kRemoteDesktopIntrospection = R"xml(
+  <interface name="org.freedesktop.portal.RemoteDesktop">
+    <method name="CreateSession"><arg type="a{sv}" direction="in"/><arg type="o" direction="out"/></method>
+    <method name="SelectDevices"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/>
+      <arg type="o" direction="out"/></method>
+    <method name="Start"><arg type="o" direction="in"/><arg type="s" direction="in"/><arg type="a{sv}" direction="in"/>
+      <arg type="o" direction="out"/></method>
+    <method name="NotifyKeyboardKeysym"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/>
+      <arg type="i" direction="in"/><arg type="u" direction="in"/></method>
+    <property name="version" type="u" access="read"/>
+  </interface>)xml";
+
 class PlayedPortal {
 public:
     // How the portal answers one call.

@@ -20,19 +20,8 @@ namespace orvane::platform::desktop {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::kRemoteDesktopIntrospection;
 using testing::PlayedPortal;
-
-constexpr const char* kIntrospection = R"xml(
-  <interface name="org.freedesktop.portal.RemoteDesktop">
-    <method name="CreateSession"><arg type="a{sv}" direction="in"/><arg type="o" direction="out"/></method>
-    <method name="SelectDevices"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/>
-      <arg type="o" direction="out"/></method>
-    <method name="Start"><arg type="o" direction="in"/><arg type="s" direction="in"/><arg type="a{sv}" direction="in"/>
-      <arg type="o" direction="out"/></method>
-    <method name="NotifyKeyboardKeysym"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/>
-      <arg type="i" direction="in"/><arg type="u" direction="in"/></method>
-    <property name="version" type="u" access="read"/>
-  </interface>)xml";
 
 // The desktop's dialog, declined the first times it shows.
 class Dialog {
@@ -118,7 +107,7 @@ private:
 TEST(PortalInsertion, NoKeyUntilAllowedAndAskingAgainOpensANewSession) {
     Dialog dialog(1);
     PlayedPortal portal(
-        kIntrospection,
+        kRemoteDesktopIntrospection,
         [&](const std::string& method, GVariant* parameters) { return dialog.answer(method, parameters); },
         std::map<std::string, guint32>{{"org.freedesktop.portal.RemoteDesktop", 1}});
     const orvane::testing::TempDir data;
@@ -146,7 +135,7 @@ TEST(PortalInsertion, NoKeyUntilAllowedAndAskingAgainOpensANewSession) {
 TEST(PortalInsertion, TheOtherClipboardsOffersComeBackToIt) {
     Dialog dialog(0);
     PlayedPortal portal(
-        kIntrospection,
+        kRemoteDesktopIntrospection,
         [&](const std::string& method, GVariant* parameters) { return dialog.answer(method, parameters); },
         std::map<std::string, guint32>{{"org.freedesktop.portal.RemoteDesktop", 1}});
     const orvane::testing::TempDir data;

@@ -22,19 +22,8 @@ namespace orvane::platform::desktop {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::kRemoteDesktopIntrospection;
 using testing::PlayedPortal;
-
-constexpr const char* kIntrospection = R"xml(
-  <interface name="org.freedesktop.portal.RemoteDesktop">
-    <method name="CreateSession"><arg type="a{sv}" direction="in"/><arg type="o" direction="out"/></method>
-    <method name="SelectDevices"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/>
-      <arg type="o" direction="out"/></method>
-    <method name="Start"><arg type="o" direction="in"/><arg type="s" direction="in"/><arg type="a{sv}" direction="in"/>
-      <arg type="o" direction="out"/></method>
-    <method name="NotifyKeyboardKeysym"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/>
-      <arg type="i" direction="in"/><arg type="u" direction="in"/></method>
-    <property name="version" type="u" access="read"/>
-  </interface>)xml";
 
 constexpr const char* kSession = "/org/freedesktop/portal/desktop/session/test/one";
 constexpr const char* kOldToken = "0b5a6a3e-4a7e-4f2a-9a53-2b1c4d5e6f70";
@@ -92,7 +81,7 @@ protected:
 
     std::unique_ptr<PlayedPortal> play() {
         return std::make_unique<PlayedPortal>(
-            desktop_.portal ? kIntrospection : "",
+            desktop_.portal ? kRemoteDesktopIntrospection : "",
             [this](const std::string& method, GVariant* parameters) { return desktop_.answer(method, parameters); },
             std::map<std::string, guint32>{{"org.freedesktop.portal.RemoteDesktop", 1}});
     }
