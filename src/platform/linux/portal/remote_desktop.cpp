@@ -267,6 +267,8 @@ void RemoteDesktop::Worker::run() {
                 +[](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*, gpointer self) {
                     auto* worker = static_cast<Worker*>(self);
                     worker->session.clear();
+                    // A session that never ran ends after a refusal: that stays the answer.
+                    if (!worker->running) return;
                     worker->fail(RemoteDesktopState::Closed, kRemoteDesktopClosed);
                 },
                 this);

@@ -163,6 +163,25 @@ TEST_F(RemoteDesktopTest, TheDesktopClosingTheSessionWithdrawsTheConsent) {
     EXPECT_FALSE(session.SendKeys(PasteChord(PasteMethod::CtrlV)));
 }
 
+// The desktop ends a session whose start was refused: the answer stays the refusal,
+// which the user can still undo by asking again, and is no withdrawal.
+TEST_F(RemoteDesktopTest, TheEndOfARefusedSessionKeepsTheRefusal) {
+    desktop_.startResponse = 1;
+    auto portal = play();
+    RemoteDesktop session(options(*portal));
+    ASSERT_EQ(session.WaitStarted(5s).state, RemoteDesktopState::Refused);
+    portal->Emit(kSession, "org.freedesktop.portal.Session", "Closed",
+                 g_variant_new("(@a{sv})", g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)));
+    // Nothing marks the signal's arrival when it changes nothing: the old state took
+    // a few milliseconds to turn.
+    const auto deadline = std::chrono::steady_clock::now() + 300ms;
+    while (session.Status().state == RemoteDesktopState::Refused && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(session.Status().state, RemoteDesktopState::Refused);
+    EXPECT_EQ(session.Status().message, kRemoteDesktopRefused);
+}
+
 TEST_F(RemoteDesktopTest, APortalThatStopsEndsTheSession) {
     auto portal = play();
     RemoteDesktop session(options(*portal));
